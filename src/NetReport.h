@@ -1,0 +1,38 @@
+#ifndef BRENQUIL_NETREPORT_H
+#define BRENQUIL_NETREPORT_H
+
+#include "NetResult.h"
+#include "String.h"
+#include "zipofstream.h"
+
+#include <memory>
+
+// Writes the XML report of the connection records.
+class CNetReport
+{
+public:
+    CNetReport();
+    // Finishes the report (closing line, stream closed) unless already done.
+    ~CNetReport();
+    CNetReport(const CNetReport&) = delete;
+    CNetReport& operator=(const CNetReport&) = delete;
+
+    eNetResult OpenReport(String strOutput, bool bZip);
+    void CloseReport();
+    void AddLine(const char* szLine, unsigned char nIndent);
+    void AddRecord(String strGuid, String strUser, String strPath, String strSrcAddress, unsigned int nSrcPort,
+                   String strDstAddress, unsigned int nDstPort, String strProtocolType,
+                   unsigned int nProtocolVersion, String strProtocolState, unsigned long long ullStartTime,
+                   unsigned long long ullEndTime, unsigned long long ullPid);
+
+    // Writes the closing line and closes the output now; eNetOk only when
+    // every byte of the report reached the output, else
+    // eNetErrOutputFileWriting. The destructor then does nothing more.
+    eNetResult FinishReport();
+
+private:
+    std::unique_ptr<zipofstream> m_pStream;
+    bool m_bClosed = false;
+};
+
+#endif

@@ -1,0 +1,117 @@
+#include "NetScanner.h"
+
+#include "NetLogger.h"
+
+CNetScanner::CNetScanner()
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::CNetScanner");
+    m_eMode = eNetModeNone;
+    m_strExploiter = L"";
+    m_strFilePath = L"";
+    m_bZip = false;
+    m_strCacheDir = L"/tmp/";
+}
+
+// Members go in reverse order of declaration: records, configuration,
+// signatures, then the strings.
+CNetScanner::~CNetScanner() = default;
+
+bool CNetScanner::SetMode(eNetMode val)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::SetMode", " val=%d", static_cast<int>(val));
+    if (m_eMode != eNetModeNone)
+        return false;
+    m_eMode = val;
+    return true;
+}
+
+eNetMode CNetScanner::GetMode() const
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::GetMode", " val=%d", static_cast<int>(m_eMode));
+    return m_eMode;
+}
+
+namespace
+{
+
+// An exploiter id names one directory under the cache base: anything that
+// is not one plain path component would move the cache elsewhere.
+bool isPlainComponent(const String& val)
+{
+    if (val.compareTo(L".") == 0 || val.compareTo(L"..") == 0)
+        return false;
+    for (std::size_t i = 0; i < val.length(); ++i)
+        if (val.charAt(i) == L'/' || val.charAt(i) == L'\0')
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool CNetScanner::SetExploiter(String val)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::SetExploiter", "val='%s'", val.c_str());
+    if (m_strExploiter.length() > 0)
+        return false;
+    if (!isPlainComponent(val))
+    {
+        log.traceMID(__LINE__, "exploiter id is not a plain directory name");
+        return false;
+    }
+    m_strExploiter = val;
+    return true;
+}
+
+bool CNetScanner::SetFilePath(String val)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::SetFilePath", "val='%s'", val.c_str());
+    if (m_strFilePath.length() > 0)
+        return false;
+    m_strFilePath = val;
+    return true;
+}
+
+bool CNetScanner::ParamsOk() const
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::ParamsOk");
+    if (m_eMode == eNetModeNone || m_strExploiter.length() == 0)
+    {
+        log.traceMID(__LINE__, "wrong params m_eMode=%d, m_strExploiter='%s'", static_cast<int>(m_eMode),
+                     m_strExploiter.c_str());
+        return false;
+    }
+    if (m_eMode == eNetModeSetup && m_strFilePath.length() == 0)
+    {
+        log.traceMID(__LINE__, "wrong params m_eMode=%d, m_strExploiter='%s'", static_cast<int>(m_eMode),
+                     m_strExploiter.c_str());
+        return false;
+    }
+    if (m_eMode == eNetModeReport && m_bZip && m_strFilePath.length() == 0)
+    {
+        log.traceMID(__LINE__, "wrong params m_eMode=%d, m_strExploiter='%s', m_bZip=%d",
+                     static_cast<int>(m_eMode), m_strExploiter.c_str(), m_bZip ? 1 : 0);
+        return false;
+    }
+    return true;
+}
+
+eNetResult CNetScanner::Process()
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::Process");
+    if (!ParamsOk())
+        return eNetErrWrongParams;
+    switch (m_eMode)
+    {
+    case eNetModeSetup:
+        return ProcessSetup();
+    case eNetModeSnapshot:
+        return ProcessSnapshot();
+    case eNetModeReport:
+        return ProcessReport();
+    case eNetModeClean:
+        return ProcessClean();
+    default:
+        log.traceMID(__LINE__, "Unknown mode m_eMode=%d", static_cast<int>(m_eMode));
+        return eNetOk;
+    }
+}

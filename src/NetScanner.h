@@ -1,0 +1,93 @@
+#ifndef BRENQUIL_NETSCANNER_H
+#define BRENQUIL_NETSCANNER_H
+
+#include "File.h"
+#include "NetConfig.h"
+#include "NetResult.h"
+#include "NetSerializer.h"
+#include "NetSignature.h"
+#include "NetStat.h"
+#include "NetStatScaner.h"
+#include "String.h"
+
+#include <list>
+#include <map>
+#include <string>
+
+class Node;
+
+enum eNetMode
+{
+    eNetModeNone = 0,
+    eNetModeSetup = 1,
+    eNetModeSnapshot = 2,
+    eNetModeReport = 3,
+    eNetModeClean = 4,
+};
+
+// 0 when every directory of path exists at the end, 1 when creating one failed.
+int createDirectoryPath(const std::string& path, unsigned int mode);
+// mkdir, where a mode of 0 stands for 0700.
+int createSingleDirectory(const char* path, unsigned int mode);
+
+// The one object of a run: parameters, loaded state, the four modes.
+class CNetScanner
+{
+public:
+    CNetScanner();
+    ~CNetScanner();
+    CNetScanner(const CNetScanner&) = delete;
+    CNetScanner& operator=(const CNetScanner&) = delete;
+
+    bool SetMode(eNetMode val);
+    eNetMode GetMode() const;
+    bool SetExploiter(String val);
+    bool SetFilePath(String val);
+    bool ParamsOk() const;
+    eNetResult Process();
+
+    // Cache directory and files.
+    File CacheGetDir() const;
+    File CacheGetFileSignatures() const;
+    File CacheGetFileNetConfig() const;
+    File CacheGetFileNetStat() const;
+    eNetResult CacheRemoveFile(File& file) const;
+    eNetResult ProcessClean();
+
+    // Setup.
+    eNetResult ProcessSetup();
+    eNetResult LoadXmlConfig();
+    eNetResult ParseXmlSignature(const Node* node);
+    eNetResult ParseXmlConfig(const Node* node, CNetConfig& config);
+
+    // Snapshot.
+    eNetResult ProcessSnapshot();
+    String FindSignature(CNetStatInfo& info, std::list<CNetSignature>::iterator& it);
+    unsigned long long GetTimeStamp() const;
+
+    // Report.
+    eNetResult ProcessReport();
+
+    // Cache files.
+    eNetResult LoadSignatures();
+    eNetResult LoadNetConfig();
+    eNetResult SerializeSignatures(CNetSerializer& s);
+    eNetResult DeSerializeSignatures(CNetSerializer& s);
+    eNetResult SerializeNetConfig(CNetSerializer& s);
+    eNetResult DeSerializeNetConfig(CNetSerializer& s);
+    eNetResult SerializeNetStat(CNetSerializer& s);
+    eNetResult DeSerializeNetStat(CNetSerializer& s);
+
+    bool m_bZip;
+    eNetMode m_eMode;
+    String m_strExploiter;
+    String m_strFilePath;
+    String m_strCacheDir;
+    std::list<CNetSignature> m_listSignatures;
+    CNetConfig m_oNetConfig;
+    std::map<CNetStatKey, CNetStatTimestamps> m_mapNetStat;
+
+    // --- safe cache access (declarations added by the cache code go here) ---
+};
+
+#endif

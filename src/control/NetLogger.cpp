@@ -1,0 +1,45 @@
+#include "NetLogger.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+CNetLogger::CNetLogger(int line, const char* file, const char* function)
+    : m_pLog(getHxLogNet()), m_strFunction(function), m_strFile(file), m_nLine(line)
+{
+    m_pLog->traceMidEntry(m_nLine, m_strFile, m_strFunction, "%s", "");
+}
+
+CNetLogger::CNetLogger(int line, const char* file, const char* function, const char* format, ...)
+    : m_pLog(getHxLogNet()), m_strFunction(function), m_strFile(file), m_nLine(line)
+{
+    if (!m_pLog->isEnabled(HxLogWrapper::LevelMid))
+        return;
+    char buffer[kBufferSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    m_pLog->traceMidEntry(m_nLine, m_strFile, m_strFunction, "%s", buffer);
+}
+
+CNetLogger::~CNetLogger()
+{
+    m_pLog->traceMidExit(m_nLine, m_strFile, m_strFunction, "%s", "");
+}
+
+#define BRENQUIL_NETLOGGER_TRACE(NAME, LEVEL)                                                            \
+    void CNetLogger::NAME(int line, const char* format, ...)                                             \
+    {                                                                                                    \
+        if (!m_pLog->isEnabled(LEVEL))                                                                   \
+            return;                                                                                      \
+        char buffer[kBufferSize];                                                                        \
+        va_list args;                                                                                    \
+        va_start(args, format);                                                                          \
+        std::vsnprintf(buffer, sizeof buffer, format, args);                                             \
+        va_end(args);                                                                                    \
+        m_pLog->NAME(line, m_strFile, m_strFunction, "%s", buffer);                                      \
+    }
+
+BRENQUIL_NETLOGGER_TRACE(traceMIN, HxLogWrapper::LevelMin)
+BRENQUIL_NETLOGGER_TRACE(traceMID, HxLogWrapper::LevelMid)
+BRENQUIL_NETLOGGER_TRACE(traceMAX, HxLogWrapper::LevelMax)

@@ -1,0 +1,50 @@
+#ifndef BRENQUIL_NETSTATSCANER_H
+#define BRENQUIL_NETSTATSCANER_H
+
+#include "NetConfig.h"
+#include "NetResult.h"
+#include "String.h"
+
+#include <list>
+#include <set>
+#include <string>
+
+// One socket of one process, as seen in one scan.
+class CNetStatInfo
+{
+public:
+    CNetStatInfo() = default;
+    CNetStatInfo(const CNetStatInfo&) = default;
+    CNetStatInfo& operator=(const CNetStatInfo&) = default;
+
+    String m_strPath;
+    String m_strUser;
+    String m_strSrcAddress;
+    String m_strDstAddress;
+    String m_strProtocolType;
+    String m_strProtocolState;
+    String m_strReserved;
+    unsigned long long m_ullSize = 0;
+    unsigned long long m_ullPid = 0;
+    unsigned int m_nSrcPort = 0;
+    unsigned int m_nDstPort = 0;
+    unsigned int m_nProtocolVersion = 0;
+};
+
+// The one entry point of socket scanning.
+class CNetStatScaner
+{
+public:
+    CNetStatScaner() {}
+    ~CNetStatScaner() {}
+
+    // Appends one info per socket per holding descriptor.
+    eNetResult GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out);
+    // The same, walking the descriptors only of processes whose executable
+    // path (narrow text) is in the set; the infos that could match a
+    // signature are the same as without the set.
+    eNetResult GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out,
+                           const std::set<std::string>& executablePaths);
+};
+
+#endif

@@ -1,0 +1,37 @@
+#ifndef BRENQUIL_PLATFORM_FILE_H
+#define BRENQUIL_PLATFORM_FILE_H
+
+#include "String.h"
+
+// A path in the file system. Nothing is opened or kept open.
+class File
+{
+public:
+    // The platform's path separator, "/".
+    static const wchar_t* const pathSeparator;
+
+    // A path, or with child set, the child inside the directory path.
+    explicit File(const String& path, const wchar_t* child = nullptr);
+    // The name inside the directory.
+    File(const char* directory, const char* name);
+    File(const File&) = default;
+    File& operator=(const File&) = default;
+    virtual ~File() = default;
+
+    virtual String getPath() const { return m_strPath; }
+    // The path made absolute against the current directory (not resolved).
+    String getAbsolutePath() const;
+
+    // True when an entry of any kind stands at the path; a symbolic link is
+    // the entry itself, not what it points to.
+    virtual bool exists() const;
+    bool canRead() const;
+    // Removes the entry (a symbolic link itself, never its target);
+    // true when it was removed.
+    virtual bool remove();
+
+private:
+    String m_strPath;
+};
+
+#endif

@@ -1,0 +1,173 @@
+#include "HxLogWrapper.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::string trim(const std::string& text)
+{
+    const char* blanks = " \t\r\n";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return std::string();
+    std::size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+const char* levelName(HxLogWrapper::Level level)
+{
+    switch (level)
+    {
+    case HxLogWrapper::LevelMin:
+        return "MIN";
+    case HxLogWrapper::LevelMid:
+        return "MID";
+    case HxLogWrapper::LevelMax:
+        return "MAX";
+    default:
+        return "OFF";
+    }
+}
+
+const char* baseName(const char* path)
+{
+    if (path == nullptr)
+        return "";
+    const char* slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+} // namespace
+
+HxLogWrapper* getHxLogNet()
+{
+    static HxLogWrapper logger;
+    return &logger;
+}
+
+int HxLogWrapper::initialize(const char* propertiesPath)
+{
+    HxLogWrapper* log = getHxLogNet();
+    shutdown();
+    if (propertiesPath == nullptr)
+        return 1;
+    FILE* properties = std::fopen(propertiesPath, "re");
+    if (properties == nullptr)
+        return 1;
+
+    Level level = LevelOff;
+    std::string file;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length;
+    while ((length = getline(&line, &capacity, properties)) >= 0)
+    {
+        std::string text = trim(std::string(line, static_cast<std::size_t>(length)));
+        if (text.empty() || text[0] == '#')
+            continue;
+        std::size_t equals = text.find('=');
+        if (equals == std::string::npos)
+            continue;
+        std::string key = trim(text.substr(0, equals));
+        std::string value = trim(text.substr(equals + 1));
+        if (key == "trace.level")
+        {
+            if (strcasecmp(value.c_str(), "MIN") == 0)
+                level = LevelMin;
+            else if (strcasecmp(value.c_str(), "MID") == 0)
+                level = LevelMid;
+            else if (strcasecmp(value.c_str(), "MAX") == 0)
+                level = LevelMax;
+            else
+                level = LevelOff;
+        }
+        else if (key == "trace.file")
+            file = value;
+    }
+    std::free(line);
+    std::fclose(properties);
+
+    if (level == LevelOff || file.empty())
+        return 1;
+    if (file[0] != '/')
+    {
+        std::string directory(propertiesPath);
+        std::size_t slash = directory.rfind('/');
+        file = (slash == std::string::npos ? std::string(".") : directory.substr(0, slash)) + "/" + file;
+    }
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
+    if (fd < 0)
+        return 1;
+    log->m_nFd = fd;
+    log->m_eLevel = level;
+    return 0;
+}
+
+void HxLogWrapper::shutdown()
+{
+    HxLogWrapper* log = getHxLogNet();
+    if (log->m_nFd >= 0)
+        close(log->m_nFd);
+    log->m_nFd = -1;
+    log->m_eLevel = LevelOff;
+}
+
+void HxLogWrapper::write(Level level, const char* kind, int line, const char* file, const char* function,
+                         const char* format, va_list args)
+{
+    if (!isEnabled(level) || m_nFd < 0)
+        return;
+    char buffer[2048];
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    struct tm parts;
+    gmtime_r(&now.tv_sec, &parts);
+    int used = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ %d %s %s:%d %s %s ",
+                             parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                             parts.tm_min, parts.tm_sec, now.tv_nsec / 1000, static_cast<int>(getpid()),
+                             levelName(level), baseName(file), line, function != nullptr ? function : "", kind);
+    if (used < 0)
+        return;
+    std::size_t length = static_cast<std::size_t>(used) < sizeof buffer - 1 ? static_cast<std::size_t>(used)
+                                                                             : sizeof buffer - 2;
+    int text = std::vsnprintf(buffer + length, sizeof buffer - 1 - length, format, args);
+    if (text > 0)
+        length += static_cast<std::size_t>(text) < sizeof buffer - 1 - length ? static_cast<std::size_t>(text)
+                                                                              : sizeof buffer - 2 - length;
+    // A line never carries a line end of its own into the log.
+    for (std::size_t i = 0; i < length; ++i)
+        if (buffer[i] == '\n' || buffer[i] == '\r')
+            buffer[i] = ' ';
+    buffer[length++] = '\n';
+    ssize_t written;
+    do
+        written = ::write(m_nFd, buffer, length);
+    while (written < 0 && errno == EINTR);
+}
+
+#define BRENQUIL_HXLOG_FORWARD(NAME, LEVEL, KIND)                                                        \
+    void HxLogWrapper::NAME(int line, const char* file, const char* function, const char* format, ...)  \
+    {                                                                                                    \
+        if (!isEnabled(LEVEL))                                                                           \
+            return;                                                                                      \
+        va_list args;                                                                                    \
+        va_start(args, format);                                                                          \
+        write(LEVEL, KIND, line, file, function, format, args);                                          \
+        va_end(args);                                                                                    \
+    }
+
+BRENQUIL_HXLOG_FORWARD(traceMidEntry, LevelMid, "entry")
+BRENQUIL_HXLOG_FORWARD(traceMidExit, LevelMid, "exit")
+BRENQUIL_HXLOG_FORWARD(traceMIN, LevelMin, "-")
+BRENQUIL_HXLOG_FORWARD(traceMID, LevelMid, "-")
+BRENQUIL_HXLOG_FORWARD(traceMAX, LevelMax, "-")

@@ -1,0 +1,69 @@
+#ifndef BRENQUIL_PLATFORM_STRING_H
+#define BRENQUIL_PLATFORM_STRING_H
+
+#include <cstddef>
+#include <string>
+
+// Text held as UTF-32 wchar_t.
+//
+// Narrow text (file names, command-line words, link targets) is decoded as
+// UTF-8 when the locale's codeset is UTF-8 or plain ASCII, otherwise with the
+// locale's multibyte functions. A byte that does not decode is kept as the
+// character U+DC80+byte and turned back into that same byte by the narrow
+// form, so narrow text always round-trips byte for byte.
+class String
+{
+public:
+    String() = default;
+    String(const char* narrow);
+    String(const wchar_t* wide);
+    explicit String(std::wstring wide) : m_wstr(std::move(wide)) {}
+
+    String(const String& other) : m_wstr(other.m_wstr) {}
+    String(String&& other) noexcept : m_wstr(std::move(other.m_wstr)) {}
+    String& operator=(const String& other);
+    String& operator=(String&& other) noexcept;
+    ~String() = default;
+
+    // Text that is UTF-8 whatever the locale (the XML layer hands this over).
+    static String fromUtf8(const char* bytes, std::size_t length);
+    static String fromUtf8(const std::string& bytes) { return fromUtf8(bytes.data(), bytes.size()); }
+    // Narrow text of a known length, which may hold NUL bytes.
+    static String fromNarrow(const char* bytes, std::size_t length);
+
+    std::size_t length() const { return m_wstr.size(); }
+    bool isEmpty() const { return m_wstr.empty(); }
+    // The character at i, or 0 past the end (charAt(0) of an empty string is 0).
+    wchar_t charAt(std::size_t i) const { return i < m_wstr.size() ? m_wstr[i] : L'\0'; }
+    void deleteCharAt(std::size_t i);
+
+    String& concat(const char* narrow);
+    String& concat(const wchar_t* wide);
+    String& concat(const String& other);
+
+    // Three-way comparison: exact with ignoreCase 0, letter case ignored with 1.
+    int compareTo(const String& other, int ignoreCase) const;
+    // 0 exactly when equal.
+    int compareTo(const wchar_t* wide) const;
+    bool equalsIgnoreCase(const String& other) const { return compareTo(other, 1) == 0; }
+    bool operator==(const String& other) const { return m_wstr == other.m_wstr; }
+    bool operator!=(const String& other) const { return m_wstr != other.m_wstr; }
+
+    // The narrow NUL-terminated text, valid while the string lives unchanged.
+    operator const char*() const { return c_str(); }
+    const char* c_str() const;
+    // UTF-8 whatever the locale; kept raw bytes come back as those bytes.
+    std::string toUtf8() const;
+
+    // The characters as wide text, NUL-terminated.
+    const wchar_t* wc_str() const { return m_wstr.c_str(); }
+    const std::wstring& wstr() const { return m_wstr; }
+
+private:
+    std::wstring m_wstr;
+    // Narrow form, built on demand and dropped on every change.
+    mutable std::string m_narrow;
+    mutable bool m_bNarrowValid = false;
+};
+
+#endif

@@ -1,0 +1,37 @@
+#ifndef BRENQUIL_PLATFORM_ZIPOFSTREAM_H
+#define BRENQUIL_PLATFORM_ZIPOFSTREAM_H
+
+#include <cstdio>
+
+// The report's output: a plain file, a gzip file, or a standard stream.
+// Every write and the close are checked; good() tells whether every byte so
+// far reached the file, and close() whether the whole output did.
+class zipofstream
+{
+public:
+    // Over an open standard stream (not owned, never compressed).
+    explicit zipofstream(FILE* stream);
+    // Creates or truncates the file, gzip-compressed when compress is true.
+    // is_open() is false when it cannot be created, with errno set.
+    zipofstream(const char* path, bool compress);
+    virtual ~zipofstream();
+
+    zipofstream(const zipofstream&) = delete;
+    zipofstream& operator=(const zipofstream&) = delete;
+
+    bool is_open() const;
+    zipofstream& operator<<(const char* text);
+    zipofstream& write(const char* data, std::size_t length);
+    // Flushes and, when compressing, completes the compressed data; a file
+    // is synced to disk and closed. True when everything reached the output.
+    // Later calls return the first call's answer.
+    bool close();
+    bool good() const { return m_bGood; }
+
+private:
+    struct Impl;
+    Impl* m_pImpl;
+    bool m_bGood = true;
+};
+
+#endif

@@ -1,0 +1,105 @@
+#include "String.h"
+
+#include <clocale>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace
+{
+
+// Runs the body under a locale, restoring the previous one afterwards.
+class LocaleScope
+{
+public:
+    explicit LocaleScope(const char* name) : m_previous(std::setlocale(LC_ALL, nullptr))
+    {
+        m_ok = std::setlocale(LC_ALL, name) != nullptr;
+    }
+    ~LocaleScope() { std::setlocale(LC_ALL, m_previous.c_str()); }
+    bool ok() const { return m_ok; }
+
+private:
+    std::string m_previous;
+    bool m_ok = false;
+};
+
+const char* const kLocales[] = {"C", "C.UTF-8"};
+
+} // namespace
+
+TEST(String, NarrowTextRoundTripsByteForByte)
+{
+    const std::string samples[] = {
+        "",
+        "/usr/bin/prog",
+        "/opt/caf\xc3\xa9/bin",           // valid UTF-8
+        "/opt/bad\xff\xfe/x",             // bytes that never decode
+        "/opt/cut\xe2\x82",               // truncated sequence at the end
+        "/opt/overlong\xc0\xaf",          // overlong form
+        "/opt/surrogate\xed\xa0\x80",     // encoded surrogate
+        "50%done",
+    };
+    for (const char* locale : kLocales)
+    {
+        LocaleScope scope(locale);
+        ASSERT_TRUE(scope.ok()) << locale;
+        for (const std::string& sample : samples)
+        {
+            String s(sample.c_str());
+            EXPECT_EQ(std::string(s.c_str()), sample) << locale;
+            String appended;
+            appended.concat(sample.c_str());
+            EXPECT_EQ(std::string(static_cast<const char*>(appended)), sample) << locale;
+        }
+    }
+}
+
+TEST(String, NonAsciiPathFromXmlEqualsPathFromFileSystem)
+{
+    const char utf8[] = "/opt/\xc3\xa9t\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac";
+    String fromXml = String::fromUtf8(utf8, std::strlen(utf8));
+    for (const char* locale : kLocales)
+    {
+        LocaleScope scope(locale);
+        String fromFileSystem(utf8);
+        EXPECT_EQ(fromXml.compareTo(fromFileSystem, 0), 0) << locale;
+        EXPECT_EQ(fromFileSystem.length(), std::strlen("/opt/xtx/xx")) << locale;
+        EXPECT_STREQ(fromXml.c_str(), utf8) << locale;
+    }
+}
+
+TEST(String, Comparisons)
+{
+    String a(L"LISTEN");
+    EXPECT_EQ(a.compareTo(String(L"listen"), 1), 0);
+    EXPECT_NE(a.compareTo(String(L"listen"), 0), 0);
+    EXPECT_TRUE(a.equalsIgnoreCase(String(L"Listen")));
+    EXPECT_LT(String(L"ESTABLISHED").compareTo(String(L"SYN_SENT"), 0), 0);
+    EXPECT_GT(String(L"TIME_WAIT").compareTo(String(L"ESTABLISHED"), 0), 0);
+    EXPECT_LT(String(L"ab").compareTo(String(L"abc"), 0), 0);
+    EXPECT_EQ(String(L"x").compareTo(L"x"), 0);
+    EXPECT_NE(String(L"x").compareTo(L"y"), 0);
+}
+
+TEST(String, CharacterAccessAndEditing)
+{
+    String empty;
+    EXPECT_EQ(empty.charAt(0), L'\0');
+    EXPECT_EQ(empty.length(), 0u);
+    String word(L"-id");
+    word.deleteCharAt(0);
+    EXPECT_EQ(word.compareTo(L"id"), 0);
+    word.deleteCharAt(10);
+    EXPECT_EQ(word.length(), 2u);
+    word.concat(L"x").concat("y");
+    EXPECT_STREQ(word.c_str(), "idxy");
+}
+
+TEST(String, Utf8FormOfKeptBytes)
+{
+    LocaleScope scope("C");
+    String s("a\xff" "b");
+    EXPECT_EQ(s.length(), 3u);
+    EXPECT_EQ(s.toUtf8(), std::string("a\xff" "b"));
+}
