@@ -1,0 +1,33 @@
+#ifndef BRENQUIL_PLATFORM_XML_XMLQELPARSER_H
+#define BRENQUIL_PLATFORM_XML_XMLQELPARSER_H
+
+#include "ParseNodeSink.h"
+#include "String.h"
+
+#include <cstddef>
+
+// Limits that make hostile input a parse error instead of a hang.
+struct XmlLimits
+{
+    std::size_t maxFileBytes = 16u * 1024u * 1024u;
+    unsigned int maxDepth = 64;
+    std::size_t maxElements = 200000;
+};
+
+// Parses a whole file while it is constructed and fills the sink. m_nErrors
+// is 0 on success, else the number of errors found (at least 1).
+class XmlQelParser
+{
+public:
+    XmlQelParser(const String& path, ParseNodeSink& sink);
+    XmlQelParser(const String& path, ParseNodeSink& sink, const XmlLimits& limits);
+    virtual ~XmlQelParser();
+    XmlQelParser(const XmlQelParser&) = delete;
+    XmlQelParser& operator=(const XmlQelParser&) = delete;
+
+    int m_nErrors = 0;
+    // What went wrong first, for traces; empty on success.
+    String m_strError;
+};
+
+#endif
