@@ -1,0 +1,78 @@
+#include "Process.h"
+#include "QelCfg.h"
+#include "Run.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace
+{
+
+struct ConfigFile
+{
+    explicit ConfigFile(const std::string& text)
+    {
+        writeFile(dir / "brenquil.conf", text);
+        setenv(QelCfg::kEnvironmentVariable, (dir / "brenquil.conf").c_str(), 1);
+    }
+    ~ConfigFile()
+    {
+        QelCfg::cleanup();
+        unsetenv(QelCfg::kEnvironmentVariable);
+    }
+    TempDir dir;
+};
+
+std::string key(const wchar_t* name)
+{
+    return QelCfg::getKey(String(name)).c_str();
+}
+
+} // namespace
+
+TEST(QelCfg, KeysValuesCommentsAndDefaults)
+{
+    ConfigFile file("# a comment\n"
+                    "  brenquil.cache_dir =  /var/lib/x/  \n"
+                    "\n"
+                    "brenquil.changepriority=low\n"
+                    "not a setting\n"
+                    "#brenquil.other = 1\n");
+    EXPECT_EQ(QelCfg::initialize("brenquil"), 0);
+    EXPECT_EQ(key(L"brenquil.cache_dir"), "/var/lib/x/");
+    EXPECT_EQ(key(L"brenquil.changepriority"), "low");
+    EXPECT_EQ(key(L"brenquil.other"), "");
+    EXPECT_EQ(std::string(QelCfg::getKey(String(L"brenquil.other"), L"/tmp/").c_str()), "/tmp/");
+    // Unset config_dir: the directory of the configuration file.
+    EXPECT_EQ(key(L"config_dir"), file.dir.path());
+}
+
+TEST(QelCfg, MissingFileSetsNothing)
+{
+    TempDir dir;
+    setenv(QelCfg::kEnvironmentVariable, (dir / "none.conf").c_str(), 1);
+    EXPECT_EQ(QelCfg::initialize("brenquil"), 1);
+    EXPECT_EQ(std::string(QelCfg::getKey(String(L"brenquil.cache_dir"), L"/tmp/").c_str()), "/tmp/");
+    QelCfg::cleanup();
+    unsetenv(QelCfg::kEnvironmentVariable);
+}
+
+TEST(Process, PriorityNames)
+{
+    struct
+    {
+        const char* name;
+        bool known;
+        int nice;
+    } cases[] = {{"idle", true, 19},   {"low", true, 10},     {"belownormal", true, 5}, {"normal", true, 0},
+                 {"abovenormal", true, -5}, {"HIGH", true, -10}, {"", false, 0},          {"fast", false, 0}};
+    for (const auto& c : cases)
+    {
+        int nice = 12345;
+        EXPECT_EQ(Process::priorityForName(c.name, nice), c.known) << c.name;
+        if (c.known)
+            EXPECT_EQ(nice, c.nice) << c.name;
+        else
+            EXPECT_EQ(nice, 12345) << c.name;
+    }
+}
