@@ -14,7 +14,13 @@
 #include <map>
 #include <string>
 
+class CNetReport;
 class Node;
+
+// Names of the cache files inside the exploiter's cache directory.
+constexpr const char* kCacheFileSignatures = "signatures.dat";
+constexpr const char* kCacheFileNetConfig = "netconfig.dat";
+constexpr const char* kCacheFileNetStat = "netstat.dat";
 
 enum eNetMode
 {
@@ -67,6 +73,9 @@ public:
 
     // Report.
     eNetResult ProcessReport();
+    // Completes the report and, once every byte reached the output, removes
+    // the records it delivered.
+    eNetResult FinishReport(CNetReport& report, bool bRemoveRecords);
 
     // Cache files.
     eNetResult LoadSignatures();
