@@ -1,0 +1,469 @@
+#include "NetStatScaner.h"
+
+#include "NetLogger.h"
+#include "NetStatRows.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+// How socket inodes are joined to processes. The kernel's tables give every
+// socket's inode; a process holds a socket when one of the links under
+// /proc/PID/fd/ reads "socket:[INODE]". The rows are sorted by inode once,
+// then every descriptor of every process costs one readlinkat and, for a
+// socket, one bsearch. Reading the link text never touches the file system
+// the descriptor's file lives on, so a dead network mount cannot stall the
+// walk. What belongs to a process (its executable path and size) is read
+// once per process and held outside the rows; user names once per uid.
+
+namespace
+{
+
+// A file descriptor that closes itself.
+class FileHandle
+{
+public:
+    explicit FileHandle(int fd) : m_nFd(fd) {}
+    ~FileHandle()
+    {
+        if (m_nFd >= 0)
+            ::close(m_nFd);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return m_nFd; }
+
+private:
+    int m_nFd;
+};
+
+// Directory entries straight from getdents64, in the order the kernel
+// yields them.
+class DirEntries
+{
+public:
+    DirEntries(int fd, std::vector<char>& buffer) : m_nFd(fd), m_buffer(buffer) {}
+
+    // The next entry's name, or null when the directory is exhausted.
+    const char* next()
+    {
+        for (;;)
+        {
+            if (m_nPos >= m_nEnd)
+            {
+                long got = ::syscall(SYS_getdents64, m_nFd, m_buffer.data(), m_buffer.size());
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    return nullptr;
+                m_nPos = 0;
+                m_nEnd = static_cast<std::size_t>(got);
+            }
+            // d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
+            const char* record = m_buffer.data() + m_nPos;
+            unsigned short length = 0;
+            std::memcpy(&length, record + 16, sizeof length);
+            m_nPos += length;
+            const char* name = record + 19;
+            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+                continue;
+            return name;
+        }
+    }
+
+private:
+    int m_nFd;
+    std::vector<char>& m_buffer;
+    std::size_t m_nPos = 0;
+    std::size_t m_nEnd = 0;
+};
+
+// The executable of the process being walked.
+struct ProcessImage
+{
+    int pid = -1;
+    bool resolved = false;
+    long long fileSize = 0;
+    std::string path;
+    const char* stored = nullptr; // the text rows point at, once a row uses it
+    String strPath;
+    bool strPathBuilt = false;
+};
+
+ProcessImage g_image;
+// Executable paths of the processes resolved in this run; rows point into
+// them, so they live as long as the row store.
+std::deque<std::string> g_paths;
+std::unordered_map<unsigned int, String> g_users;
+
+const char kDeleted[] = " (deleted)";
+
+// Reads the executable link of pid (linkPath relative to dirFd) into
+// g_image. The size is taken through the link itself, which reaches the
+// running image without a path lookup. After an upgrade has replaced the
+// file, the link reads "PATH (deleted)": when the running image really has
+// no name left, PATH is still the program that runs, so it is kept with the
+// image's size. With log null the lookup is silent.
+void resolveImage(int pid, int dirFd, const char* linkPath, const char* tracedPath, CNetLogger* log)
+{
+    g_image = ProcessImage();
+    g_image.pid = pid;
+
+    char target[4096];
+    std::memset(target, 0, sizeof target);
+    ssize_t length = ::readlinkat(dirFd, linkPath, target, sizeof target - 1);
+    if (length < 0)
+    {
+        if (log != nullptr)
+            log->traceMID(__LINE__, "unable to readlink '%s' path", tracedPath);
+        return;
+    }
+    std::size_t n = static_cast<std::size_t>(length);
+
+    struct statx image;
+    bool haveImage = ::statx(dirFd, linkPath, AT_STATX_DONT_SYNC, STATX_SIZE | STATX_NLINK, &image) == 0;
+    const std::size_t suffix = sizeof kDeleted - 1;
+    bool deleted = n > suffix && std::memcmp(target + n - suffix, kDeleted, suffix) == 0;
+    if (deleted && haveImage && image.stx_nlink == 0)
+    {
+        target[n - suffix] = '\0';
+    }
+    else if (deleted)
+    {
+        // The name in the link still stands for a file: look that name up.
+        struct stat64 named;
+        haveImage = ::stat64(target, &named) == 0;
+        if (haveImage)
+            image.stx_size = static_cast<unsigned long long>(named.st_size);
+    }
+    if (!haveImage)
+    {
+        if (log != nullptr)
+            log->traceMID(__LINE__, "stat64 failed '%s' path", target);
+        return;
+    }
+    g_image.resolved = true;
+    g_image.path = target;
+    g_image.fileSize = static_cast<long long>(image.stx_size);
+}
+
+std::string exeLinkPath(int pid)
+{
+    char link[4096];
+    std::snprintf(link, sizeof link, "%s/%d/exe", procRoot().c_str(), pid);
+    return link;
+}
+
+const String& stateString(unsigned int status)
+{
+    static const String names[13] = {
+        states[0], states[1], states[2], states[3],  states[4],  states[5], states[6],
+        states[7], states[8], states[9], states[10], states[11], states[12],
+    };
+    return names[status <= 12 ? status : 0];
+}
+
+void resetWalkState()
+{
+    g_image = ProcessImage();
+    g_users.clear();
+}
+
+} // namespace
+
+int compare(void const* a, void const* b)
+{
+    unsigned long long left = 0;
+    unsigned long long right = 0;
+    std::memcpy(&left, a, sizeof left);
+    std::memcpy(&right, b, sizeof right);
+    if (left == right)
+        return 0;
+    return left > right ? 1 : -1;
+}
+
+int SetProcessAndPath(int pid, InfoNet* row)
+{
+    CNetLogger log(__LINE__, __FILE__, "SetProcessAndPath", "pid %d", pid);
+    if (g_image.pid != pid)
+    {
+        std::string link = exeLinkPath(pid);
+        resolveImage(pid, AT_FDCWD, link.c_str(), link.c_str(), &log);
+    }
+    // The row always names the process it was found in; an executable that
+    // cannot be read leaves an empty path rather than another process's.
+    row->pid = pid;
+    if (!g_image.resolved)
+    {
+        row->path = "";
+        row->file_size = 0;
+        return 1;
+    }
+    if (g_image.stored == nullptr)
+    {
+        g_paths.push_back(g_image.path);
+        g_image.stored = g_paths.back().c_str();
+    }
+    row->path = g_image.stored;
+    row->file_size = g_image.fileSize;
+    return 0;
+}
+
+int fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out)
+{
+    CNetLogger log(__LINE__, __FILE__, "fulFillOutputList");
+
+    auto user = g_users.find(row->uid);
+    if (user == g_users.end())
+    {
+        struct passwd* entry = ::getpwuid(row->uid);
+        char text[32] = {0};
+        if (entry != nullptr)
+        {
+            user = g_users.emplace(row->uid, String(entry->pw_name)).first;
+        }
+        else
+        {
+            if (std::snprintf(text, sizeof text, "%u", row->uid) <= 0)
+            {
+                log.traceMID(__LINE__, "Failed: Unable to write uid: %u", row->uid);
+                return 1;
+            }
+            user = g_users.emplace(row->uid, String(text)).first;
+        }
+    }
+
+    char local[512];
+    char remote[512];
+    std::memset(local, 0, sizeof local);
+    std::memset(remote, 0, sizeof remote);
+    if (row->version == 4)
+    {
+        std::snprintf(local, sizeof local, "%s", inet_ntoa(row->local_addr));
+    }
+    else if (row->version == 6)
+    {
+        inet_ntop(AF_INET6, &row->local_addr6, local, INET6_ADDRSTRLEN);
+    }
+    else
+    {
+        log.traceMID(__LINE__, "Undefine local protocol version: %d", row->version);
+        return 1;
+    }
+    if (row->version == 4)
+        std::snprintf(remote, sizeof remote, "%s", inet_ntoa(row->remote_addr));
+    else
+        inet_ntop(AF_INET6, &row->remote_addr6, remote, INET6_ADDRSTRLEN);
+
+    static const String tcp("TCP");
+    static const String udp("UDP");
+    const String* type = row->protocol == 2 ? &tcp : row->protocol == 1 ? &udp : nullptr;
+    if (type == nullptr)
+    {
+        log.traceMID(__LINE__, "Undefine protocol: %d", row->protocol);
+        return 1;
+    }
+
+    const char* path = row->path != nullptr ? row->path : "";
+    out.emplace_back();
+    CNetStatInfo& info = out.back();
+    info.m_strUser = user->second;
+    info.m_ullPid = static_cast<unsigned long long>(static_cast<long long>(row->pid));
+    info.m_strProtocolState = stateString(row->status);
+    info.m_nProtocolVersion = static_cast<unsigned int>(row->version);
+    if (row->path != nullptr && row->path == g_image.stored)
+    {
+        if (!g_image.strPathBuilt)
+        {
+            g_image.strPath = String(path);
+            g_image.strPathBuilt = true;
+        }
+        info.m_strPath = g_image.strPath;
+    }
+    else
+    {
+        info.m_strPath = String(path);
+    }
+    info.m_strSrcAddress = String(local);
+    info.m_nSrcPort = row->local_port;
+    info.m_strDstAddress = String(remote);
+    info.m_nDstPort = row->remote_port;
+    info.m_strProtocolType = *type;
+    info.m_ullSize = static_cast<unsigned long long>(row->file_size);
+
+    if (log.isEnabled(HxLogWrapper::LevelMax))
+        log.traceMAX(__LINE__,
+                     "fulFillOutputList - Insert : srcAdr=%s port=%d, dstAdr=%s port=%d, state=%s, %s%d, File: "
+                     "%s(%lld), PID=%lld, User=%s",
+                     local, static_cast<int>(row->local_port), remote, static_cast<int>(row->remote_port),
+                     states[row->status <= 12 ? row->status : 0], row->protocol == 2 ? "TCP" : "UDP",
+                     row->version, path, static_cast<long long>(row->file_size), static_cast<long long>(row->pid),
+                     user->second.c_str());
+    return 0;
+}
+
+eNetResult matchINode(std::list<CNetStatInfo>& out)
+{
+    return matchINode(out, nullptr);
+}
+
+eNetResult matchINode(std::list<CNetStatInfo>& out, const std::set<std::string>* executablePaths)
+{
+    CNetLogger log(__LINE__, __FILE__, "matchINode");
+    log.traceMAX(__LINE__, "records %d to qsort", total);
+    if (total > 0)
+        std::qsort(NetStatData, static_cast<std::size_t>(total), sizeof(InfoNet), compare);
+    resetWalkState();
+
+    const std::string root = procRoot();
+    FileHandle rootDir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (rootDir.get() < 0)
+    {
+        log.traceMID(__LINE__, "Cannot opendir /proc");
+        return eNetOpenFileFailed;
+    }
+
+    std::vector<char> processBuffer(64 * 1024);
+    std::vector<char> descriptorBuffer(256 * 1024);
+    DirEntries processes(rootDir.get(), processBuffer);
+    char relative[128];
+    char target[64];
+    while (const char* name = processes.next())
+    {
+        if (name[0] < '0' || name[0] > '9')
+            continue;
+        const int pid = static_cast<int>(std::strtol(name, nullptr, 10));
+
+        if (executablePaths != nullptr)
+        {
+            // Only processes that a signature names can give a record: the
+            // executable is read first and the others are not walked.
+            std::snprintf(relative, sizeof relative, "%s/exe", name);
+            resolveImage(pid, rootDir.get(), relative, relative, nullptr);
+            if (!g_image.resolved || executablePaths->count(g_image.path) == 0)
+                continue;
+        }
+
+        std::snprintf(relative, sizeof relative, "%s/fd", name);
+        FileHandle fdDir(::openat(rootDir.get(), relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fdDir.get() < 0)
+        {
+            log.traceMAX(__LINE__, "Failed opendir %s", (root + "/" + name + "/fd/").c_str());
+            continue;
+        }
+        DirEntries descriptors(fdDir.get(), descriptorBuffer);
+        while (const char* fd = descriptors.next())
+        {
+            ssize_t length = ::readlinkat(fdDir.get(), fd, target, sizeof target);
+            if (length < 0)
+            {
+                int error = errno;
+                log.traceMAX(__LINE__, "Stat64 Errno = %d, Str=%s", error, std::strerror(error));
+                continue;
+            }
+            // "socket:[INODE]"; any other target is not a socket.
+            std::size_t n = static_cast<std::size_t>(length);
+            if (n < 10 || n >= sizeof target || std::memcmp(target, "socket:[", 8) != 0 || target[n - 1] != ']')
+                continue;
+            unsigned long long inode = 0;
+            bool digitsOnly = true;
+            for (std::size_t i = 8; i + 1 < n; ++i)
+            {
+                if (target[i] < '0' || target[i] > '9')
+                {
+                    digitsOnly = false;
+                    break;
+                }
+                inode = inode * 10 + static_cast<unsigned long long>(target[i] - '0');
+            }
+            if (!digitsOnly || total == 0)
+                continue;
+            void* found = std::bsearch(&inode, NetStatData, static_cast<std::size_t>(total), sizeof(InfoNet), compare);
+            if (found == nullptr)
+                continue;
+            InfoNet* row = static_cast<InfoNet*>(found);
+            SetProcessAndPath(pid, row);
+            if (fulFillOutputList(row, out) != 0)
+            {
+                log.traceMID(__LINE__, "fulFillOutputList failed");
+                return eNetErrInternal;
+            }
+        }
+    }
+    return eNetOk;
+}
+
+namespace
+{
+
+eNetResult scan(CNetConfig& config, std::list<CNetStatInfo>& out, const std::set<std::string>* executablePaths)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetStatScaner::GetNetStats");
+    // One scan per run is the rule; a second one in the same process starts
+    // from an empty store instead of resolving the first one's rows again.
+    resetNetStatData();
+    if (!allocateNetStatData())
+    {
+        log.traceMID(__LINE__, "Unable to allocate memory");
+        return eNetErrInternal;
+    }
+    config.checkProtocol();
+
+    struct Table
+    {
+        int protocol;
+        int version;
+        const char* message;
+    };
+    static const Table tables[] = {
+        {2, 4, "readInfoNet TCPv4 failed code=%s"},
+        {1, 4, "readInfoNet UDPv4 failed code=%s"},
+        {2, 6, "readInfoNet TCPv6 failed code=%s"},
+        {1, 6, "readInfoNet UDPv6 failed code=%s"},
+    };
+    bool usable = false;
+    eNetResult last = eNetOk;
+    for (const Table& table : tables)
+    {
+        if (!config.m_oProtocol.searchProtocol(table.protocol, table.version))
+        {
+            usable = true;
+            continue;
+        }
+        last = readInfoNet(table.protocol, table.version, config);
+        if (last == eNetOk)
+            usable = true;
+        else
+            log.traceMID(__LINE__, table.message, GetResultTextCode(last));
+    }
+    if (!usable)
+        return last;
+
+    eNetResult result = matchINode(out, executablePaths);
+    if (result != eNetOk)
+        log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(result));
+    return result;
+}
+
+} // namespace
+
+eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out)
+{
+    return scan(config, out, nullptr);
+}
+
+eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out,
+                                       const std::set<std::string>& executablePaths)
+{
+    return scan(config, out, &executablePaths);
+}

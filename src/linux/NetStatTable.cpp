@@ -1,0 +1,544 @@
+#include "NetStatRows.h"
+
+#include "NetLogger.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+InfoNet* NetStatData = nullptr;
+int size = 512;
+int total = 0;
+
+const char* const states[13] = {
+    "UNKNOWN",  "ESTABLISHED", "SYN_SENT",   "SYN_RCVD", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
+    "CLOSED",   "CLOSE_WAIT",  "LAST_ACK",   "LISTEN",   "CLOSING",   "UNKNOWN",
+};
+
+bool allocateNetStatData()
+{
+    if (NetStatData == nullptr)
+        NetStatData = static_cast<InfoNet*>(std::calloc(static_cast<std::size_t>(size), sizeof(InfoNet)));
+    return NetStatData != nullptr;
+}
+
+void resetNetStatData()
+{
+    std::free(NetStatData);
+    NetStatData = nullptr;
+    size = 512;
+    total = 0;
+}
+
+std::string procRoot()
+{
+    const char* root = std::getenv("BRENQUIL_PROC_ROOT");
+    if (root == nullptr || *root == '\0')
+        return "/proc";
+    return root;
+}
+
+namespace
+{
+
+// The table lines are read as the templates
+//   IPv4 "%*u: %lX:%x %lX:%x %x %*X:%*X %*x:%*X %*x %d %d %lld"
+//   IPv6 "%*u: %08X%08X%08X%08X:%x %08X%08X%08X%08X:%x %x %*X:%*X %*x:%*X %*x %d %d %lld"
+// would read them. A hand-written scanner does the same conversions (white
+// space skipped before each number, optional sign, optional 0x before hex
+// digits, field widths, a literal ':' matched without skipping blanks) at
+// a fraction of the cost, which counts at 10^6 lines a minute.
+class LineScanner
+{
+public:
+    explicit LineScanner(const char* line) : m_p(line) {}
+
+    // A conversion of an unsigned number (%u, %x): value as strtoul gives it.
+    bool unsignedNumber(int base, int width, unsigned long long& value)
+    {
+        bool negative = false;
+        bool overflow = false;
+        unsigned long long magnitude = 0;
+        if (!digits(base, width, negative, overflow, magnitude))
+            return false;
+        if (overflow)
+            value = ~0ULL;
+        else
+            value = negative ? 0ULL - magnitude : magnitude;
+        return true;
+    }
+
+    // A conversion of a signed number (%d, %lld): value as strtoll gives it.
+    bool signedNumber(long long& value)
+    {
+        bool negative = false;
+        bool overflow = false;
+        unsigned long long magnitude = 0;
+        if (!digits(10, 0, negative, overflow, magnitude))
+            return false;
+        const unsigned long long limit = negative ? 0x8000000000000000ULL : 0x7FFFFFFFFFFFFFFFULL;
+        if (overflow || magnitude > limit)
+            magnitude = limit;
+        value = negative ? static_cast<long long>(0ULL - magnitude) : static_cast<long long>(magnitude);
+        return true;
+    }
+
+    bool literal(char c)
+    {
+        if (*m_p != c)
+            return false;
+        ++m_p;
+        return true;
+    }
+
+    void blanks() { skipBlanks(); }
+
+private:
+    static bool isBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+    void skipBlanks()
+    {
+        while (isBlank(*m_p))
+            ++m_p;
+    }
+    static int digitValue(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return 99;
+    }
+
+    // Reads [sign][0x]digits within width characters (0: no limit). A
+    // leading 0 counts as a digit even when an x follows it, so "0x" alone
+    // reads as 0, as the C library's scanner does.
+    bool digits(int base, int width, bool& negative, bool& overflow, unsigned long long& magnitude)
+    {
+        skipBlanks();
+        int left = width > 0 ? width : -1;
+        const char* p = m_p;
+        negative = false;
+        overflow = false;
+        if (left != 0 && (*p == '+' || *p == '-'))
+        {
+            negative = *p == '-';
+            ++p;
+            --left;
+        }
+        bool sawDigit = false;
+        if (left != 0 && *p == '0')
+        {
+            sawDigit = true;
+            ++p;
+            --left;
+            if (base == 16 && left != 0 && (*p == 'x' || *p == 'X'))
+            {
+                ++p;
+                --left;
+            }
+        }
+        const unsigned long long ubase = static_cast<unsigned long long>(base);
+        unsigned long long value = 0;
+        while (left != 0)
+        {
+            int d = digitValue(*p);
+            if (d >= base)
+                break;
+            if (value > (~0ULL - static_cast<unsigned long long>(d)) / ubase)
+                overflow = true;
+            value = value * ubase + static_cast<unsigned long long>(d);
+            sawDigit = true;
+            ++p;
+            --left;
+        }
+        if (!sawDigit)
+            return false;
+        m_p = p;
+        magnitude = value;
+        return true;
+    }
+
+    const char* m_p;
+};
+
+// The columns after the state that are read and not kept:
+// " %*X:%*X %*x:%*X %*x".
+bool skipQueueAndTimers(LineScanner& in)
+{
+    unsigned long long ignored = 0;
+    in.blanks();
+    if (!in.unsignedNumber(16, 0, ignored) || !in.literal(':') || !in.unsignedNumber(16, 0, ignored))
+        return false;
+    in.blanks();
+    if (!in.unsignedNumber(16, 0, ignored) || !in.literal(':') || !in.unsignedNumber(16, 0, ignored))
+        return false;
+    in.blanks();
+    return in.unsignedNumber(16, 0, ignored);
+}
+
+// "%*u: " at the start of every line.
+bool skipSlot(LineScanner& in)
+{
+    unsigned long long ignored = 0;
+    if (!in.unsignedNumber(10, 0, ignored) || !in.literal(':'))
+        return false;
+    in.blanks();
+    return true;
+}
+
+// "%d %d %lld": uid, timeout (not kept), inode. Adds the conversions made.
+void readOwnerColumns(LineScanner& in, InfoNet* row, int& count)
+{
+    long long value = 0;
+    in.blanks();
+    if (!in.signedNumber(value))
+        return;
+    row->uid = static_cast<unsigned int>(static_cast<int>(value));
+    ++count;
+    in.blanks();
+    if (!in.signedNumber(value))
+        return;
+    ++count;
+    in.blanks();
+    if (!in.signedNumber(value))
+        return;
+    row->inode = static_cast<unsigned long long>(value);
+    ++count;
+}
+
+// The kernel prints each 32-bit word of an address as it lies in memory,
+// read as a native integer; storing the words back as native integers
+// restores the bytes in network order on the machine that wrote the table.
+void storeWord(void* address, int index, unsigned long long word)
+{
+    uint32_t native = static_cast<uint32_t>(word);
+    std::memcpy(static_cast<unsigned char*>(address) + 4 * index, &native, sizeof native);
+}
+
+int parseIPv4(LineScanner& in, InfoNet* row)
+{
+    int count = 0;
+    unsigned long long value = 0;
+    if (!skipSlot(in))
+        return count;
+    if (!in.unsignedNumber(16, 0, value))
+        return count;
+    storeWord(&row->local_addr, 0, value);
+    ++count;
+    if (!in.literal(':') || !in.unsignedNumber(16, 0, value))
+        return count;
+    row->local_port = static_cast<unsigned int>(value);
+    ++count;
+    in.blanks();
+    if (!in.unsignedNumber(16, 0, value))
+        return count;
+    storeWord(&row->remote_addr, 0, value);
+    ++count;
+    if (!in.literal(':') || !in.unsignedNumber(16, 0, value))
+        return count;
+    row->remote_port = static_cast<unsigned int>(value);
+    ++count;
+    in.blanks();
+    if (!in.unsignedNumber(16, 0, value))
+        return count;
+    row->status = static_cast<unsigned int>(value);
+    ++count;
+    if (!skipQueueAndTimers(in))
+        return count;
+    readOwnerColumns(in, row, count);
+    return count;
+}
+
+// Four "%08X" words and ":%x"; adds the conversions made, false on a stop.
+bool readEndpoint6(LineScanner& in, in6_addr* address, unsigned int* port, int& count)
+{
+    unsigned long long value = 0;
+    for (int word = 0; word < 4; ++word)
+    {
+        if (!in.unsignedNumber(16, 8, value))
+            return false;
+        storeWord(address, word, value);
+        ++count;
+    }
+    if (!in.literal(':') || !in.unsignedNumber(16, 0, value))
+        return false;
+    *port = static_cast<unsigned int>(value);
+    ++count;
+    return true;
+}
+
+int parseIPv6(LineScanner& in, InfoNet* row)
+{
+    int count = 0;
+    unsigned long long value = 0;
+    if (!skipSlot(in))
+        return count;
+    if (!readEndpoint6(in, &row->local_addr6, &row->local_port, count))
+        return count;
+    in.blanks();
+    if (!readEndpoint6(in, &row->remote_addr6, &row->remote_port, count))
+        return count;
+    in.blanks();
+    if (!in.unsignedNumber(16, 0, value))
+        return count;
+    row->status = static_cast<unsigned int>(value);
+    ++count;
+    if (!skipQueueAndTimers(in))
+        return count;
+    readOwnerColumns(in, row, count);
+    return count;
+}
+
+struct TableName
+{
+    int protocol;
+    int version;
+    const char* file; // under the /proc root
+    const char* message;
+};
+
+const TableName kTables[] = {
+    {2, 4, "/net/tcp", "Cannot open /proc/net/tcp"},
+    {1, 4, "/net/udp", "Cannot open /proc/net/udp"},
+    {2, 6, "/net/tcp6", "Cannot open /proc/net/tcp6"},
+    {1, 6, "/net/udp6", "Cannot open /proc/net/udp6"},
+};
+
+// A file descriptor that closes itself.
+class FileHandle
+{
+public:
+    explicit FileHandle(int fd) : m_nFd(fd) {}
+    ~FileHandle()
+    {
+        if (m_nFd >= 0)
+            ::close(m_nFd);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return m_nFd; }
+
+private:
+    int m_nFd;
+};
+
+// Hands out the table in the pieces that a 512-byte fgets buffer would
+// yield: whole lines of up to 511 characters with their line end, and
+// longer lines cut into 511-character pieces, each a line of its own.
+// The file itself is read in large blocks.
+class PieceReader
+{
+public:
+    explicit PieceReader(int fd) : m_nFd(fd), m_buffer(kBlock) {}
+
+    // Copies the next piece, NUL-terminated, into line (512 bytes); false at
+    // the end of the file or on a read error.
+    bool next(char* line)
+    {
+        for (;;)
+        {
+            std::size_t avail = m_nEnd - m_nBegin;
+            const char* start = m_buffer.data() + m_nBegin;
+            std::size_t scan = avail < kPiece ? avail : kPiece;
+            const void* nl = std::memchr(start, '\n', scan);
+            std::size_t take = 0;
+            if (nl != nullptr)
+                take = static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
+            else if (avail >= kPiece || (m_bEof && avail > 0))
+                take = scan;
+            if (take > 0)
+            {
+                std::memcpy(line, start, take);
+                line[take] = '\0';
+                m_nBegin += take;
+                return true;
+            }
+            if (m_bEof)
+                return false;
+            fill();
+        }
+    }
+
+private:
+    void fill()
+    {
+        std::size_t avail = m_nEnd - m_nBegin;
+        if (m_nBegin > 0 && avail > 0)
+            std::memmove(m_buffer.data(), m_buffer.data() + m_nBegin, avail);
+        m_nBegin = 0;
+        m_nEnd = avail;
+        for (;;)
+        {
+            ssize_t got = ::read(m_nFd, m_buffer.data() + m_nEnd, m_buffer.size() - m_nEnd);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                m_bEof = true;
+            else
+                m_nEnd += static_cast<std::size_t>(got);
+            return;
+        }
+    }
+
+    static constexpr std::size_t kBlock = 1u << 20;
+    static constexpr std::size_t kPiece = 511;
+    int m_nFd;
+    std::vector<char> m_buffer;
+    std::size_t m_nBegin = 0;
+    std::size_t m_nEnd = 0;
+    bool m_bEof = false;
+};
+
+const char* ipv4Text(const in_addr& address, char* buffer, std::size_t length)
+{
+    return inet_ntop(AF_INET, &address, buffer, static_cast<socklen_t>(length)) ? buffer : "";
+}
+
+const char* ipv6Text(const in6_addr& address, char* buffer, std::size_t length)
+{
+    return inet_ntop(AF_INET6, &address, buffer, static_cast<socklen_t>(length)) ? buffer : "";
+}
+
+// Whether the row passes the address list of its family; traces as it goes.
+bool passesAddressFilter(CNetLogger& log, const InfoNet& row, int version, const CNetConfig& config)
+{
+    const bool v4 = version == 4;
+    const std::list<CNetConfigIP>& filters = v4 ? config.m_listIPv4 : config.m_listIPv6;
+    if (filters.empty())
+        return true;
+    const bool tracing = log.isEnabled(HxLogWrapper::LevelMax);
+    log.traceMAX(__LINE__, v4 ? "Filtr ipv4" : "Filtr ipv6");
+    char rowText[INET6_ADDRSTRLEN];
+    char entryText[INET6_ADDRSTRLEN];
+    for (const CNetConfigIP& entry : filters)
+    {
+        bool local = v4 ? entry.compareIPv4(row.local_addr, row.local_port)
+                        : entry.compareIPv6(row.local_addr6, row.local_port);
+        bool remote = !local && (v4 ? entry.compareIPv4(row.remote_addr, row.remote_port)
+                                    : entry.compareIPv6(row.remote_addr6, row.remote_port));
+        if (!local && !remote)
+            continue;
+        if (tracing)
+        {
+            const char* rowAddress = v4 ? ipv4Text(local ? row.local_addr : row.remote_addr, rowText, sizeof rowText)
+                                        : ipv6Text(local ? row.local_addr6 : row.remote_addr6, rowText,
+                                                   sizeof rowText);
+            const char* entryAddress = v4 ? ipv4Text(entry.m_inAddr, entryText, sizeof entryText)
+                                          : ipv6Text(entry.m_in6Addr, entryText, sizeof entryText);
+            int port = static_cast<int>(local ? row.local_port : row.remote_port);
+            int entryPort = static_cast<int>(entry.m_nPort);
+            if (local)
+                log.traceMAX(__LINE__, v4 ? "Compare ipv4 local: True: %s: %d %s: %d"
+                                          : "Compare ipv6 local: True: %s: %d %s: %d",
+                             rowAddress, port, entryAddress, entryPort);
+            else
+                log.traceMAX(__LINE__, v4 ? "Compare ipv4 remote: True %s: %d %s: %d"
+                                          : "Compare ipv6 remote: True %s: %d %s: %d",
+                             rowAddress, port, entryAddress, entryPort);
+        }
+        return true;
+    }
+    log.traceMAX(__LINE__, v4 ? "Filtr ipv4. Skip record" : "Filtr ipv6. Skip record");
+    return false;
+}
+
+} // namespace
+
+int parseInfoNetLine(const char* line, int version, InfoNet* row)
+{
+    LineScanner in(line);
+    return version == 6 ? parseIPv6(in, row) : parseIPv4(in, row);
+}
+
+eNetResult readInfoNet(int protocol, int version, CNetConfig& config)
+{
+    CNetLogger log(__LINE__, __FILE__, "readInfoNet");
+
+    const TableName* table = nullptr;
+    for (const TableName& candidate : kTables)
+        if (candidate.protocol == protocol && candidate.version == version)
+            table = &candidate;
+    if (table == nullptr)
+    {
+        log.traceMID(__LINE__, "Internal error in readInfoNet: protocol=%d, version=%d", protocol, version);
+        return eNetErrInternal;
+    }
+
+    std::string path = procRoot() + table->file;
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0)
+    {
+        log.traceMID(__LINE__, "%s", table->message);
+        return eNetOpenFileFailed;
+    }
+
+    // The state filter asks the same question for every row: answer it once
+    // per state number with the case-blind comparison of the names.
+    bool statePasses[13];
+    const bool stateFilter = !config.m_listStates.empty();
+    for (int s = 0; s < 13; ++s)
+    {
+        statePasses[s] = !stateFilter;
+        String name(states[s]);
+        for (const String& wanted : config.m_listStates)
+            if (wanted.compareTo(name, 1) == 0)
+                statePasses[s] = true;
+    }
+
+    const int expected = version == 6 ? 14 : 8;
+    PieceReader reader(file.get());
+    char line[512];
+    while (reader.next(line))
+    {
+        if (total == size)
+        {
+            std::size_t rows = 2 * static_cast<std::size_t>(total);
+            void* grown = rows > static_cast<std::size_t>(INT32_MAX)
+                              ? nullptr
+                              : std::realloc(NetStatData, rows * sizeof(InfoNet));
+            if (grown == nullptr)
+            {
+                log.traceMID(__LINE__, "Unable to allocate memory");
+                return eNetErrInternal;
+            }
+            NetStatData = static_cast<InfoNet*>(grown);
+            size = static_cast<int>(rows);
+        }
+
+        InfoNet* row = &NetStatData[total];
+        std::memset(row, 0, sizeof *row);
+        if (parseInfoNetLine(line, version, row) != expected)
+        {
+            log.traceMAX(__LINE__, version == 6 ? "Skip ipv6 != 14, Line = %s" : "Skip ipv4 != 8, Line = %s",
+                         line);
+            continue;
+        }
+        if (!passesAddressFilter(log, *row, version, config))
+            continue;
+        row->protocol = protocol;
+        if (row->status > 12)
+        {
+            log.traceMAX(__LINE__, "Error: ( NetStatData[total].status = %d ) > 12", static_cast<int>(row->status));
+            row->status = 0;
+        }
+        if (stateFilter)
+        {
+            log.traceMAX(__LINE__, "Filtr states");
+            if (!statePasses[row->status])
+            {
+                log.traceMAX(__LINE__, "Skip ip with state: %s", states[row->status]);
+                continue;
+            }
+        }
+        row->version = version;
+        ++total;
+    }
+    return eNetOk;
+}
