@@ -1,0 +1,263 @@
+// Scans of the live system about sockets that the test's own helper holds.
+
+#include "NetStatRows.h"
+
+#include "ScanTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+// The socket holder as a child process: its first line parsed into
+// name=value pairs; it ends when its standard input closes.
+class Holder
+{
+public:
+    explicit Holder(const std::string& program) : m_strProgram(program)
+    {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        m_nPid = fork();
+        if (m_nPid == 0)
+        {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_nStdin = in[1];
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        char c = 0;
+        while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        std::istringstream words(line);
+        for (std::string word; words >> word;)
+        {
+            std::size_t eq = word.find('=');
+            if (eq != std::string::npos)
+                m_values[word.substr(0, eq)] = static_cast<unsigned>(std::stoul(word.substr(eq + 1)));
+        }
+    }
+    ~Holder()
+    {
+        if (m_nStdin >= 0)
+            close(m_nStdin);
+        if (m_nPid > 0)
+        {
+            for (int i = 0; i < 100; ++i)
+            {
+                if (waitpid(m_nPid, nullptr, WNOHANG) == m_nPid)
+                    return;
+                usleep(20000);
+            }
+            kill(m_nPid, SIGKILL);
+            waitpid(m_nPid, nullptr, 0);
+        }
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    bool ready() const { return m_values.count("pid") != 0 && static_cast<int>(m_values.at("pid")) == m_nPid; }
+    unsigned pid() const { return static_cast<unsigned>(m_nPid); }
+    unsigned port(const std::string& name) const
+    {
+        auto it = m_values.find(name);
+        return it == m_values.end() ? 0 : it->second;
+    }
+
+    // What the holder says it holds, in the form of describe(info, false).
+    std::vector<std::string> expected() const
+    {
+        std::vector<std::string> lines;
+        struct Family
+        {
+            const char* tag;
+            const char* loopback;
+            const char* any;
+        };
+        for (Family f : {Family{"4", "127.0.0.1", "0.0.0.0"}, Family{"6", "::1", "::"}})
+        {
+            std::string t = f.tag;
+            unsigned listen = port("tcp" + t + "_listen");
+            unsigned client = port("tcp" + t + "_client");
+            unsigned udp = port("udp" + t);
+            std::string lo = f.loopback;
+            if (listen != 0)
+                lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(listen) + " -> " + f.any + ":0 LISTEN");
+            if (client != 0)
+            {
+                lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(client) + " -> " + lo + ":" +
+                                std::to_string(listen) + " ESTABLISHED");
+                lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(listen) + " -> " + lo + ":" +
+                                std::to_string(client) + " ESTABLISHED");
+            }
+            if (udp != 0)
+                lines.push_back("UDP" + t + " " + lo + ":" + std::to_string(udp) + " -> " + f.any + ":0 CLOSED");
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    }
+
+private:
+    std::string m_strProgram;
+    pid_t m_nPid = -1;
+    int m_nStdin = -1;
+    std::map<std::string, unsigned> m_values;
+};
+
+std::string helperPath()
+{
+    char resolved[PATH_MAX];
+    std::string path = std::string(BRENQUIL_HELPERS_DIR) + "/sockholder";
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+unsigned long long fileSize(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+}
+
+std::string currentUser()
+{
+    struct passwd* entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_name : std::to_string(geteuid());
+}
+
+// The infos of one process, without their process fields; the process
+// fields must be the same in all of them.
+std::vector<std::string> socketsOf(const std::list<CNetStatInfo>& infos, unsigned pid, const std::string& path,
+                                   unsigned long long bytes)
+{
+    std::vector<std::string> lines;
+    for (const CNetStatInfo& info : infos)
+    {
+        if (info.m_ullPid != pid)
+            continue;
+        EXPECT_EQ(std::string(info.m_strPath.c_str()), path);
+        EXPECT_EQ(info.m_ullSize, bytes);
+        EXPECT_EQ(std::string(info.m_strUser.c_str()), currentUser());
+        lines.push_back(describe(info, false));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::list<CNetStatInfo> scanLive(const std::set<std::string>* executables = nullptr)
+{
+    ScopedProcRoot root("");
+    CNetConfig config;
+    std::list<CNetStatInfo> out;
+    CNetStatScaner scanner;
+    eNetResult result = executables != nullptr ? scanner.GetNetStats(config, out, *executables)
+                                               : scanner.GetNetStats(config, out);
+    EXPECT_EQ(result, eNetOk);
+    return out;
+}
+
+// "127.0.0.1:80", "[::1]:80", "0.0.0.0:*", "[::]:*" in the form of describe().
+std::string fromSs(const std::string& endpoint)
+{
+    std::size_t colon = endpoint.rfind(':');
+    std::string host = endpoint.substr(0, colon);
+    std::string port = endpoint.substr(colon + 1);
+    if (!host.empty() && host.front() == '[')
+        host = host.substr(1, host.size() - 2);
+    return host + ":" + (port == "*" ? "0" : port);
+}
+
+} // namespace
+
+TEST(NetStatLive, FindsTheHoldersSocketsAsSsDoes)
+{
+    Holder holder(helperPath());
+    ASSERT_TRUE(holder.ready());
+    ASSERT_NE(holder.port("tcp4_listen"), 0u);
+    ASSERT_NE(holder.port("udp4"), 0u);
+
+    const std::vector<std::string> expected = holder.expected();
+    std::list<CNetStatInfo> all = scanLive();
+    EXPECT_EQ(socketsOf(all, holder.pid(), helperPath(), fileSize(helperPath())), expected);
+
+    // The signature set leaves the holder's infos as they were.
+    std::set<std::string> signed_{helperPath()};
+    std::list<CNetStatInfo> only = scanLive(&signed_);
+    EXPECT_EQ(socketsOf(only, holder.pid(), helperPath(), fileSize(helperPath())), expected);
+    for (const CNetStatInfo& info : only)
+        EXPECT_EQ(std::string(info.m_strPath.c_str()), helperPath()) << describe(info);
+
+    std::string ss;
+    for (const char* candidate : {"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"})
+        if (access(candidate, X_OK) == 0)
+        {
+            ss = candidate;
+            break;
+        }
+    if (ss.empty())
+        GTEST_SKIP() << "ss is not installed";
+    RunResult listing = runProgram(ss, {ss, "-tanupH"});
+    ASSERT_EQ(listing.exitCode, 0) << listing.err;
+    std::vector<std::string> theirs;
+    std::istringstream lines(listing.out);
+    const std::string mark = "pid=" + std::to_string(holder.pid()) + ",";
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (line.find(mark) == std::string::npos)
+            continue;
+        std::istringstream words(line);
+        std::string netid, state, recvq, sendq, local, peer;
+        words >> netid >> state >> recvq >> sendq >> local >> peer;
+        std::string version = local.front() == '[' ? "6" : "4";
+        std::string name = state == "ESTAB" ? "ESTABLISHED" : state == "UNCONN" ? "CLOSED" : state;
+        theirs.push_back((netid == "tcp" ? "TCP" : "UDP") + version + " " + fromSs(local) + " -> " + fromSs(peer) +
+                         " " + name);
+    }
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(theirs, expected);
+}
+
+// A program whose file was removed while it runs is still found under its
+// path, with the size of the running image.
+TEST(NetStatLive, DeletedExecutableKeepsItsPath)
+{
+    TempDir dir;
+    const std::string copy = dir / "sockholder-copy";
+    writeFile(copy, readFile(helperPath()));
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    const unsigned long long bytes = fileSize(copy);
+    ASSERT_GT(bytes, 0u);
+
+    Holder holder(copy);
+    ASSERT_TRUE(holder.ready());
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+    char link[PATH_MAX] = {0};
+    std::string exe = "/proc/" + std::to_string(holder.pid()) + "/exe";
+    ASSERT_GT(readlink(exe.c_str(), link, sizeof link - 1), 0);
+    ASSERT_EQ(std::string(link), copy + " (deleted)");
+
+    std::list<CNetStatInfo> all = scanLive();
+    EXPECT_EQ(socketsOf(all, holder.pid(), copy, bytes), holder.expected());
+    std::set<std::string> signed_{copy};
+    std::list<CNetStatInfo> only = scanLive(&signed_);
+    EXPECT_EQ(socketsOf(only, holder.pid(), copy, bytes), holder.expected());
+}

@@ -1,0 +1,295 @@
+#include "NetStatRows.h"
+
+#include "ScanTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+std::string userName(unsigned uid)
+{
+    struct passwd* entry = getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+unsigned uidWithoutUser()
+{
+    unsigned uid = 1234;
+    while (getpwuid(uid) != nullptr)
+        ++uid;
+    return uid;
+}
+
+void link(const std::string& target, const std::string& path)
+{
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+// A /proc tree built for one test:
+//   100  exe -> progA (1234 bytes); fds: the TCP listener, an established
+//        socket of a uid without a user entry, the TCP6 listener, the UDP6
+//        socket, a socket in no table, links that are no sockets and an
+//        entry that is no link at all
+//   200  exe -> progB (77 bytes); fds: the TCP listener (shared with 100)
+//        and the UDP socket
+//   300  no exe link; fd: the TCP listener
+//   400  exe -> progA, no fd directory
+//   self, thread-self -> 100, sys/: entries that are no processes
+// One TCP socket (5003) is held by no process.
+struct ProcTree
+{
+    TempDir dir;
+    std::string root;
+    std::string progA;
+    std::string progB;
+    unsigned strangerUid = uidWithoutUser();
+
+    explicit ProcTree(bool withIPv6)
+    {
+        root = dir / "proc";
+        progA = dir / "bin/progA";
+        progB = dir / "bin/progB";
+        mkdir((dir / "bin").c_str(), 0755);
+        writeFile(progA, std::string(1234, 'a'));
+        writeFile(progB, std::string(77, 'b'));
+        mkdir(root.c_str(), 0755);
+        mkdir((root + "/net").c_str(), 0755);
+        writeFile(root + "/net/tcp", std::string(tableHeader(false)) +
+                                         tableLine(0, "127.0.0.1", 8080, "0.0.0.0", 0, 10, 0, 5001) +
+                                         tableLine(1, "127.0.0.1", 8080, "127.0.0.1", 50000, 1, strangerUid, 5002) +
+                                         tableLine(2, "127.0.0.1", 8081, "0.0.0.0", 0, 10, 0, 5003));
+        writeFile(root + "/net/udp", std::string(tableHeader(false)) +
+                                         tableLine(9000, "127.0.0.1", 5353, "0.0.0.0", 0, 7, 0, 5004));
+        if (withIPv6)
+        {
+            writeFile(root + "/net/tcp6",
+                      std::string(tableHeader(true)) + tableLine(0, "::1", 8443, "::", 0, 10, 0, 5005));
+            writeFile(root + "/net/udp6", std::string(tableHeader(true)) +
+                                              tableLine(0, "fe80::1:2", 546, "::", 0, 7, 0, 5006));
+        }
+        process("100", progA, {"socket:[5001]", "socket:[5002]", "socket:[5005]", "socket:[5006]",
+                               "socket:[999999]", "pipe:[5001]", "/dev/null", "socket:[50]x"});
+        writeFile(root + "/100/fd/20", "a descriptor entry that is no link");
+        process("200", progB, {"socket:[5001]", "socket:[5004]"});
+        process("300", "", {"socket:[5001]"});
+        mkdir((root + "/400").c_str(), 0755);
+        link(progA, root + "/400/exe");
+        link("100", root + "/self");
+        link("100", root + "/thread-self");
+        mkdir((root + "/sys").c_str(), 0755);
+    }
+
+    void process(const std::string& pid, const std::string& exe, const std::vector<std::string>& fds)
+    {
+        std::string dirPath = root + "/" + pid;
+        mkdir(dirPath.c_str(), 0755);
+        if (!exe.empty())
+            link(exe, dirPath + "/exe");
+        mkdir((dirPath + "/fd").c_str(), 0755);
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            link(fds[i], dirPath + "/fd/" + std::to_string(i + 3));
+    }
+
+    // Every info that a scan of the whole tree yields.
+    std::vector<std::string> everything() const
+    {
+        std::string a = "path=" + progA + " size=1234 user=";
+        std::string b = "path=" + progB + " size=77 user=";
+        std::string root0 = userName(0);
+        return {
+            "pid=100 " + a + root0 + " TCP4 127.0.0.1:8080 -> 0.0.0.0:0 LISTEN",
+            "pid=100 " + a + std::to_string(strangerUid) + " TCP4 127.0.0.1:8080 -> 127.0.0.1:50000 ESTABLISHED",
+            "pid=100 " + a + root0 + " TCP6 ::1:8443 -> :::0 LISTEN",
+            "pid=100 " + a + root0 + " UDP6 fe80::1:2:546 -> :::0 CLOSED",
+            "pid=200 " + b + root0 + " TCP4 127.0.0.1:8080 -> 0.0.0.0:0 LISTEN",
+            "pid=200 " + b + root0 + " UDP4 127.0.0.1:5353 -> 0.0.0.0:0 CLOSED",
+            "pid=300 path= size=0 user=" + root0 + " TCP4 127.0.0.1:8080 -> 0.0.0.0:0 LISTEN",
+        };
+    }
+};
+
+std::vector<std::string> sorted(const std::list<CNetStatInfo>& infos)
+{
+    std::vector<std::string> lines;
+    for (const CNetStatInfo& info : infos)
+        lines.push_back(describe(info));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> keep(std::vector<std::string> lines, const std::function<bool(const std::string&)>& wanted)
+{
+    lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const std::string& l) { return !wanted(l); }),
+                lines.end());
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+bool has(const std::string& line, const std::string& part)
+{
+    return line.find(part) != std::string::npos;
+}
+
+} // namespace
+
+TEST(NetStatCompare, OrdersByInodeAsUnsigned)
+{
+    struct Case
+    {
+        unsigned long long a;
+        unsigned long long b;
+        int expected;
+    };
+    const Case cases[] = {
+        {5, 5, 0}, {4, 5, -1}, {6, 5, 1}, {0x8000000000000000ULL, 1, 1}, {1, 0xFFFFFFFFFFFFFFFFULL, -1},
+    };
+    for (const Case& c : cases)
+    {
+        InfoNet row;
+        std::memset(&row, 0, sizeof row);
+        row.inode = c.a;
+        row.local_port = 99; // only the inode takes part
+        EXPECT_EQ(compare(&row, &c.b), c.expected) << c.a << " vs " << c.b;
+    }
+}
+
+// Scans of a fixture tree: who holds which socket, what a missing table or
+// a signature set changes.
+TEST(NetStatScan, FixtureTrees)
+{
+    struct Case
+    {
+        const char* name;
+        bool withIPv6;
+        bool tcp4Only;
+        bool signedA; // scan with progA as the only signature
+        bool removeTables;
+        eNetResult result;
+        std::function<bool(const std::string&)> wanted;
+        std::vector<const char*> traces;
+        std::vector<const char*> absent;
+    };
+    const Case cases[] = {
+        {"whole tree",
+         true,
+         false,
+         false,
+         false,
+         eNetOk,
+         [](const std::string&) { return true; },
+         {"records 6 to qsort", "unable to readlink '", "/300/exe' path", "/400/fd/", "Stat64 Errno = 22"},
+         {"self/fd", "sys/fd", "thread-self", "failed code="}},
+        {"no IPv6 tables",
+         false,
+         false,
+         false,
+         false,
+         eNetOk,
+         [](const std::string& l) { return !has(l, "TCP6") && !has(l, "UDP6"); },
+         {"readInfoNet TCPv6 failed code=eNetOpenFileFailed", "readInfoNet UDPv6 failed code=eNetOpenFileFailed",
+          "Cannot open /proc/net/tcp6"},
+         {"TCPv4 failed", "UDPv4 failed"}},
+        {"only the TCP over IPv4 table",
+         true,
+         true,
+         false,
+         false,
+         eNetOk,
+         [](const std::string& l) { return has(l, "TCP4"); },
+         {"records 3 to qsort"},
+         {"All protocols will be turn on."}},
+        {"signature set walks only the signed executable",
+         true,
+         false,
+         true,
+         false,
+         eNetOk,
+         [](const std::string& l) { return has(l, "pid=100 "); },
+         {"/400/fd/"},
+         {"unable to readlink"}},
+        {"no tables at all",
+         false,
+         false,
+         false,
+         true,
+         eNetOpenFileFailed,
+         [](const std::string&) { return false; },
+         {"readInfoNet TCPv4 failed code=eNetOpenFileFailed", "readInfoNet UDPv6 failed code=eNetOpenFileFailed"},
+         {"matchINode"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ProcTree tree(c.withIPv6);
+        if (c.removeTables)
+        {
+            unlink((tree.root + "/net/tcp").c_str());
+            unlink((tree.root + "/net/udp").c_str());
+        }
+        ScopedProcRoot root(tree.root);
+        CNetConfig config;
+        config.m_oProtocol.m_bTcp4 = c.tcp4Only;
+        std::list<CNetStatInfo> out;
+        CNetStatScaner scanner;
+        TraceCapture traces;
+        eNetResult result = c.signedA ? scanner.GetNetStats(config, out, {tree.progA}) : scanner.GetNetStats(config, out);
+        std::string log = traces.text();
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(sorted(out), keep(tree.everything(), c.wanted));
+        for (const char* trace : c.traces)
+            EXPECT_TRUE(has(log, trace)) << trace << "\n" << log;
+        for (const char* trace : c.absent)
+            EXPECT_FALSE(has(log, trace)) << trace << "\n" << log;
+    }
+}
+
+// A row that an unresolvable process holds right after a resolved one does
+// not inherit that process's path; a second scan in one process starts
+// afresh.
+TEST(NetStatScan, UnresolvedExecutableNeverBorrowsAnotherProcess)
+{
+    ProcTree tree(false);
+    ScopedProcRoot root(tree.root);
+    InfoNet row;
+    std::memset(&row, 0, sizeof row);
+    EXPECT_EQ(SetProcessAndPath(100, &row), 0);
+    EXPECT_EQ(row.pid, 100);
+    EXPECT_EQ(std::string(row.path), tree.progA);
+    EXPECT_EQ(row.file_size, 1234);
+    EXPECT_EQ(SetProcessAndPath(300, &row), 1);
+    EXPECT_EQ(row.pid, 300);
+    EXPECT_EQ(std::string(row.path), "");
+    EXPECT_EQ(row.file_size, 0);
+
+    const std::vector<std::string> expected =
+        keep(tree.everything(), [](const std::string& l) { return !has(l, "TCP6") && !has(l, "UDP6"); });
+    for (int scan = 0; scan < 2; ++scan)
+    {
+        CNetConfig config;
+        std::list<CNetStatInfo> out;
+        ASSERT_EQ(CNetStatScaner().GetNetStats(config, out), eNetOk);
+        EXPECT_EQ(sorted(out), expected);
+    }
+}
+
+// A /proc root that does not exist at all: every table fails, nothing else
+// is tried.
+TEST(NetStatScan, MissingRoot)
+{
+    TempDir dir;
+    ScopedProcRoot root(dir / "nothing-here");
+    CNetConfig config;
+    std::list<CNetStatInfo> out;
+    TraceCapture traces;
+    EXPECT_EQ(CNetStatScaner().GetNetStats(config, out), eNetOpenFileFailed);
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(has(traces.text(), "All protocols will be turn on.")) << traces.text();
+}
