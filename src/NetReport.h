@@ -33,6 +33,9 @@ public:
 private:
     std::unique_ptr<zipofstream> m_pStream;
     bool m_bClosed = false;
+    // Whether the first two lines went out: a report whose output could not
+    // be opened gets no closing line either.
+    bool m_bHeaderWritten = false;
 };
 
 #endif

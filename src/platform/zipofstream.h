@@ -1,6 +1,7 @@
 #ifndef BRENQUIL_PLATFORM_ZIPOFSTREAM_H
 #define BRENQUIL_PLATFORM_ZIPOFSTREAM_H
 
+#include <cstddef>
 #include <cstdio>
 
 // The report's output: a plain file, a gzip file, or a standard stream.
@@ -27,6 +28,8 @@ public:
     // Later calls return the first call's answer.
     bool close();
     bool good() const { return m_bGood; }
+    // The C library's error number of the first failure, 0 when none.
+    int error() const;
 
 private:
     struct Impl;

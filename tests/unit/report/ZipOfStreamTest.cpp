@@ -1,0 +1,201 @@
+#include "zipofstream.h"
+
+#include "ReportTestSupport.h"
+#include "support/Run.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+// Text that compresses like a report but not to nothing.
+std::string sampleText(std::size_t bytes)
+{
+    std::mt19937 random(7u);
+    std::string out;
+    while (out.size() < bytes)
+        out += "      srcPort=\"" + std::to_string(random() % 65536) + "\"\n";
+    out.resize(bytes);
+    return out;
+}
+
+struct WriteCase
+{
+    const char* name;
+    bool compress;
+    // Sizes of the successive writes; the buffer is 64 KiB, so these cross it
+    // by small and by large pieces.
+    std::vector<std::size_t> pieces;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const WriteCase kWriteCases[] = {
+    {"PlainEmpty", false, {}},
+    {"PlainSmallPieces", false, std::vector<std::size_t>(5000, 37)},
+    {"PlainLargePieces", false, {10, 70000, 65536, 3, 200000}},
+    {"GzipEmpty", true, {}},
+    {"GzipSmallPieces", true, std::vector<std::size_t>(5000, 37)},
+    {"GzipLargePieces", true, {10, 70000, 65536, 3, 200000}},
+};
+
+class ZipOfStreamWrite : public ::testing::TestWithParam<WriteCase>
+{
+};
+
+TEST_P(ZipOfStreamWrite, FileHoldsExactlyWhatWasWritten)
+{
+    const WriteCase& c = GetParam();
+    std::size_t total = 0;
+    for (std::size_t n : c.pieces)
+        total += n;
+    std::string text = sampleText(total);
+
+    TempDir dir;
+    std::string path = dir / "out";
+    mode_t oldMask = umask(022);
+    {
+        zipofstream stream(path.c_str(), c.compress);
+        umask(oldMask);
+        ASSERT_TRUE(stream.is_open());
+        std::size_t at = 0;
+        for (std::size_t n : c.pieces)
+        {
+            if (n % 2 == 1)
+                stream << text.substr(at, n).c_str();
+            else
+                stream.write(text.data() + at, n);
+            at += n;
+        }
+        EXPECT_TRUE(stream.good());
+        EXPECT_TRUE(stream.close());
+        EXPECT_TRUE(stream.close()) << "a second close gives the first answer";
+        EXPECT_EQ(0, stream.error());
+    }
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777u);
+
+    std::string content = readFile(path);
+    if (c.compress)
+    {
+        ASSERT_GE(content.size(), 18u);
+        EXPECT_EQ('\x1f', content[0]);
+        EXPECT_EQ('\x8b', content[1]);
+        EXPECT_EQ(text, gunzip(content));
+    }
+    else
+        EXPECT_EQ(text, content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, ZipOfStreamWrite, ::testing::ValuesIn(kWriteCases),
+                         [](const auto& tc) { return std::string(tc.param.name); });
+
+class ZipOfStreamFullDevice : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(ZipOfStreamFullDevice, CloseReportsTheLostBytes)
+{
+    std::string text = sampleText(300000);
+    zipofstream stream("/dev/full", GetParam());
+    ASSERT_TRUE(stream.is_open());
+    stream.write(text.data(), text.size());
+    EXPECT_FALSE(stream.close());
+    EXPECT_FALSE(stream.good());
+    EXPECT_FALSE(stream.close()) << "a second close gives the first answer";
+    EXPECT_EQ(ENOSPC, stream.error());
+}
+
+TEST_P(ZipOfStreamFullDevice, EvenASingleSmallWriteFails)
+{
+    zipofstream stream("/dev/full", GetParam());
+    ASSERT_TRUE(stream.is_open());
+    stream << "x";
+    EXPECT_FALSE(stream.close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, ZipOfStreamFullDevice, ::testing::Bool(),
+                         [](const auto& tc) { return std::string(tc.param ? "Gzip" : "Plain"); });
+
+TEST(ZipOfStream, ClosedPipeIsAFailure)
+{
+    IgnoreSigpipe ignore;
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    ::close(fds[0]);
+    FILE* writer = fdopen(fds[1], "w");
+    ASSERT_NE(nullptr, writer);
+    {
+        zipofstream stream(writer);
+        ASSERT_TRUE(stream.is_open());
+        stream << "<NetRecords>\n";
+        EXPECT_FALSE(stream.close());
+        EXPECT_EQ(EPIPE, stream.error());
+    }
+    std::fclose(writer);
+}
+
+TEST(ZipOfStream, StandardStreamIsWrittenUnchangedAndLeftOpen)
+{
+    TempDir dir;
+    FILE* file = std::fopen((dir / "out").c_str(), "w");
+    ASSERT_NE(nullptr, file);
+    std::string text = sampleText(100000);
+    {
+        zipofstream stream(file);
+        stream.write(text.data(), text.size());
+        EXPECT_TRUE(stream.close());
+    }
+    // Not owned: the caller can still use and close it.
+    EXPECT_EQ(1u, std::fwrite("!", 1, 1, file));
+    EXPECT_EQ(0, std::fclose(file));
+    EXPECT_EQ(text + "!", readFile(dir / "out"));
+}
+
+TEST(ZipOfStream, ExistingFileIsTruncated)
+{
+    TempDir dir;
+    for (bool compress : {false, true})
+    {
+        std::string path = dir / "out";
+        writeFile(path, std::string(100000, 'X'));
+        {
+            zipofstream stream(path.c_str(), compress);
+            stream << "short";
+            EXPECT_TRUE(stream.close());
+        }
+        std::string content = readFile(path);
+        EXPECT_EQ("short", compress ? gunzip(content) : content);
+    }
+}
+
+TEST(ZipOfStream, UncreatableFileIsNotOpenAndCreatesNothing)
+{
+    TempDir dir;
+    for (bool compress : {false, true})
+    {
+        std::string path = dir / "missing/out";
+        errno = 0;
+        zipofstream stream(path.c_str(), compress);
+        EXPECT_EQ(ENOENT, errno);
+        EXPECT_FALSE(stream.is_open());
+        stream << "lost";
+        EXPECT_FALSE(stream.good());
+        EXPECT_FALSE(stream.close());
+        EXPECT_NE(0, access((dir / "missing").c_str(), F_OK));
+    }
+}
+
+} // namespace
