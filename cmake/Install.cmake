@@ -1,0 +1,122 @@
+# Install rules and the Debian package.
+#
+#   cmake --install BUILD [--prefix DIR]     installs the tree below
+#   cpack --config BUILD/CPackConfig.cmake   builds brenquil_VERSION_ARCH.deb
+#
+# Installed tree (prefix /usr):
+#   /usr/bin/brenquil                      launcher
+#   /usr/lib/brenquil/libbrenquil.so       module
+#   /etc/brenquil/brenquil.conf            configuration (conffile)
+#   /etc/brenquil/QelTrace.properties      trace configuration (conffile)
+#   /usr/share/man/man1/brenquil.1         manual
+#   /usr/share/doc/brenquil/               input schema and example input
+#   /var/lib/brenquil/                     cache base, one directory per exploiter
+#   /var/log/brenquil/                     trace log
+#
+# With another prefix the configuration, state and log directories follow
+# GNUInstallDirs (PREFIX/etc, PREFIX/var); the program itself still looks
+# for /etc/brenquil/brenquil.conf unless BRENQUIL_CONFIG names the file.
+
+include(GNUInstallDirs)
+
+# The launcher loads "<its directory>/../lib/brenquil/libbrenquil.so", so
+# these two stay fixed whatever CMAKE_INSTALL_BINDIR and CMAKE_INSTALL_LIBDIR
+# say (LIBDIR is a multiarch directory on Debian with prefix /usr).
+set(BRENQUIL_INSTALL_BINDIR bin)
+set(BRENQUIL_INSTALL_MODULEDIR lib/brenquil)
+
+# A directory that GNUInstallDirs places outside the prefix (/etc and /var
+# for the prefix /usr) is installed by its absolute name; one inside the
+# prefix by its relative name, so that `cmake --install --prefix` and
+# DESTDIR still move it.
+function(brenquil_install_destination out relative full)
+    string(FIND "${full}" "${CMAKE_INSTALL_PREFIX}/" at)
+    if(at EQUAL 0)
+        set(${out} "${relative}" PARENT_SCOPE)
+    else()
+        set(${out} "${full}" PARENT_SCOPE)
+    endif()
+endfunction()
+
+set(BRENQUIL_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/brenquil)
+set(BRENQUIL_STATE_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/brenquil)
+set(BRENQUIL_LOG_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/brenquil)
+# The exploiter id is appended to the base without a separator.
+set(BRENQUIL_CACHE_BASE ${BRENQUIL_STATE_DIR}/)
+
+brenquil_install_destination(BRENQUIL_CONFIG_DEST
+    ${CMAKE_INSTALL_SYSCONFDIR}/brenquil ${BRENQUIL_CONFIG_DIR})
+brenquil_install_destination(BRENQUIL_STATE_DEST
+    ${CMAKE_INSTALL_LOCALSTATEDIR}/lib/brenquil ${BRENQUIL_STATE_DIR})
+brenquil_install_destination(BRENQUIL_LOG_DEST
+    ${CMAKE_INSTALL_LOCALSTATEDIR}/log/brenquil ${BRENQUIL_LOG_DIR})
+
+set(BRENQUIL_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
+set(BRENQUIL_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
+configure_file(${BRENQUIL_PACKAGING_DIR}/brenquil.conf.in ${BRENQUIL_PACKAGING_OUT}/brenquil.conf @ONLY)
+configure_file(${BRENQUIL_PACKAGING_DIR}/QelTrace.properties.in
+    ${BRENQUIL_PACKAGING_OUT}/QelTrace.properties @ONLY)
+file(MAKE_DIRECTORY ${BRENQUIL_PACKAGING_OUT}/empty)
+
+install(TARGETS brenquil RUNTIME DESTINATION ${BRENQUIL_INSTALL_BINDIR})
+# dlopen needs no execute bit on the module.
+install(TARGETS brenquil_module
+    LIBRARY DESTINATION ${BRENQUIL_INSTALL_MODULEDIR}
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+install(FILES ${BRENQUIL_PACKAGING_OUT}/brenquil.conf ${BRENQUIL_PACKAGING_OUT}/QelTrace.properties
+    DESTINATION ${BRENQUIL_CONFIG_DEST}
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+install(FILES ${CMAKE_SOURCE_DIR}/docs/brenquil.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/qelcli.xsd ${CMAKE_SOURCE_DIR}/docs/example-input.xml
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Empty, root-owned directories for the state and the log: setup creates
+# each exploiter's directory below the cache base, and the log file is
+# created at the first traced run.
+set(BRENQUIL_DIR_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+install(DIRECTORY ${BRENQUIL_PACKAGING_OUT}/empty/ DESTINATION ${BRENQUIL_STATE_DEST}
+    DIRECTORY_PERMISSIONS ${BRENQUIL_DIR_PERMISSIONS})
+install(DIRECTORY ${BRENQUIL_PACKAGING_OUT}/empty/ DESTINATION ${BRENQUIL_LOG_DEST}
+    DIRECTORY_PERMISSIONS ${BRENQUIL_DIR_PERMISSIONS})
+
+# Debian package -------------------------------------------------------------
+
+if(NOT CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
+    return()
+endif()
+
+configure_file(${BRENQUIL_PACKAGING_DIR}/postrm.in ${BRENQUIL_PACKAGING_OUT}/deb/postrm @ONLY)
+file(WRITE ${BRENQUIL_PACKAGING_OUT}/deb/conffiles
+    "${BRENQUIL_CONFIG_DIR}/brenquil.conf\n${BRENQUIL_CONFIG_DIR}/QelTrace.properties\n")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME brenquil)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network-connection scanner for Linux")
+set(CPACK_PACKAGE_DESCRIPTION
+    "brenquil records which of a set of watched programs open which network\n"
+    "connections, and when. A managing product installs an XML input naming\n"
+    "the programs and the connections of interest, takes snapshots of the\n"
+    "kernel's socket tables at intervals and collects the accumulated records\n"
+    "as an XML report.")
+string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "brenquil developers <brenquil@localhost>")
+# The package holds exactly the configured install tree; build it from a
+# tree configured with -DCMAKE_INSTALL_PREFIX=/usr (scripts/check-package).
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps (dpkg-dev) derives libc6, libstdc++6, libgcc-s1, libexpat1
+# and zlib1g with their minimum versions from the installed binaries.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${BRENQUIL_PACKAGING_OUT}/deb/conffiles ${BRENQUIL_PACKAGING_OUT}/deb/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
