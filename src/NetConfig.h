@@ -64,6 +64,10 @@ public:
 CNetSerializer& operator<<(CNetSerializer& s, const CNetConfigPartition& partition);
 CNetSerializer& operator>>(CNetSerializer& s, CNetConfigPartition& partition);
 
+// Set by the first ConnectionStatus "all" of the process and never reset:
+// from then on every ConnectionStatus element empties the state list.
+extern bool g_bNetConfigAllStates;
+
 // Which socket tables a snapshot reads, which states and endpoints it keeps.
 class CNetConfig
 {

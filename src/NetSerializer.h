@@ -5,6 +5,7 @@
 #include "String.h"
 
 #include <cstdio>
+#include <memory>
 #include <netinet/in.h>
 
 enum eNetSerializerError
@@ -31,8 +32,9 @@ public:
     CNetSerializer& operator=(const CNetSerializer&) = delete;
 
     eNetResult Open(const char* path, const char* mode);
-    // Takes over an open stream (the cache code opens files itself).
-    void Attach(FILE* file) { m_pFile = file; }
+    // Takes over an open stream that nothing has read or written yet (the
+    // cache code opens its files itself); called only on a closed serializer.
+    void Attach(FILE* file);
     eNetResult Close();
     bool Eof() const;
     FILE* GetFile() const { return m_pFile; }
@@ -54,7 +56,12 @@ public:
     CNetSerializer& operator>>(String& value);
 
 private:
+    void UseBuffer();
+
     FILE* m_pFile = nullptr;
+    // A stream buffer much larger than stdio's default: a cache file is a
+    // long run of small values, and each full buffer costs one system call.
+    std::unique_ptr<char[]> m_pBuffer;
 };
 
 #endif

@@ -1,0 +1,256 @@
+#include "NetSerializer.h"
+
+#include "unit/model/ModelSupport.h"
+
+#include <arpa/inet.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct PrimitiveCase
+{
+    const char* name;
+    std::function<void(CNetSerializer&)> write;
+    std::string expected;
+    // Reads the value back and tells whether it equals what was written.
+    std::function<bool(CNetSerializer&)> readBack;
+};
+
+in_addr ip4(const char* text)
+{
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a;
+}
+
+in6_addr ip6(const char* text)
+{
+    in6_addr a{};
+    inet_pton(AF_INET6, text, &a);
+    return a;
+}
+
+template <typename T> std::function<void(CNetSerializer&)> put(T value)
+{
+    return [value](CNetSerializer& s) { s << value; };
+}
+
+template <typename T> std::function<bool(CNetSerializer&)> getEquals(T value)
+{
+    return [value](CNetSerializer& s) {
+        T got{};
+        s >> got;
+        return std::memcmp(&got, &value, sizeof(T)) == 0;
+    };
+}
+
+std::function<bool(CNetSerializer&)> getString(const wchar_t* value)
+{
+    return [value](CNetSerializer& s) {
+        String got(L"previous");
+        s >> got;
+        return got.compareTo(value) == 0;
+    };
+}
+
+std::vector<PrimitiveCase> primitiveCases()
+{
+    const unsigned int one = 1;
+    return {
+        {"true", put(true), Bytes().u8(1).data, getEquals(true)},
+        {"false", put(false), Bytes().u8(0).data, getEquals(false)},
+        {"uchar", put(static_cast<unsigned char>(0xAB)), Bytes().u8(0xAB).data,
+         getEquals(static_cast<unsigned char>(0xAB))},
+        {"uint", put(one), Bytes().raw(one).data, getEquals(one)},
+        {"uint max", put(0xFFFFFFFFu), Bytes().bytes({0xFF, 0xFF, 0xFF, 0xFF}).data, getEquals(0xFFFFFFFFu)},
+        {"ull", put(0x0102030405060708ull), Bytes().u64(0x0102030405060708ull).data,
+         getEquals(0x0102030405060708ull)},
+        {"in_addr", put(ip4("10.1.2.3")), Bytes().bytes({0x0A, 0x01, 0x02, 0x03}).data, getEquals(ip4("10.1.2.3"))},
+        {"in6_addr", put(ip6("fe80::1")),
+         Bytes().bytes({0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}).data, getEquals(ip6("fe80::1"))},
+        {"empty string", put(String(L"")), Bytes().u64(0).data, getString(L"")},
+        {"three chars", put(String(L"abc")), Bytes().u64(3).u32(L'a').u32(L'b').u32(L'c').data, getString(L"abc")},
+        {"non-ASCII", put(String(L"\u00e9\U0001F600")), Bytes().u64(2).u32(0xE9).u32(0x1F600).data,
+         getString(L"\u00e9\U0001F600")},
+    };
+}
+
+} // namespace
+
+TEST(Serializer, PrimitiveLayoutsAndRoundTrips)
+{
+    for (const PrimitiveCase& c : primitiveCases())
+    {
+        SCOPED_TRACE(c.name);
+        std::string bytes = written(c.write);
+        EXPECT_EQ(bytes, c.expected);
+
+        ReadFixture in(bytes);
+        EXPECT_TRUE(c.readBack(in.s));
+        EXPECT_TRUE(in.s.Eof()) << "the read consumed every byte";
+
+        // A file that ends inside the value fails the read, at every cut.
+        for (std::size_t cut = 0; cut < bytes.size(); ++cut)
+        {
+            SCOPED_TRACE(cut);
+            ReadFixture shortIn(bytes.substr(0, cut));
+            try
+            {
+                c.readBack(shortIn.s);
+                ADD_FAILURE() << "no exception";
+            }
+            catch (const CNetSerializerException& e)
+            {
+                EXPECT_EQ(e.m_eError, eNetSerializerErrRead);
+            }
+        }
+    }
+}
+
+TEST(Serializer, BoolReadsAnyNonZeroByteAsTrue)
+{
+    ReadFixture in(Bytes().u8(7).u8(0).data);
+    bool a = false;
+    bool b = true;
+    in.s >> a >> b;
+    EXPECT_TRUE(a);
+    EXPECT_FALSE(b);
+}
+
+TEST(Serializer, ZeroCharacterCutsStringButConsumesAllCharacters)
+{
+    ReadFixture in(Bytes().u64(3).u32(L'a').u32(0).u32(L'c').u32(77).data);
+    String text;
+    unsigned int next = 0;
+    in.s >> text >> next;
+    EXPECT_EQ(text.compareTo(L"a"), 0);
+    EXPECT_EQ(next, 77u);
+}
+
+TEST(Serializer, DamagedStringCountsFailAndLeaveDestination)
+{
+    const unsigned long long counts[] = {
+        2,                     // one character short
+        5000,                  // beyond the short-string path, larger than the file
+        0xFFFFFFFFull,         // fits 32 bits, far larger than the file
+        0x100000000ull,        // does not fit 32 bits
+        0xFFFFFFFFFFFFFFFFull, // every bit
+    };
+    for (unsigned long long count : counts)
+    {
+        SCOPED_TRACE(count);
+        ReadFixture in(Bytes().u64(count).u32(L'x').data);
+        String text(L"kept");
+        try
+        {
+            in.s >> text;
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const CNetSerializerException& e)
+        {
+            EXPECT_EQ(e.m_eError, eNetSerializerErrRead);
+        }
+        EXPECT_EQ(text.compareTo(L"kept"), 0);
+    }
+}
+
+TEST(Serializer, LongStringsThroughFileAndThroughStreamWithoutSize)
+{
+    std::wstring longText(20000, L'q');
+    longText[12345] = L'z';
+    std::string bytes = written([&](CNetSerializer& s) { s << String(longText.c_str()); });
+    ASSERT_EQ(bytes.size(), 8 + 4 * longText.size());
+
+    ReadFixture in(bytes);
+    String back;
+    in.s >> back;
+    EXPECT_EQ(back.wstr(), longText);
+
+    // A pipe has no size to check against: the characters are read as they
+    // come, and a stream that ends early still fails.
+    for (bool complete : {true, false})
+    {
+        SCOPED_TRACE(complete);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::string sent = complete ? bytes : bytes.substr(0, bytes.size() - 3);
+        std::thread writer([&] {
+            std::size_t off = 0;
+            while (off < sent.size())
+            {
+                ssize_t n = ::write(fds[1], sent.data() + off, sent.size() - off);
+                if (n <= 0)
+                    break;
+                off += static_cast<std::size_t>(n);
+            }
+            ::close(fds[1]);
+        });
+        CNetSerializer s;
+        s.Attach(fdopen(fds[0], "rb"));
+        String got;
+        bool threw = false;
+        try
+        {
+            s >> got;
+        }
+        catch (const CNetSerializerException& e)
+        {
+            threw = e.m_eError == eNetSerializerErrRead;
+        }
+        writer.join();
+        EXPECT_EQ(threw, !complete);
+        if (complete)
+        {
+            EXPECT_EQ(got.wstr(), longText);
+        }
+    }
+}
+
+TEST(Serializer, OpenCloseAndEof)
+{
+    CNetSerializer closed;
+    EXPECT_TRUE(closed.Eof());
+    EXPECT_EQ(closed.Close(), eNetOk);
+    EXPECT_EQ(closed.Close(), eNetOk);
+
+    TraceCapture trace;
+    CNetSerializer missing;
+    EXPECT_EQ(missing.Open("/nonexistent-dir-of-test/f", "rb"), eNetSerializeUnableToOpenFile);
+    EXPECT_TRUE(trace.has("unable to open file (errno=2)"));
+    EXPECT_TRUE(missing.Eof());
+
+    ReadFixture in(Bytes().u8(1).u8(2).data);
+    unsigned char a = 0;
+    in.s >> a;
+    EXPECT_FALSE(in.s.Eof());
+    unsigned char b = 0;
+    in.s >> b;
+    EXPECT_EQ(b, 2);
+    EXPECT_TRUE(in.s.Eof());
+    EXPECT_EQ(in.s.Close(), eNetOk);
+    EXPECT_EQ(in.s.Close(), eNetOk);
+}
+
+TEST(Serializer, WriteToFullDeviceThrows)
+{
+    // /dev/full refuses every write; buffered bytes fail when they leave.
+    CNetSerializer s;
+    ASSERT_EQ(s.Open("/dev/full", "wb"), eNetOk);
+    bool failed = false;
+    try
+    {
+        for (int i = 0; i < 200000; ++i)
+            s << String(L"0123456789");
+    }
+    catch (const CNetSerializerException& e)
+    {
+        failed = e.m_eError == eNetSerializerErrWrite;
+    }
+    EXPECT_TRUE(failed);
+}
