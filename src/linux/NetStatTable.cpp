@@ -387,7 +387,7 @@ private:
         }
     }
 
-    static constexpr std::size_t kBlock = 1u << 20;
+    static constexpr std::size_t kBlock = 64u * 1024u;
     static constexpr std::size_t kPiece = 511;
     int m_nFd;
     std::vector<char> m_buffer;

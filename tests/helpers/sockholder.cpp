@@ -172,7 +172,7 @@ std::string holdFamily(int family, const char* tag)
 
 int holdConnections(long count)
 {
-    rlim_t needed = static_cast<rlim_t>(2 * count + 64);
+    rlim_t needed = static_cast<rlim_t>(2 * count + 16);
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < needed)
