@@ -82,6 +82,26 @@ install(DIRECTORY ${BRENQUIL_PACKAGING_OUT}/empty/ DESTINATION ${BRENQUIL_STATE_
 install(DIRECTORY ${BRENQUIL_PACKAGING_OUT}/empty/ DESTINATION ${BRENQUIL_LOG_DEST}
     DIRECTORY_PERMISSIONS ${BRENQUIL_DIR_PERMISSIONS})
 
+# Checks of the documents and of the installed tree, with the other tests.
+if(BRENQUIL_TESTS)
+    find_program(BRENQUIL_XMLLINT xmllint)
+    find_program(BRENQUIL_GROFF groff)
+    if(BRENQUIL_XMLLINT)
+        add_test(NAME docs_example_input_validates
+            COMMAND ${BRENQUIL_XMLLINT} --noout --schema ${CMAKE_SOURCE_DIR}/docs/qelcli.xsd
+                ${CMAKE_SOURCE_DIR}/docs/example-input.xml)
+    endif()
+    if(BRENQUIL_GROFF)
+        add_test(NAME docs_manual_renders_clean
+            COMMAND ${BRENQUIL_GROFF} -man -ww -z ${CMAKE_SOURCE_DIR}/docs/brenquil.1)
+        set_tests_properties(docs_manual_renders_clean PROPERTIES FAIL_REGULAR_EXPRESSION "warning|error")
+    endif()
+    add_test(NAME install_tree_runs
+        COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSTAGE=${CMAKE_BINARY_DIR}/install-check
+            -DPREFIX=${CMAKE_INSTALL_PREFIX} -DCONFIG_DIR=${BRENQUIL_CONFIG_DIR}
+            -P ${BRENQUIL_PACKAGING_DIR}/check-install-tree.cmake)
+endif()
+
 # Debian package -------------------------------------------------------------
 
 if(NOT CMAKE_SOURCE_DIR STREQUAL PROJECT_SOURCE_DIR)
