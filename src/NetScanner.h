@@ -97,6 +97,35 @@ public:
     std::map<CNetStatKey, CNetStatTimestamps> m_mapNetStat;
 
     // --- safe cache access (declarations added by the cache code go here) ---
+
+    // Opens the cache directory without following a link, refuses it unless it is a
+    // directory of the effective user closed to group and others, and locks it for the
+    // run; with bCreate it is first created (mode 0755) when missing.
+    eNetResult CacheOpenDir(bool bCreate);
+    // Releases the lock and the directory opened by CacheOpenDir.
+    void CacheCloseDir();
+    // Whether an entry of any kind (a link itself, not its target) has that name in the cache directory.
+    bool CacheFileExists(const char* name) const;
+    // Writes the file through writer into a fresh temporary file and renames it over name.
+    eNetResult CacheWriteFile(const char* name, eNetResult (CNetScanner::*writer)(CNetSerializer&));
+    // Opens the regular file name of the cache directory, never through a link, for reading into s.
+    eNetResult CacheOpenRead(const char* name, CNetSerializer& s);
+    // Reads netstat.dat of the open cache directory into m_mapNetStat.
+    eNetResult LoadNetStat();
+
+    // The opened, locked cache directory; closed when the scanner goes.
+    class CCacheDir
+    {
+    public:
+        CCacheDir() = default;
+        ~CCacheDir();
+        CCacheDir(const CCacheDir&) = delete;
+        CCacheDir& operator=(const CCacheDir&) = delete;
+        void Reset(int fd = -1, const String& path = String());
+        int m_nFd = -1;
+        String m_strPath;
+    };
+    CCacheDir m_oCacheDir;
 };
 
 #endif

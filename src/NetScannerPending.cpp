@@ -25,10 +25,3 @@ eNetResult CNetScanner::ProcessReport()
     log.traceMID(__LINE__, "report mode is not available in this build");
     return eNetNotSupported;
 }
-
-eNetResult CNetScanner::ProcessClean()
-{
-    CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessClean");
-    log.traceMID(__LINE__, "clean mode is not available in this build");
-    return eNetNotSupported;
-}

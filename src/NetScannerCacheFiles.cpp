@@ -1,0 +1,333 @@
+#include "NetLogger.h"
+#include "NetScanner.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+eNetResult resultOf(const CNetSerializerException& e)
+{
+    return e.m_eError == eNetSerializerErrWrite ? eNetErrOutputFileWriting : eNetErrOutputFileReading;
+}
+
+const unsigned char kFileVersion = 1;
+
+// Creates a temporary file beside name in the directory, never through an
+// existing entry; fills tempName; -1 when none could be created.
+int createTemporary(int dirFd, const char* name, std::string& tempName)
+{
+    static unsigned int counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt)
+    {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
+                                 (static_cast<unsigned long long>(getpid()) << 20) ^ (++counter * 2654435761ull);
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%06llx", mix & 0xFFFFFFull);
+        tempName = std::string(".") + name + "." + suffix;
+        // 0644 as a file created by fopen "wb" has under the usual mask, but
+        // never writable by others whatever the mask.
+        int fd = openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace
+
+eNetResult CNetScanner::SerializeSignatures(CNetSerializer& s)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::SerializeSignatures");
+    try
+    {
+        s << kFileVersion;
+        log.traceMAX(__LINE__, "Size=%d", static_cast<int>(m_listSignatures.size()));
+        s << static_cast<unsigned int>(m_listSignatures.size());
+        for (const CNetSignature& signature : m_listSignatures)
+            s << signature;
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return resultOf(e);
+    }
+    return eNetOk;
+}
+
+eNetResult CNetScanner::DeSerializeSignatures(CNetSerializer& s)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::DeSerializeSignatures");
+    try
+    {
+        unsigned char version = 0;
+        s >> version;
+        log.traceMAX(__LINE__, "Version=%d", version);
+        if (version != 1)
+            return eNetSerializeUnknownVersion;
+        unsigned int count = 0;
+        s >> count;
+        log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+        // One record at a time: a damaged count ends in a short read, never
+        // in room taken for records that are not there.
+        for (unsigned int i = 0; i < count; ++i)
+        {
+            CNetSignature signature;
+            s >> signature;
+            m_listSignatures.push_back(signature);
+        }
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return resultOf(e);
+    }
+    return eNetOk;
+}
+
+eNetResult CNetScanner::SerializeNetConfig(CNetSerializer& s)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::SerializeNetConfig");
+    try
+    {
+        s << kFileVersion << m_oNetConfig;
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return resultOf(e);
+    }
+    return eNetOk;
+}
+
+eNetResult CNetScanner::DeSerializeNetConfig(CNetSerializer& s)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::DeSerializeNetConfig");
+    try
+    {
+        unsigned char version = 0;
+        s >> version;
+        log.traceMAX(__LINE__, "Version=%d", version);
+        if (version != 1)
+            return eNetSerializeUnknownVersion;
+        s >> m_oNetConfig;
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return resultOf(e);
+    }
+    return eNetOk;
+}
+
+eNetResult CNetScanner::SerializeNetStat(CNetSerializer& s)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::SerializeNetStat");
+    try
+    {
+        s << kFileVersion;
+        log.traceMAX(__LINE__, "Size=%d", static_cast<int>(m_mapNetStat.size()));
+        s << static_cast<unsigned int>(m_mapNetStat.size());
+        for (const auto& entry : m_mapNetStat)
+            s << entry.first << entry.second;
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return resultOf(e);
+    }
+    return eNetOk;
+}
+
+eNetResult CNetScanner::DeSerializeNetStat(CNetSerializer& s)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::DeSerializeNetStat");
+    try
+    {
+        unsigned char version = 0;
+        s >> version;
+        log.traceMAX(__LINE__, "Version=%d", version);
+        if (version != 1)
+            return eNetSerializeUnknownVersion;
+        unsigned int count = 0;
+        s >> count;
+        log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+        for (unsigned int i = 0; i < count; ++i)
+        {
+            CNetStatKey key;
+            CNetStatTimestamps times;
+            s >> key >> times;
+            // The file is in key order, so each key normally goes at the end
+            // of the map; only a key out of order costs a search.
+            if (m_mapNetStat.empty() || std::prev(m_mapNetStat.end())->first < key)
+                m_mapNetStat.emplace_hint(m_mapNetStat.end(), std::move(key), std::move(times));
+            else
+                m_mapNetStat[key] = std::move(times);
+        }
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return resultOf(e);
+    }
+    return eNetOk;
+}
+
+eNetResult CNetScanner::CacheOpenRead(const char* name, CNetSerializer& s)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheOpenRead", "name=%s", name);
+    if (m_oCacheDir.m_nFd < 0)
+    {
+        log.traceMID(__LINE__, "cache directory is not open");
+        return eNetSerializeUnableToOpenFile;
+    }
+    // Non-blocking so that a FIFO cannot hold the run; a link is refused.
+    int fd = openat(m_oCacheDir.m_nFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+    {
+        log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
+        return eNetSerializeUnableToOpenFile;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        log.traceMID(__LINE__, "not a regular file");
+        log.traceMID(__LINE__, "unable to open file (errno=%d)", EINVAL);
+        ::close(fd);
+        return eNetSerializeUnableToOpenFile;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    FILE* file = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, "rb");
+    if (file == nullptr)
+    {
+        log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
+        ::close(fd);
+        return eNetSerializeUnableToOpenFile;
+    }
+    s.Attach(file);
+    return eNetOk;
+}
+
+eNetResult CNetScanner::CacheWriteFile(const char* name, eNetResult (CNetScanner::*writer)(CNetSerializer&))
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheWriteFile", "name=%s", name);
+    const int dirFd = m_oCacheDir.m_nFd;
+    if (dirFd < 0)
+    {
+        log.traceMID(__LINE__, "cache directory is not open");
+        return eNetSerializeUnableToOpenFile;
+    }
+
+    // The new content goes to a temporary file that replaces the old one
+    // only once it is complete and on disk: a crash or a full disk leaves
+    // the previous file as it was.
+    std::string tempName;
+    int fd = createTemporary(dirFd, name, tempName);
+    if (fd < 0)
+    {
+        log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
+        return eNetSerializeUnableToOpenFile;
+    }
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr)
+    {
+        log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
+        ::close(fd);
+        unlinkat(dirFd, tempName.c_str(), 0);
+        return eNetSerializeUnableToOpenFile;
+    }
+
+    eNetResult result;
+    {
+        CNetSerializer s;
+        s.Attach(file);
+        result = (this->*writer)(s);
+        if (result == eNetOk && (std::fflush(file) != 0 || fsync(fileno(file)) != 0))
+        {
+            log.traceMID(__LINE__, "unable to write file (errno=%d)", errno);
+            result = eNetErrOutputFileWriting;
+        }
+        if (s.Close() != eNetOk && result == eNetOk)
+            result = eNetErrOutputFileWriting;
+    }
+    if (result == eNetOk && renameat(dirFd, tempName.c_str(), dirFd, name) != 0)
+    {
+        log.traceMID(__LINE__, "unable to replace file (errno=%d)", errno);
+        result = eNetErrOutputFileWriting;
+    }
+    if (result != eNetOk)
+    {
+        unlinkat(dirFd, tempName.c_str(), 0);
+        return result;
+    }
+    if (fsync(dirFd) != 0)
+    {
+        log.traceMID(__LINE__, "unable to flush cache directory (errno=%d)", errno);
+        return eNetErrOutputFileWriting;
+    }
+    return eNetOk;
+}
+
+eNetResult CNetScanner::LoadSignatures()
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::LoadSignatures");
+    CacheGetFileSignatures(); // traces the path
+    if (!CacheFileExists(kCacheFileSignatures))
+    {
+        log.traceMID(__LINE__, "Signatures file doesn't exist");
+        return eNetCacheFileSignaturesDontExist;
+    }
+    CNetSerializer s;
+    eNetResult result = CacheOpenRead(kCacheFileSignatures, s);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Opening signatures file failed code=%s", GetResultTextCode(result));
+        return result;
+    }
+    result = DeSerializeSignatures(s);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Loading signatures failed code=%s", GetResultTextCode(result));
+        return result;
+    }
+    return eNetOk;
+}
+
+eNetResult CNetScanner::LoadNetConfig()
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::LoadNetConfig");
+    CacheGetFileNetConfig(); // traces the path
+    if (!CacheFileExists(kCacheFileNetConfig))
+    {
+        log.traceMID(__LINE__, "NetConfig file doesn't exist");
+        return eNetCacheFileNetConfigDontExist;
+    }
+    CNetSerializer s;
+    eNetResult result = CacheOpenRead(kCacheFileNetConfig, s);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Opening NetConfig file failed code=%s", GetResultTextCode(result));
+        return result;
+    }
+    result = DeSerializeNetConfig(s);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Loading NetConfig failed code=%s", GetResultTextCode(result));
+        return result;
+    }
+    return eNetOk;
+}
+
+eNetResult CNetScanner::LoadNetStat()
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::LoadNetStat");
+    CNetSerializer s;
+    eNetResult result = CacheOpenRead(kCacheFileNetStat, s);
+    if (result != eNetOk)
+        return result;
+    return DeSerializeNetStat(s);
+}
