@@ -1,0 +1,90 @@
+#include "NetScanner.h"
+
+#include "NetLogger.h"
+#include "NetReport.h"
+
+eNetResult CNetScanner::ProcessReport()
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessReport");
+
+    if (!CacheGetDir().exists())
+    {
+        log.traceMID(__LINE__, "Cache directory doesn't exist");
+        return eNetCacheDirDontExist;
+    }
+    // Held from reading the records until their file is gone, so what a
+    // concurrent snapshot stores lands in this report or in the next one.
+    eNetResult result = CacheOpenDir(false);
+    if (result != eNetOk)
+        return result;
+
+    result = LoadSignatures();
+    if (result != eNetOk)
+        return result;
+
+    CNetReport report;
+    result = report.OpenReport(m_strFilePath, m_bZip);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Opening report failed code=%s", GetResultTextCode(result));
+        return result;
+    }
+
+    CacheGetFileNetStat();
+    if (!CacheFileExists(kCacheFileNetStat))
+    {
+        log.traceMAX(__LINE__, "netstat file doesn't exist");
+        return FinishReport(report, false);
+    }
+
+    {
+        CNetSerializer serializer;
+        result = CacheOpenRead(kCacheFileNetStat, serializer);
+        if (result != eNetOk)
+        {
+            log.traceMID(__LINE__, "Opening netstat file failed code=%s", GetResultTextCode(result));
+            return result;
+        }
+        result = DeSerializeNetStat(serializer);
+        if (result != eNetOk)
+        {
+            log.traceMID(__LINE__, "Loading netstat records failed code=%s", GetResultTextCode(result));
+            return result;
+        }
+        result = serializer.Close();
+        if (result != eNetOk)
+        {
+            log.traceMID(__LINE__, "Closing netstat file failed code=%s", GetResultTextCode(result));
+            return result;
+        }
+    }
+
+    for (const auto& [key, times] : m_mapNetStat)
+        report.AddRecord(key.m_strGuid, key.m_strUser, key.m_strPath, key.m_strSrcAddress, key.m_nSrcPort,
+                         key.m_strDstAddress, key.m_nDstPort, key.m_strProtocolType, key.m_nProtocolVersion,
+                         times.m_strProtocolState, times.m_ullStartTime, times.m_ullEndTime, key.m_ullPid);
+
+    // The records are removed only once the whole report reached its output.
+    return FinishReport(report, true);
+}
+
+eNetResult CNetScanner::FinishReport(CNetReport& report, bool bRemoveRecords)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::FinishReport");
+    eNetResult result = report.FinishReport();
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Writing report failed code=%s", GetResultTextCode(result));
+        return result;
+    }
+    if (!bRemoveRecords)
+        return eNetOk;
+    File netStat = CacheGetFileNetStat();
+    result = CacheRemoveFile(netStat);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Removing netstat file after report failed with code='%s'", GetResultTextCode(result));
+        return result;
+    }
+    return eNetOk;
+}

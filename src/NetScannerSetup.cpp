@@ -1,0 +1,184 @@
+#include "NetScanner.h"
+
+#include "NetLogger.h"
+#include "ParseNodeSink.h"
+#include "XmlQelParser.h"
+
+#include <memory>
+#include <string>
+
+eNetResult CNetScanner::ProcessSetup()
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessSetup");
+
+    File dir = CacheGetDir();
+    if (dir.exists())
+        log.traceMAX(__LINE__, "Cache directory already exist");
+    else if (createDirectoryPath(std::string(dir.getAbsolutePath().c_str()), 0755) != 0)
+    {
+        log.traceMID(__LINE__, "Unable to create cache directory");
+        return eNetCacheDirDontExist;
+    }
+    eNetResult result = CacheOpenDir(false);
+    if (result != eNetOk)
+        return result;
+
+    File signatures = CacheGetFileSignatures();
+    result = CacheRemoveFile(signatures);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Removing signatures file failed with code='%s'", GetResultTextCode(result));
+        return result;
+    }
+    File netConfig = CacheGetFileNetConfig();
+    result = CacheRemoveFile(netConfig);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Removing NetConfig file failed with code='%s'", GetResultTextCode(result));
+        return result;
+    }
+
+    result = LoadXmlConfig();
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Loading xml input file failed with code='%s'", GetResultTextCode(result));
+        return result;
+    }
+
+    result = CacheWriteFile(kCacheFileSignatures, &CNetScanner::SerializeSignatures);
+    if (result != eNetOk)
+    {
+        if (result == eNetSerializeUnableToOpenFile)
+            log.traceMID(__LINE__, "Opening signatures file failed with code='%s'", GetResultTextCode(result));
+        else
+            log.traceMID(__LINE__, "Storing signatures failed with code='%s'", GetResultTextCode(result));
+        return result;
+    }
+    result = CacheWriteFile(kCacheFileNetConfig, &CNetScanner::SerializeNetConfig);
+    if (result != eNetOk)
+    {
+        if (result == eNetSerializeUnableToOpenFile)
+            log.traceMID(__LINE__, "Opening netconfig file failed with code='%s'", GetResultTextCode(result));
+        else
+            log.traceMID(__LINE__, "Storing netconfig failed with code='%s'", GetResultTextCode(result));
+        return result;
+    }
+    return eNetOk;
+}
+
+eNetResult CNetScanner::LoadXmlConfig()
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::LoadXmlConfig");
+
+    File input(m_strFilePath, nullptr);
+    if (!input.canRead())
+    {
+        log.traceMID(__LINE__, "Is not possible to read '%s' file", m_strFilePath.c_str());
+        return eNetXmlFileUnableToRead;
+    }
+
+    // Destroyed in reverse order on every path: nodes, parser, sink.
+    std::unique_ptr<ParseNodeSink> sink(new ParseNodeSink());
+    std::unique_ptr<XmlQelParser> parser(new XmlQelParser(m_strFilePath, *sink));
+    if (parser->m_nErrors != 0)
+    {
+        log.traceMID(__LINE__, "Xml parser returned %d error(s)", parser->m_nErrors);
+        return eNetXmlFileParsingError;
+    }
+
+    const std::list<Node*>* children = nullptr;
+    {
+        std::unique_ptr<Node> config(sink->getNode(eXmlElementNetConfig));
+        if (!config)
+            log.traceMID(__LINE__, "'NetConfig' does't exist in config file");
+        else
+        {
+            config->getChildren(&children);
+            if (children != nullptr)
+            {
+                for (const Node* child : *children)
+                {
+                    eNetResult result = ParseXmlConfig(child, m_oNetConfig);
+                    if (result != eNetOk)
+                    {
+                        log.traceMID(__LINE__, "Parsing xml config failed with code='%s'", GetResultTextCode(result));
+                        return result;
+                    }
+                }
+            }
+        }
+    }
+
+    std::unique_ptr<Node> signatures(sink->getNode(eXmlElementNetSignatures));
+    if (!signatures)
+    {
+        log.traceMID(__LINE__, "'NetSignatures' does't exist in config file");
+        return eNetXmlFileEmptyElement;
+    }
+    children = nullptr;
+    signatures->getChildren(&children);
+    if (children != nullptr)
+    {
+        for (const Node* child : *children)
+        {
+            eNetResult result = ParseXmlSignature(child);
+            if (result != eNetOk)
+            {
+                log.traceMID(__LINE__, "Parsing xml signatures failed with code='%s'", GetResultTextCode(result));
+                return result;
+            }
+        }
+    }
+    return eNetOk;
+}
+
+eNetResult CNetScanner::ParseXmlSignature(const Node* node)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::ParseXmlSignature");
+    if (node == nullptr)
+        return eNetErrInternal;
+    if (node->m_strName.compareTo(L"NetSignature") != 0)
+        return eNetXmlFileIllegalOption;
+    String guid;
+    if (node->m_mapAttributes.getEntry(String(L"guid"), guid) != 0)
+        return eNetXmlFileInvalidAttribute;
+
+    CNetSignature signature;
+    int parsed = signature.ParseXmlSignature(node);
+    if (parsed != eNetOk)
+    {
+        log.traceMID(__LINE__, "parsing signature '%s' error", guid.c_str());
+        return static_cast<eNetResult>(parsed);
+    }
+    for (const CNetSignature& listed : m_listSignatures)
+    {
+        if (listed.m_strGuid.compareTo(signature.m_strGuid, 0) == 0 &&
+            listed.m_strName.compareTo(signature.m_strName, 0) == 0)
+        {
+            log.traceMID(__LINE__, "guid '%s' with path '%s' exists in signatures list - skipping", guid.c_str(),
+                         listed.m_strName.c_str());
+            return eNetOk;
+        }
+    }
+    if (!signature.IsOk())
+    {
+        log.traceMID(__LINE__, "wrong params in signature '%s' - skipping", guid.c_str());
+        return eNetOk;
+    }
+    m_listSignatures.push_back(signature);
+    return eNetOk;
+}
+
+eNetResult CNetScanner::ParseXmlConfig(const Node* node, CNetConfig& config)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::ParseXmlConfig");
+    if (node == nullptr)
+        return eNetErrInternal;
+    int result = config.ParseXmlConfig(node);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "parsing NetConfig error");
+        return static_cast<eNetResult>(result);
+    }
+    return eNetOk;
+}

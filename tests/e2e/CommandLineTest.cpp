@@ -1,0 +1,194 @@
+// The command line as a user meets it: exit value, stream and exact text,
+// through the real launcher and module.
+#include "Run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+const char* const kUsage = "\n"
+                           "Usage:\n"
+                           "\n"
+                           "  brenquil setup    -id <expoliter_id> -i <input>\n"
+                           "  brenquil snapshot -id <expoliter_id>\n"
+                           "  brenquil report   -id <expoliter_id> [-o <output>] [-zip]\n"
+                           "  brenquil clean    -id <expoliter_id>\n"
+                           "\nwhere:\n"
+                           "    -id <expoliter_id>   [required] specifies the id of expoilter\n"
+                           "\n"
+                           "    -o <output>          specifies the name of the output file\n"
+                           "\n"
+                           "    -i <input>           specifies the name of the configuration file;\n"
+                           "                         it must comply with the qelcli.xsd schema definition\n"
+                           "\n"
+                           "    -zip                 compress output file\n"
+                           "\n"
+                           "\n";
+
+std::string codeList()
+{
+    const char* names[] = {"eNetOk",
+                           "eNetErrInternal",
+                           "eNetErrMultipleMode",
+                           "eNetErrWrongParams",
+                           "eNetErrOutputFileWriting",
+                           "eNetErrOutputFileReading",
+                           "eNetCacheDirDontExist",
+                           "eNetCacheFileSignaturesDontExist",
+                           "eNetCacheFileNetConfigDontExist",
+                           "eNetXmlFileUnableToRead",
+                           "eNetXmlFileParsingError",
+                           "eNetXmlFileIllegalOption",
+                           "eNetXmlFileInvalidAttribute",
+                           "eNetXmlFileEmptyElement",
+                           "eNetSerializeUnknownVersion",
+                           "eNetSerializeUnableToOpenFile",
+                           "eNetSerializeUnableToCloseFile",
+                           "eNetReportUnableToOpenFile",
+                           "eNetUnableToDeleteFile",
+                           "eNetSkippingProcess",
+                           "eNetPrerequisiteFail",
+                           "eNetNotSupported",
+                           "eNetCanNotGetuser",
+                           "eNetOpenFileFailed"};
+    std::string text = "\n";
+    for (int k = 0; k < 24; ++k)
+        text += "Code " + std::to_string(k) + " - " + names[k] + "\n";
+    return text + "\n";
+}
+
+enum class Out
+{
+    Usage,     // usage text on standard output, nothing on standard error
+    UsageErr,  // usage text on standard error, nothing on standard output
+    List,      // result-code list on standard output
+    Nothing,   // the mode ran: nothing printed at all
+};
+
+struct Case
+{
+    std::vector<std::string> args;
+    int exitValue;
+    Out out;
+};
+
+// Mode runs happen against a cache base with no exploiter directory, and a
+// missing input file, so each outcome is known without any setup.
+const Case kCases[] = {
+    {{}, 1, Out::UsageErr},
+    {{"-h"}, 0, Out::Usage},
+    {{"/h"}, 0, Out::Usage},
+    {{"\\h"}, 0, Out::Usage},
+    {{"h"}, 0, Out::Usage},
+    {{"-?"}, 0, Out::Usage},
+    {{"-H"}, 1, Out::UsageErr},
+    {{"-??"}, 0, Out::List},
+    {{"snapshot", "-id", "x", "-??"}, 0, Out::List},
+    {{"-id", "x", "-snapshot"}, 51, Out::Nothing},
+    {{"snapshot", "/id", "x"}, 51, Out::Nothing},
+    {{"-i", "in.xml", "setup", "-id", "x"}, 1, Out::UsageErr},
+    {{"setup", "-id", "x", "-i", "missing.xml"}, 5, Out::Nothing},
+    {{"report", "-id", "x", "-zip"}, 1, Out::UsageErr},
+    {{"-zip", "report", "-id", "x", "-o", "out"}, 51, Out::Nothing},
+    {{"snapshot", "-id", "x", "-zip"}, 51, Out::Nothing},
+    {{"setup", "snapshot", "-id", "x"}, 1, Out::UsageErr},
+    {{"setup", "snapshot"}, 1, Out::UsageErr},
+    {{"-id", "-zip", "snapshot"}, 51, Out::Nothing},
+    {{"snapshot", "-id", "", "-id", "x"}, 51, Out::Nothing},
+    {{"snapshot", "-id", "x", "-id", "y"}, 1, Out::UsageErr},
+    {{"snapshot", "--id", "x"}, 1, Out::UsageErr},
+    {{"-o", "out", "-h"}, 1, Out::UsageErr},
+    {{"report", "-id", "x", "-o", "a", "-o", "b"}, 1, Out::UsageErr},
+    {{"setup", "-id", "x", "-i"}, 1, Out::UsageErr},
+    {{"snapshot", "-id"}, 1, Out::UsageErr},
+    {{"report", "-id", "x", "-i", "in.xml"}, 1, Out::UsageErr},
+    {{"", "clean", "", "-id", "x"}, 0, Out::Nothing},
+    {{"clean", "-id", "x", "extra", "words"}, 0, Out::Nothing},
+    // Ids that are not one plain directory name are refused.
+    {{"clean", "-id", "../x"}, 1, Out::UsageErr},
+    {{"clean", "-id", ".."}, 1, Out::UsageErr},
+    {{"clean", "-id", "a/b"}, 1, Out::UsageErr},
+};
+
+std::string describe(const Case& c)
+{
+    std::string text;
+    for (const auto& a : c.args)
+        text += "'" + a + "' ";
+    return text;
+}
+
+} // namespace
+
+TEST(CommandLine, TableOfCommandLines)
+{
+    TempDir dir;
+    writeFile(dir / "brenquil.conf", "brenquil.cache_dir = " + dir.path() + "/cache/\n");
+    mkdir((dir / "cache").c_str(), 0700);
+    RunOptions options;
+    options.env["BRENQUIL_CONFIG"] = dir / "brenquil.conf";
+
+    for (const Case& c : kCases)
+    {
+        std::vector<std::string> argv{launcherPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = runProgram(launcherPath(), argv, options);
+        SCOPED_TRACE(describe(c));
+        EXPECT_EQ(r.exitCode, c.exitValue);
+        switch (c.out)
+        {
+        case Out::Usage:
+            EXPECT_EQ(r.out, kUsage);
+            EXPECT_EQ(r.err, "");
+            break;
+        case Out::UsageErr:
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, kUsage);
+            break;
+        case Out::List:
+            EXPECT_EQ(r.out, codeList());
+            EXPECT_EQ(r.err, "");
+            break;
+        case Out::Nothing:
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "");
+            break;
+        }
+    }
+}
+
+TEST(CommandLine, RunsWithoutAnyConfigurationFile)
+{
+    TempDir dir;
+    RunOptions options;
+    options.env["BRENQUIL_CONFIG"] = dir / "absent.conf";
+    RunResult r = runProgram(launcherPath(), {launcherPath(), "-h"}, options);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, kUsage);
+}
+
+TEST(Launcher, MissingModuleIsOneClearLine)
+{
+    TempDir dir;
+    mkdir((dir / "bin").c_str(), 0755);
+    std::string copy = dir / "bin/brenquil";
+    writeFile(copy, readFile(launcherPath()));
+    chmod(copy.c_str(), 0755);
+    RunResult r = runProgram(copy, {copy, "-h"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find("libbrenquil.so"), std::string::npos) << r.err;
+
+    // A file that is no module at all fails the same way.
+    mkdir((dir / "lib").c_str(), 0755);
+    mkdir((dir / "lib/brenquil").c_str(), 0755);
+    writeFile(dir / "lib/brenquil/libbrenquil.so", "not a shared object\n");
+    r = runProgram(copy, {copy, "-h"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}

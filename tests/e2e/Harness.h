@@ -1,0 +1,112 @@
+#ifndef BRENQUIL_TESTS_E2E_HARNESS_H
+#define BRENQUIL_TESTS_E2E_HARNESS_H
+
+#include "Run.h"
+
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <sys/stat.h>
+#include <vector>
+
+// One scratch installation: a configuration file whose cache base is a
+// fresh directory, and a MAX-level trace log beside it.
+class Install
+{
+public:
+    explicit Install(const std::string& exploiter = "x") : m_exploiter(exploiter)
+    {
+        writeFile(m_dir / "brenquil.conf", "brenquil.cache_dir = " + m_dir.path() + "/cache/\n");
+        writeFile(m_dir / "QelTrace.properties", "trace.level = MAX\ntrace.file = trace.log\n");
+        mkdir((m_dir / "cache").c_str(), 0700);
+    }
+
+    const TempDir& dir() const { return m_dir; }
+    std::string cacheDir() const { return m_dir.path() + "/cache/" + m_exploiter; }
+    std::string cacheFile(const std::string& name) const { return cacheDir() + "/" + name; }
+    std::string trace() const { return readFile(m_dir / "trace.log"); }
+    void clearTrace() const { ::remove((m_dir / "trace.log").c_str()); }
+
+    // Runs brenquil with "-id <exploiter>" appended to args.
+    RunResult run(std::vector<std::string> args, RunOptions options = RunOptions()) const
+    {
+        options.env["BRENQUIL_CONFIG"] = m_dir / "brenquil.conf";
+        std::vector<std::string> argv{launcherPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("-id");
+        argv.push_back(m_exploiter);
+        return runProgram(launcherPath(), argv, options);
+    }
+
+    // Setup from XML text.
+    RunResult setup(const std::string& xml) const
+    {
+        writeFile(m_dir / "input.xml", xml);
+        return run({"setup", "-i", m_dir / "input.xml"});
+    }
+
+private:
+    TempDir m_dir;
+    std::string m_exploiter;
+};
+
+inline bool fileExists(const std::string& path)
+{
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+#endif
+
+// A small /proc tree for BRENQUIL_PROC_ROOT: socket tables and processes
+// whose descriptors are links that read "socket:[INODE]".
+class ProcTree
+{
+public:
+    explicit ProcTree(const std::string& root) : m_root(root)
+    {
+        mkdir(m_root.c_str(), 0755);
+        mkdir((m_root + "/net").c_str(), 0755);
+    }
+    const std::string& root() const { return m_root; }
+
+    // One row of a TCP table; addresses and ports as the kernel writes them
+    // ("0100007F:1F90"), state in hex.
+    void tcp4(const std::string& local, const std::string& remote, const std::string& state, unsigned uid,
+              unsigned long long inode)
+    {
+        m_tcp4 += "   " + std::to_string(m_rows++) + ": " + local + " " + remote + " " + state +
+                  " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) + " 0 " + std::to_string(inode) +
+                  " 1 0000000000000000 100 0 0 10 0\n";
+        writeFile(m_root + "/net/tcp", kHeader + m_tcp4);
+    }
+    void clearTcp4()
+    {
+        m_tcp4.clear();
+        writeFile(m_root + "/net/tcp", kHeader);
+    }
+
+    // A process with an executable and descriptors holding the inodes.
+    void process(int pid, const std::string& exe, const std::vector<unsigned long long>& inodes)
+    {
+        std::string dir = m_root + "/" + std::to_string(pid);
+        mkdir(dir.c_str(), 0755);
+        mkdir((dir + "/fd").c_str(), 0755);
+        if (symlink(exe.c_str(), (dir + "/exe").c_str()) != 0)
+            throw std::runtime_error("symlink failed");
+        int fd = 3;
+        for (unsigned long long inode : inodes)
+        {
+            std::string target = "socket:[" + std::to_string(inode) + "]";
+            if (symlink(target.c_str(), (dir + "/fd/" + std::to_string(fd++)).c_str()) != 0)
+                throw std::runtime_error("symlink failed");
+        }
+    }
+
+private:
+    static constexpr const char* kHeader = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                                           "retrnsmt   uid  timeout inode\n";
+    std::string m_root;
+    std::string m_tcp4;
+    int m_rows = 0;
+};

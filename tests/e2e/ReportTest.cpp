@@ -1,0 +1,218 @@
+// Report mode through the real binary: the exact text, its outputs, and
+// that records are only given up once they reached the output.
+#include "Harness.h"
+
+#include "NetScanner.h"
+
+#include <expat.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <zlib.h>
+
+namespace
+{
+
+const char* const kEmpty = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<NetRecords>\n</NetRecords>\n";
+
+const std::string kSetup = "<QelCli><NetSignatures><NetSignature guid=\"g\" name=\"/bin/a\"/></NetSignatures></QelCli>";
+
+CNetStatKey key(const char* guid, const char* user, const char* path, unsigned long long pid)
+{
+    return CNetStatKey(String(guid), String(user), String(path), String(L"127.0.0.1"), 8080, String(L"10.0.0.2"),
+                       0, String(L"TCP"), 4, pid, 100, String(L""));
+}
+
+// Stores records as a snapshot would have left them.
+void storeRecords(const Install& install, const std::vector<std::pair<CNetStatKey, CNetStatTimestamps>>& records)
+{
+    CNetScanner scanner;
+    for (const auto& [k, t] : records)
+        scanner.m_mapNetStat[k] = t;
+    CNetSerializer out;
+    ASSERT_EQ(out.Open(install.cacheFile("netstat.dat").c_str(), "wb"), eNetOk);
+    ASSERT_EQ(scanner.SerializeNetStat(out), eNetOk);
+    ASSERT_EQ(out.Close(), eNetOk);
+}
+
+CNetStatTimestamps times(unsigned long long start, unsigned long long end, const char* state)
+{
+    CNetStatTimestamps t;
+    t.m_ullStartTime = start;
+    t.m_ullEndTime = end;
+    t.m_strProtocolState = String(state);
+    return t;
+}
+
+std::string recordText(const char* guid, const char* user, const char* path, unsigned long long pid,
+                       unsigned long long start, unsigned long long end, const char* state)
+{
+    return std::string("   <NetRecord guid=\"") + guid + "\"\n" +
+           "      StartTime=\"" + std::to_string(start) + "\"\n" +
+           "      EndTime=\"" + std::to_string(end) + "\"\n" +
+           "      Path=\"" + path + "\"\n" +
+           "      Pid=\"" + std::to_string(pid) + "\"\n" +
+           "      User=\"" + user + "\"\n" +
+           "      srcAddress=\"127.0.0.1\"\n" +
+           "      srcPort=\"8080\"\n" +
+           "      dstAddress=\"10.0.0.2\"\n" +
+           "      dstPort=\"0\"\n" +
+           "      protocolVersion=\"4\"\n" +
+           "      protocolType=\"TCP\"\n" +
+           "      protocolState=\"" + state + "\"/>\n";
+}
+
+bool wellFormed(const std::string& xml)
+{
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    return ok;
+}
+
+std::string gunzip(const std::string& path)
+{
+    gzFile in = gzopen(path.c_str(), "rb");
+    std::string text;
+    char buf[65536];
+    int n;
+    while (in != nullptr && (n = gzread(in, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    if (in != nullptr)
+        gzclose(in);
+    return text;
+}
+
+class Report : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(install.setup(kSetup).exitCode, 0) << install.trace(); }
+    Install install;
+};
+
+} // namespace
+
+TEST_F(Report, NoRecordsIsThreeLinesTwiceInARow)
+{
+    for (int i = 0; i < 2; ++i)
+    {
+        RunResult r = install.run({"report"});
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, kEmpty);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(Report, RecordsInKeyOrderToEveryOutput)
+{
+    storeRecords(install, {{key("g2", "root", "/bin/b", 12), times(1700000000, 1700000060, "ESTABLISHED")},
+                           {key("g1", "daemon", "/bin/a", 7), times(5, 9, "LISTEN")}});
+    std::string expected = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<NetRecords>\n") +
+                           recordText("g1", "daemon", "/bin/a", 7, 5, 9, "LISTEN") +
+                           recordText("g2", "root", "/bin/b", 12, 1700000000, 1700000060, "ESTABLISHED") +
+                           "</NetRecords>\n";
+    std::string records = readFile(install.cacheFile("netstat.dat"));
+
+    RunResult r = install.run({"report", "-o", "StdOut", "-zip"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_FALSE(fileExists(install.cacheFile("netstat.dat")));
+
+    writeFile(install.cacheFile("netstat.dat"), records);
+    r = install.run({"report", "-o", install.dir() / "plain.xml"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(install.dir() / "plain.xml"), expected);
+
+    writeFile(install.cacheFile("netstat.dat"), records);
+    r = install.run({"report", "-zip", "-o", install.dir() / "packed.xml.gz"});
+    EXPECT_EQ(r.exitCode, 0);
+    std::string packed = readFile(install.dir() / "packed.xml.gz");
+    ASSERT_GE(packed.size(), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(packed[0]), 0x1f);
+    EXPECT_EQ(static_cast<unsigned char>(packed[1]), 0x8b);
+    EXPECT_EQ(gunzip(install.dir() / "packed.xml.gz"), expected);
+    EXPECT_FALSE(fileExists(install.cacheFile("netstat.dat")));
+}
+
+TEST_F(Report, ReservedCharactersKeepTheReportWellFormed)
+{
+    storeRecords(install, {{key("g\"1&<", "us<er\"&", "/opt/a&b/\"x<y", 3), times(1, 2, "LISTEN")}});
+    RunResult r = install.run({"report"});
+    ASSERT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(wellFormed(r.out)) << r.out;
+    EXPECT_NE(r.out.find("guid=\"g&quot;1&amp;&lt;\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Path=\"/opt/a&amp;b/&quot;x&lt;y\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("User=\"us&lt;er&quot;&amp;\""), std::string::npos) << r.out;
+}
+
+TEST_F(Report, FailuresKeepTheRecords)
+{
+    storeRecords(install, {{key("g", "root", "/bin/a", 1), times(1, 2, "LISTEN")}});
+    const std::string records = readFile(install.cacheFile("netstat.dat"));
+
+    // Output in a missing directory: nothing is written anywhere.
+    RunResult r = install.run({"report", "-o", install.dir() / "missing/out.xml"});
+    EXPECT_EQ(r.exitCode, 18);
+    EXPECT_FALSE(fileExists(install.dir() / "missing"));
+    EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
+
+    // A reader that went away: a write failure, not a success.
+    RunOptions closed;
+    closed.closeStdout = true;
+    r = install.run({"report"}, closed);
+    EXPECT_EQ(r.exitCode, 4) << install.trace();
+    EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
+
+    // A full device.
+    r = install.run({"report", "-o", "/dev/full"});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
+
+    // A cut record file: an empty report, and the file stays.
+    writeFile(install.cacheFile("netstat.dat"), records.substr(0, records.size() - 3));
+    r = install.run({"report"});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.out, kEmpty);
+    EXPECT_TRUE(fileExists(install.cacheFile("netstat.dat")));
+
+    // Another file version.
+    writeFile(install.cacheFile("netstat.dat"), std::string("\x02\x00\x00\x00\x00", 5));
+    r = install.run({"report"});
+    EXPECT_EQ(r.exitCode, 26);
+    EXPECT_EQ(r.out, kEmpty);
+
+    // No signatures: nothing is written, the records stay.
+    writeFile(install.cacheFile("netstat.dat"), records);
+    ::remove(install.cacheFile("signatures.dat").c_str());
+    r = install.run({"report"});
+    EXPECT_EQ(r.exitCode, 51);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
+
+    // No cache directory at all.
+    Install other("nobody");
+    r = other.run({"report"});
+    EXPECT_EQ(r.exitCode, 51);
+}
+
+TEST_F(Report, FullFileSystemKeepsTheRecords)
+{
+    storeRecords(install, {{key("g", "root", "/bin/a", 1), times(1, 2, "LISTEN")}});
+    const std::string records = readFile(install.cacheFile("netstat.dat"));
+    std::string mnt = install.dir() / "small";
+    mkdir(mnt.c_str(), 0700);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    // Fill it up; the writes that do not fit are expected to fail.
+    if (FILE* filler = fopen((mnt + "/filler").c_str(), "wb"))
+    {
+        std::string block(4096, 'f');
+        for (int i = 0; i < 4 && fwrite(block.data(), 1, block.size(), filler) == block.size(); ++i)
+            fflush(filler);
+        fclose(filler);
+    }
+    RunResult r = install.run({"report", "-o", mnt + "/report.xml"});
+    umount(mnt.c_str());
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
+}

@@ -1,0 +1,319 @@
+// Snapshot mode through the real binary over fixture /proc trees, so the
+// content of every record is known exactly; then runs that overlap and
+// runs that are killed.
+#include "Harness.h"
+
+#include "NetScanner.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+
+namespace
+{
+
+using Records = std::map<CNetStatKey, CNetStatTimestamps>;
+
+Records loadRecords(const Install& install)
+{
+    CNetScanner scanner;
+    CNetSerializer in;
+    if (in.Open(install.cacheFile("netstat.dat").c_str(), "rb") != eNetOk)
+        return {};
+    EXPECT_EQ(scanner.DeSerializeNetStat(in), eNetOk);
+    return scanner.m_mapNetStat;
+}
+
+std::string signatures(const std::string& body)
+{
+    return "<QelCli><NetSignatures>" + body + "</NetSignatures></QelCli>";
+}
+
+std::string sig(const std::string& guid, const std::string& name, const std::string& size = "")
+{
+    return "<NetSignature guid=\"" + guid + "\" name=\"" + name + "\"" +
+           (size.empty() ? "" : " size=\"" + size + "\"") + "/>";
+}
+
+class Snapshot : public ::testing::Test
+{
+protected:
+    Snapshot() : tree(install.dir() / "proc")
+    {
+        exe = install.dir() / "app";
+        writeFile(exe, std::string(1234, 'x'));
+        other = install.dir() / "other";
+        writeFile(other, std::string(10, 'y'));
+        // 127.0.0.1:8080 <- 10.0.0.2:40000 established, held by pid 7 (app),
+        // and a listener held by pid 9 (other).
+        tree.tcp4("0100007F:1F90", "0200000A:9C40", "01", 0, 1001);
+        tree.tcp4("0100007F:0016", "00000000:0000", "0A", 4242, 1002);
+        tree.process(7, exe, {1001});
+        tree.process(9, other, {1002});
+    }
+
+    RunResult snapshot() const
+    {
+        RunOptions options;
+        options.env["BRENQUIL_PROC_ROOT"] = tree.root();
+        return install.run({"snapshot"}, options);
+    }
+
+    Install install;
+    ProcTree tree;
+    std::string exe, other;
+};
+
+} // namespace
+
+TEST_F(Snapshot, RecordsWhatTheSignaturesName)
+{
+    ASSERT_EQ(install.setup(signatures(sig("g1", exe, "1234"))).exitCode, 0);
+    RunResult r = snapshot();
+    ASSERT_EQ(r.exitCode, 0) << install.trace();
+    EXPECT_EQ(r.out + r.err, "");
+    Records records = loadRecords(install);
+    ASSERT_EQ(records.size(), 1u);
+    const auto& [key, times] = *records.begin();
+    EXPECT_STREQ(key.m_strGuid.c_str(), "g1");
+    EXPECT_STREQ(key.m_strUser.c_str(), "root");
+    EXPECT_STREQ(key.m_strPath.c_str(), exe.c_str());
+    EXPECT_STREQ(key.m_strSrcAddress.c_str(), "127.0.0.1");
+    EXPECT_EQ(key.m_nSrcPort, 8080u);
+    EXPECT_STREQ(key.m_strDstAddress.c_str(), "10.0.0.2");
+    EXPECT_EQ(key.m_nDstPort, 40000u);
+    EXPECT_STREQ(key.m_strProtocolType.c_str(), "TCP");
+    EXPECT_EQ(key.m_nProtocolVersion, 4u);
+    EXPECT_EQ(key.m_ullPid, 7u);
+    EXPECT_EQ(key.m_ullSize, 1234u);
+    EXPECT_STREQ(times.m_strProtocolState.c_str(), "ESTABLISHED");
+    EXPECT_EQ(times.m_ullStartTime, times.m_ullEndTime);
+    EXPECT_NEAR(static_cast<double>(times.m_ullStartTime), static_cast<double>(time(nullptr)), 60.0);
+}
+
+TEST_F(Snapshot, LaterRunsMoveTheEndTimeOnly)
+{
+    ASSERT_EQ(install.setup(signatures(sig("g1", exe) + sig("g2", other))).exitCode, 0);
+    ASSERT_EQ(snapshot().exitCode, 0);
+    Records first = loadRecords(install);
+    ASSERT_EQ(first.size(), 2u);
+
+    // The listener of pid 9 goes away; pid 7's connection stays.
+    tree.clearTcp4();
+    tree.tcp4("0100007F:1F90", "0200000A:9C40", "01", 0, 1001);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(snapshot().exitCode, 0);
+    Records second = loadRecords(install);
+    ASSERT_EQ(second.size(), 2u);
+    for (const auto& [key, times] : second)
+    {
+        const CNetStatTimestamps& before = first.at(key);
+        EXPECT_EQ(times.m_ullStartTime, before.m_ullStartTime);
+        if (key.m_ullPid == 7)
+        {
+            EXPECT_GT(times.m_ullEndTime, before.m_ullEndTime);
+        }
+        else
+        {
+            EXPECT_EQ(times.m_ullEndTime, before.m_ullEndTime);
+        }
+    }
+}
+
+TEST_F(Snapshot, StateChangesOnlyToANameThatSortsAfter)
+{
+    ASSERT_EQ(install.setup(signatures(sig("g1", exe))).exitCode, 0);
+    const struct
+    {
+        const char* first;
+        const char* then;
+        const char* kept;
+    } cases[] = {{"02", "01", "SYN_SENT"}, {"01", "06", "TIME_WAIT"}};
+    for (const auto& c : cases)
+    {
+        ::remove(install.cacheFile("netstat.dat").c_str());
+        tree.clearTcp4();
+        tree.tcp4("0100007F:1F90", "0200000A:9C40", c.first, 0, 1001);
+        ASSERT_EQ(snapshot().exitCode, 0);
+        tree.clearTcp4();
+        tree.tcp4("0100007F:1F90", "0200000A:9C40", c.then, 0, 1001);
+        ASSERT_EQ(snapshot().exitCode, 0);
+        Records records = loadRecords(install);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_STREQ(records.begin()->second.m_strProtocolState.c_str(), c.kept);
+    }
+}
+
+TEST_F(Snapshot, SignatureMatchingTable)
+{
+    const struct
+    {
+        const char* what;
+        std::string body;
+        std::size_t records;
+    } cases[] = {
+        {"two guids, one name", sig("g1", exe) + sig("g2", exe), 2},
+        {"size that differs", sig("g1", exe, "1233"), 0},
+        {"size 0 matches any", sig("g1", exe, "0"), 1},
+        {"no such program", sig("g1", "/usr/bin/absent"), 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        ::remove(install.cacheFile("netstat.dat").c_str());
+        ASSERT_EQ(install.setup(signatures(c.body)).exitCode, 0);
+        ASSERT_EQ(snapshot().exitCode, 0) << install.trace();
+        EXPECT_EQ(loadRecords(install).size(), c.records);
+    }
+}
+
+TEST_F(Snapshot, NoSignaturesLeavesTheRecordsFileAlone)
+{
+    ASSERT_EQ(install.setup(signatures("")).exitCode, 0);
+    ASSERT_EQ(snapshot().exitCode, 0);
+    EXPECT_FALSE(fileExists(install.cacheFile("netstat.dat")));
+
+    const std::string stored("\x01\x00\x00\x00\x00", 5);
+    writeFile(install.cacheFile("netstat.dat"), stored);
+    struct stat before{};
+    stat(install.cacheFile("netstat.dat").c_str(), &before);
+    ASSERT_EQ(snapshot().exitCode, 0);
+    struct stat after{};
+    stat(install.cacheFile("netstat.dat").c_str(), &after);
+    EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), stored);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(Snapshot, FailuresTable)
+{
+    Install fresh("none");
+    EXPECT_EQ(fresh.run({"snapshot"}).exitCode, 51);
+
+    ASSERT_EQ(install.setup(signatures(sig("g1", exe))).exitCode, 0);
+    const std::string damaged("\x01\x05\x00\x00\x00", 5);
+    writeFile(install.cacheFile("netstat.dat"), damaged);
+    EXPECT_EQ(snapshot().exitCode, 4);
+    EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), damaged);
+    EXPECT_NE(install.trace().find("Loading netstat records failed code=eNetErrOutputFileReading"),
+              std::string::npos);
+
+    ::remove(install.cacheFile("netstat.dat").c_str());
+    ::remove(install.cacheFile("netconfig.dat").c_str());
+    EXPECT_EQ(snapshot().exitCode, 51);
+    EXPECT_FALSE(fileExists(install.cacheFile("netstat.dat")));
+}
+
+// Snapshots that each see one connection of their own, and reports, all
+// at once: every connection must come out in exactly one report.
+TEST(SnapshotOverlap, EveryRecordInExactlyOneReport)
+{
+    Install install;
+    std::string exe = install.dir() / "app";
+    writeFile(exe, "app");
+    ASSERT_EQ(install.setup(signatures(sig("g", exe))).exitCode, 0);
+
+    constexpr int kSnapshots = 24;
+    constexpr int kReports = 8;
+    std::vector<std::unique_ptr<ProcTree>> trees;
+    for (int i = 0; i < kSnapshots; ++i)
+    {
+        trees.push_back(std::make_unique<ProcTree>(install.dir() / ("proc" + std::to_string(i))));
+        char local[32];
+        snprintf(local, sizeof local, "0100007F:%04X", 20000 + i);
+        trees.back()->tcp4(local, "0200000A:0050", "01", 0, 5000);
+        trees.back()->process(100, exe, {5000});
+    }
+
+    std::vector<std::thread> runs;
+    std::vector<RunResult> snapshots(kSnapshots), reports(kReports);
+    for (int i = 0; i < kSnapshots; ++i)
+        runs.emplace_back([&, i] {
+            RunOptions options;
+            options.env["BRENQUIL_PROC_ROOT"] = trees[i]->root();
+            snapshots[i] = install.run({"snapshot"}, options);
+        });
+    for (int i = 0; i < kReports; ++i)
+        runs.emplace_back([&, i] { reports[i] = install.run({"report"}); });
+    for (auto& t : runs)
+        t.join();
+    RunResult last = install.run({"report"});
+
+    std::string all = last.out;
+    for (const auto& r : reports)
+    {
+        EXPECT_EQ(r.exitCode, 0);
+        all += r.out;
+    }
+    for (int i = 0; i < kSnapshots; ++i)
+    {
+        EXPECT_EQ(snapshots[i].exitCode, 0);
+        std::string port = "srcPort=\"" + std::to_string(20000 + i) + "\"";
+        std::size_t first = all.find(port);
+        EXPECT_NE(first, std::string::npos) << port;
+        if (first != std::string::npos)
+        {
+            EXPECT_EQ(all.find(port, first + 1), std::string::npos) << port;
+        }
+    }
+}
+
+// However a snapshot dies, the records file it leaves loads whole.
+TEST(SnapshotKill, RecordsFileAlwaysLoads)
+{
+    Install install;
+    std::string exe = install.dir() / "app";
+    writeFile(exe, "app");
+    ASSERT_EQ(install.setup(signatures(sig("g", exe))).exitCode, 0);
+    ProcTree tree(install.dir() / "proc");
+    std::vector<unsigned long long> inodes;
+    for (int i = 0; i < 2000; ++i)
+    {
+        char local[32];
+        snprintf(local, sizeof local, "0100007F:%04X", 10000 + i);
+        tree.tcp4(local, "0200000A:0050", "01", 0, 7000u + static_cast<unsigned>(i));
+        inodes.push_back(7000u + static_cast<unsigned>(i));
+    }
+    tree.process(100, exe, inodes);
+
+    std::mt19937 random(12345);
+    std::string conf = install.dir() / "brenquil.conf";
+    for (int round = 0; round < 30; ++round)
+    {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+        {
+            setenv("BRENQUIL_CONFIG", conf.c_str(), 1);
+            setenv("BRENQUIL_PROC_ROOT", tree.root().c_str(), 1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::string launcher = launcherPath();
+            execl(launcher.c_str(), launcher.c_str(), "snapshot", "-id", "x", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+
+        if (fileExists(install.cacheFile("netstat.dat")))
+        {
+            CNetScanner scanner;
+            CNetSerializer in;
+            ASSERT_EQ(in.Open(install.cacheFile("netstat.dat").c_str(), "rb"), eNetOk);
+            ASSERT_EQ(scanner.DeSerializeNetStat(in), eNetOk) << "round " << round;
+        }
+    }
+    // A snapshot after all that still merges into what was left.
+    RunResult r = install.run({"snapshot"}, [&] {
+        RunOptions o;
+        o.env["BRENQUIL_PROC_ROOT"] = tree.root();
+        return o;
+    }());
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(loadRecords(install).size(), 2000u);
+}
