@@ -317,3 +317,109 @@ TEST(SnapshotKill, RecordsFileAlwaysLoads)
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(loadRecords(install).size(), 2000u);
 }
+
+namespace
+{
+
+// The socket holder of the tests, running until destroyed.
+class Holder
+{
+public:
+    Holder()
+    {
+        path = std::string(BRENQUIL_HELPERS_DIR) + "/sockholder";
+        char resolved[4096];
+        if (realpath(path.c_str(), resolved) != nullptr)
+            path = resolved;
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            throw std::runtime_error("pipe failed");
+        pid = fork();
+        if (pid == 0)
+        {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        char buf[1024];
+        ssize_t n = read(out[0], buf, sizeof buf - 1);
+        close(out[0]);
+        line = std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    ~Holder()
+    {
+        close(m_stdin);
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    // A value of the holder's line, such as "tcp4_listen".
+    std::string value(const std::string& name) const
+    {
+        std::size_t at = line.find(" " + name + "=");
+        if (at == std::string::npos)
+            return "";
+        at += name.size() + 2;
+        return line.substr(at, line.find_first_of(" \n", at) - at);
+    }
+
+    std::string path, line;
+    pid_t pid = -1;
+
+private:
+    int m_stdin = -1;
+};
+
+} // namespace
+
+// The live machine: the holder's own sockets, signed by its executable.
+TEST(SnapshotLive, FindsTheHoldersSockets)
+{
+    Holder holder;
+    ASSERT_NE(holder.value("tcp4_listen"), "") << holder.line;
+    Install install;
+    struct stat st{};
+    ASSERT_EQ(stat(holder.path.c_str(), &st), 0);
+    ASSERT_EQ(install.setup(signatures(sig("live", holder.path, std::to_string(st.st_size)))).exitCode, 0);
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+    Records first = loadRecords(install);
+
+    auto has = [&](const Records& records, const std::string& type, unsigned version, const std::string& port,
+                   const char* state) {
+        for (const auto& [key, times] : records)
+            if (key.m_ullPid == static_cast<unsigned long long>(holder.pid) && key.m_nProtocolVersion == version &&
+                std::string(key.m_strProtocolType.c_str()) == type && std::to_string(key.m_nSrcPort) == port &&
+                std::string(times.m_strProtocolState.c_str()) == state &&
+                std::string(key.m_strPath.c_str()) == holder.path && key.m_ullSize == static_cast<unsigned long long>(st.st_size))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has(first, "TCP", 4, holder.value("tcp4_listen"), "LISTEN")) << holder.line;
+    EXPECT_TRUE(has(first, "TCP", 4, holder.value("tcp4_client"), "ESTABLISHED")) << holder.line;
+    EXPECT_TRUE(has(first, "UDP", 4, holder.value("udp4"), "CLOSED")) << holder.line;
+    if (holder.value("tcp6_listen") != "0")
+    {
+        EXPECT_TRUE(has(first, "TCP", 6, holder.value("tcp6_listen"), "LISTEN")) << holder.line;
+    }
+    for (const auto& [key, times] : first)
+    {
+        EXPECT_EQ(times.m_ullStartTime, times.m_ullEndTime);
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0);
+    Records second = loadRecords(install);
+    EXPECT_EQ(second.size(), first.size());
+    for (const auto& [key, times] : second)
+    {
+        auto before = first.find(key);
+        ASSERT_NE(before, first.end());
+        EXPECT_EQ(times.m_ullStartTime, before->second.m_ullStartTime);
+        EXPECT_GT(times.m_ullEndTime, before->second.m_ullEndTime);
+    }
+}
