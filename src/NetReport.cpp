@@ -4,27 +4,68 @@
 #include "UTF8XMLEncoding.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <string>
+#include <cstring>
 
 namespace
 {
 
-constexpr const char* kIndent = "   ";
-
-// prefix and suffix are markup; only the value is escaped.
-std::string textLine(const char* prefix, const String& value, const char* suffix)
+struct LineMarkup
 {
-    std::string line(UTF8XMLEncoding(prefix, false).str());
-    line += UTF8XMLEncoding(value, true).str();
-    line += UTF8XMLEncoding(suffix, false).str();
-    return line;
-}
+    unsigned char nIndent;
+    const char* szPrefix;
+    const char* szSuffix;
+};
+
+// The lines of one record: a text value between double quotes, or a number.
+enum eRecordLine
+{
+    eLineGuid,
+    eLineStartTime,
+    eLineEndTime,
+    eLinePath,
+    eLinePid,
+    eLineUser,
+    eLineSrcAddress,
+    eLineSrcPort,
+    eLineDstAddress,
+    eLineDstPort,
+    eLineProtocolVersion,
+    eLineProtocolType,
+    eLineProtocolState,
+};
+
+const LineMarkup kRecordMarkup[] = {
+    {1, "<NetRecord guid=\"", "\""},
+    {2, "StartTime=\"", "\""},
+    {2, "EndTime=\"", "\""},
+    {2, "Path=\"", "\""},
+    {2, "Pid=\"", "\""},
+    {2, "User=\"", "\""},
+    {2, "srcAddress=\"", "\""},
+    {2, "srcPort=\"", "\""},
+    {2, "dstAddress=\"", "\""},
+    {2, "dstPort=\"", "\""},
+    {2, "protocolVersion=\"", "\""},
+    {2, "protocolType=\"", "\""},
+    {2, "protocolState=\"", "\"/>"},
+};
 
 } // namespace
 
-CNetReport::CNetReport() : m_pStream(std::make_unique<zipofstream>(stdout))
+CNetReport::CNetReport()
+    : m_pStream(std::make_unique<zipofstream>(stdout)), m_strIndent(UTF8XMLEncoding("   ", false).str()),
+      m_strLineEnd(UTF8XMLEncoding("\n", false).str())
 {
+    static_assert(sizeof kRecordMarkup / sizeof kRecordMarkup[0] == kRecordLines, "one markup per line");
+    for (int i = 0; i < kRecordLines; ++i)
+    {
+        for (unsigned char level = 0; level < kRecordMarkup[i].nIndent; ++level)
+            m_strLineHead[i] += m_strIndent;
+        m_strLineHead[i] += UTF8XMLEncoding(kRecordMarkup[i].szPrefix, false).str();
+        m_strLineTail[i] = UTF8XMLEncoding(kRecordMarkup[i].szSuffix, false).str() + m_strLineEnd;
+    }
 }
 
 CNetReport::~CNetReport()
@@ -78,9 +119,28 @@ eNetResult CNetReport::FinishReport()
 void CNetReport::AddLine(const char* szLine, unsigned char nIndent)
 {
     for (unsigned char i = 0; i < nIndent; ++i)
-        *m_pStream << UTF8XMLEncoding(kIndent, false);
+        m_pStream->write(m_strIndent.data(), m_strIndent.size());
     *m_pStream << szLine;
-    *m_pStream << UTF8XMLEncoding("\n", false);
+    m_pStream->write(m_strLineEnd.data(), m_strLineEnd.size());
+}
+
+// Only the value is escaped; the markup around it was encoded as markup.
+void CNetReport::AppendText(int nLine, const String& strValue)
+{
+    m_strRecord += m_strLineHead[nLine];
+    UTF8XMLEncoding::append(m_strRecord, strValue, true);
+    m_strRecord += m_strLineTail[nLine];
+}
+
+// The value in decimal as "%lld" and "%d" print it; to_chars gives the same
+// digits without parsing a format for six numbers of every record.
+void CNetReport::AppendNumber(int nLine, long long llValue)
+{
+    char digits[32];
+    *std::to_chars(digits, digits + sizeof digits - 1, llValue).ptr = '\0';
+    m_strRecord += m_strLineHead[nLine];
+    UTF8XMLEncoding::append(m_strRecord, digits, false);
+    m_strRecord += m_strLineTail[nLine];
 }
 
 void CNetReport::AddRecord(String strGuid, String strUser, String strPath, String strSrcAddress,
@@ -89,25 +149,24 @@ void CNetReport::AddRecord(String strGuid, String strUser, String strPath, Strin
                            unsigned long long ullStartTime, unsigned long long ullEndTime,
                            unsigned long long ullPid)
 {
-    char buffer[256];
-    auto numberLine = [this, &buffer](const char* format, auto value) {
-        std::snprintf(buffer, sizeof buffer, format, value);
-        AddLine(UTF8XMLEncoding(buffer, false), 2);
-    };
-    const auto asSigned64 = [](unsigned long long v) { return static_cast<long long>(v); };
-    const auto asSigned32 = [](unsigned int v) { return static_cast<int>(v); };
+    // The 64-bit values print as signed 64-bit numbers, the 32-bit values as
+    // signed ints.
+    const auto signed64 = [](unsigned long long v) { return static_cast<long long>(v); };
+    const auto signed32 = [](unsigned int v) { return static_cast<long long>(static_cast<int>(v)); };
 
-    AddLine(textLine("<NetRecord guid=\"", strGuid, "\"").c_str(), 1);
-    numberLine("StartTime=\"%lld\"", asSigned64(ullStartTime));
-    numberLine("EndTime=\"%lld\"", asSigned64(ullEndTime));
-    AddLine(textLine("Path=\"", strPath, "\"").c_str(), 2);
-    numberLine("Pid=\"%lld\"", asSigned64(ullPid));
-    AddLine(textLine("User=\"", strUser, "\"").c_str(), 2);
-    AddLine(textLine("srcAddress=\"", strSrcAddress, "\"").c_str(), 2);
-    numberLine("srcPort=\"%d\"", asSigned32(nSrcPort));
-    AddLine(textLine("dstAddress=\"", strDstAddress, "\"").c_str(), 2);
-    numberLine("dstPort=\"%d\"", asSigned32(nDstPort));
-    numberLine("protocolVersion=\"%d\"", asSigned32(nProtocolVersion));
-    AddLine(textLine("protocolType=\"", strProtocolType, "\"").c_str(), 2);
-    AddLine(textLine("protocolState=\"", strProtocolState, "\"/>").c_str(), 2);
+    m_strRecord.clear();
+    AppendText(eLineGuid, strGuid);
+    AppendNumber(eLineStartTime, signed64(ullStartTime));
+    AppendNumber(eLineEndTime, signed64(ullEndTime));
+    AppendText(eLinePath, strPath);
+    AppendNumber(eLinePid, signed64(ullPid));
+    AppendText(eLineUser, strUser);
+    AppendText(eLineSrcAddress, strSrcAddress);
+    AppendNumber(eLineSrcPort, signed32(nSrcPort));
+    AppendText(eLineDstAddress, strDstAddress);
+    AppendNumber(eLineDstPort, signed32(nDstPort));
+    AppendNumber(eLineProtocolVersion, signed32(nProtocolVersion));
+    AppendText(eLineProtocolType, strProtocolType);
+    AppendText(eLineProtocolState, strProtocolState);
+    m_pStream->write(m_strRecord.data(), m_strRecord.size());
 }

@@ -5,7 +5,9 @@
 #include "String.h"
 #include "zipofstream.h"
 
+#include <cstddef>
 #include <memory>
+#include <string>
 
 // Writes the XML report of the connection records.
 class CNetReport
@@ -31,7 +33,20 @@ public:
     eNetResult FinishReport();
 
 private:
+    // Lines of a record, in the order they are written.
+    static constexpr int kRecordLines = 13;
+    void AppendText(int nLine, const String& strValue);
+    void AppendNumber(int nLine, long long llValue);
+
     std::unique_ptr<zipofstream> m_pStream;
+    // The encoded indentation and line end, and per record line the encoded
+    // markup before and after its value: fixed texts, encoded once.
+    std::string m_strIndent;
+    std::string m_strLineEnd;
+    std::string m_strLineHead[kRecordLines];
+    std::string m_strLineTail[kRecordLines];
+    // One record's text, reused so that a record costs no allocation.
+    std::string m_strRecord;
     bool m_bClosed = false;
     // Whether the first two lines went out: a report whose output could not
     // be opened gets no closing line either.

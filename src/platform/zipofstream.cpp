@@ -10,9 +10,11 @@
 namespace
 {
 
-// Large enough that the per-write cost disappears behind the copy, and that
-// zlib compresses straight out of it without another copy.
-constexpr std::size_t kBufferSize = 64 * 1024;
+// Large on purpose: the compressor then runs over long stretches between the
+// writer's formatting, which keeps its tables in cache (64 KiB stretches made
+// a compressed report about a third slower), and zlib, given a buffer as big
+// as its own, compresses straight out of it without another copy.
+constexpr std::size_t kBufferSize = 1024 * 1024;
 
 // Files that cannot be synced (pipes, character devices) have nothing to
 // lose by it; everything else that fsync reports is a lost write.
@@ -167,7 +169,7 @@ zipofstream::zipofstream(const char* path, bool compress) : m_pImpl(new Impl)
             errno = saved;
             return;
         }
-        gzbuffer(gz, 2 * kBufferSize);
+        gzbuffer(gz, kBufferSize);
         m_pImpl->pGz = gz;
     }
     m_pImpl->pBuffer.reset(new char[kBufferSize]);

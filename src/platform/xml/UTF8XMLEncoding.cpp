@@ -1,7 +1,5 @@
 #include "UTF8XMLEncoding.h"
 
-#include <cstring>
-
 namespace
 {
 
@@ -87,50 +85,95 @@ void appendChar(std::string& out, unsigned long cp, bool escape)
     appendUtf8(out, cp);
 }
 
+// Bytes that stand as themselves: printable ASCII, and in the escaping form
+// less the five characters XML reserves.
+struct PlainTable
+{
+    bool unescaped[256] = {};
+    bool escaped[256] = {};
+    constexpr PlainTable()
+    {
+        for (unsigned b = 0x20; b < 0x7F; ++b)
+        {
+            unescaped[b] = true;
+            escaped[b] = b != '&' && b != '<' && b != '>' && b != '"' && b != '\'';
+        }
+    }
+};
+constexpr PlainTable kPlain;
+
 void encodeWide(std::string& out, const std::wstring& text, bool escape)
 {
-    out.reserve(text.size() + text.size() / 8);
-    for (wchar_t c : text)
+    const std::size_t n = text.size();
+    const std::size_t base = out.size();
+    // One byte per character is right for plain text; anything else takes
+    // the general path from where the plain run ends.
+    out.resize(base + n);
+    char* dst = &out[base];
+    const bool* plain = escape ? kPlain.escaped : kPlain.unescaped;
+    std::size_t i = 0;
+    for (; i < n; ++i)
     {
+        auto c = static_cast<unsigned long>(text[i]);
+        if (c > 0xFF || !plain[c])
+            break;
+        dst[i] = static_cast<char>(c);
+    }
+    out.resize(base + i);
+    for (; i < n; ++i)
+    {
+        wchar_t c = text[i];
         // wchar_t is signed here; a negative value is no character at all.
         unsigned long cp = c < 0 ? kReplacement : static_cast<unsigned long>(c);
         appendChar(out, cp, escape);
     }
 }
 
+void encodeNarrow(std::string& out, const char* text, bool escape)
+{
+    const auto* run = reinterpret_cast<const unsigned char*>(text);
+    for (;;)
+    {
+        const unsigned char* end = run;
+        const bool* plain = escape ? kPlain.escaped : kPlain.unescaped;
+        while (plain[*end])
+            ++end;
+        out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(end - run));
+        unsigned char b = *end;
+        if (b == 0)
+            return;
+        if (b >= 0x80)
+        {
+            // ASCII decodes to the same characters in every locale the C
+            // library supports, so only the text from the first non-ASCII
+            // byte on needs the locale's decoding.
+            encodeWide(out, String(reinterpret_cast<const char*>(end)).wstr(), escape);
+            return;
+        }
+        appendChar(out, b, escape);
+        run = end + 1;
+    }
+}
+
 } // namespace
+
+void UTF8XMLEncoding::append(std::string& out, const char* text, bool escape)
+{
+    if (text != nullptr)
+        encodeNarrow(out, text, escape);
+}
+
+void UTF8XMLEncoding::append(std::string& out, const String& text, bool escape)
+{
+    encodeWide(out, text.wstr(), escape);
+}
 
 UTF8XMLEncoding::UTF8XMLEncoding(const char* text, bool escape)
 {
-    if (text == nullptr)
-        return;
-    // ASCII decodes to the same characters in every locale the C library
-    // supports, so markup (the bulk of a report) skips the wide copy.
-    std::size_t n = std::strlen(text);
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    bool ascii = true;
-    bool verbatim = true;
-    for (std::size_t i = 0; i < n && ascii; ++i)
-    {
-        ascii = p[i] < 0x80;
-        verbatim = verbatim && isXmlChar(p[i]);
-    }
-    if (ascii)
-    {
-        if (verbatim && !escape)
-        {
-            m_strText.assign(text, n);
-            return;
-        }
-        m_strText.reserve(n);
-        for (std::size_t i = 0; i < n; ++i)
-            appendChar(m_strText, p[i], escape);
-        return;
-    }
-    encodeWide(m_strText, String(text).wstr(), escape);
+    append(m_strText, text, escape);
 }
 
 UTF8XMLEncoding::UTF8XMLEncoding(const String& text, bool escape)
 {
-    encodeWide(m_strText, text.wstr(), escape);
+    append(m_strText, text, escape);
 }

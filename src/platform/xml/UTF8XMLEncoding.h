@@ -17,6 +17,10 @@ public:
     operator const char*() const { return m_strText.c_str(); }
     const std::string& str() const { return m_strText; }
 
+    // The same encoding appended to out, for writers that reuse one buffer.
+    static void append(std::string& out, const char* text, bool escape);
+    static void append(std::string& out, const String& text, bool escape);
+
 private:
     std::string m_strText;
 };
