@@ -31,8 +31,8 @@ struct WriteCase
 {
     const char* name;
     bool compress;
-    // Sizes of the successive writes; the buffer is 64 KiB, so these cross it
-    // by small and by large pieces.
+    // Sizes of the successive writes: enough to cross the stream's 1 MiB
+    // buffer several times, by small pieces and by pieces larger than it.
     std::vector<std::size_t> pieces;
 };
 
@@ -43,11 +43,11 @@ void PrintTo(const WriteCase& c, std::ostream* os)
 
 const WriteCase kWriteCases[] = {
     {"PlainEmpty", false, {}},
-    {"PlainSmallPieces", false, std::vector<std::size_t>(5000, 37)},
-    {"PlainLargePieces", false, {10, 70000, 65536, 3, 200000}},
+    {"PlainSmallPieces", false, std::vector<std::size_t>(90000, 37)},
+    {"PlainLargePieces", false, {10, 700000, 1048576, 3, 2500000, 1}},
     {"GzipEmpty", true, {}},
-    {"GzipSmallPieces", true, std::vector<std::size_t>(5000, 37)},
-    {"GzipLargePieces", true, {10, 70000, 65536, 3, 200000}},
+    {"GzipSmallPieces", true, std::vector<std::size_t>(90000, 37)},
+    {"GzipLargePieces", true, {10, 700000, 1048576, 3, 2500000, 1}},
 };
 
 class ZipOfStreamWrite : public ::testing::TestWithParam<WriteCase>
@@ -108,10 +108,14 @@ class ZipOfStreamFullDevice : public ::testing::TestWithParam<bool>
 
 TEST_P(ZipOfStreamFullDevice, CloseReportsTheLostBytes)
 {
-    std::string text = sampleText(300000);
+    std::string text = sampleText(3000000);
     zipofstream stream("/dev/full", GetParam());
     ASSERT_TRUE(stream.is_open());
     stream.write(text.data(), text.size());
+    if (!GetParam())
+    {
+        EXPECT_FALSE(stream.good()) << "plain writes fail as soon as the buffer goes out";
+    }
     EXPECT_FALSE(stream.close());
     EXPECT_FALSE(stream.good());
     EXPECT_FALSE(stream.close()) << "a second close gives the first answer";
