@@ -20,6 +20,23 @@ eNetResult resultOf(const CNetSerializerException& e)
 
 const unsigned char kFileVersion = 1;
 
+using NetStatEntry = std::pair<const CNetStatKey, CNetStatTimestamps>;
+
+void prefetchNode(const NetStatEntry& entry)
+{
+    const char* p = reinterpret_cast<const char*>(&entry);
+    for (std::size_t off = 0; off < sizeof(NetStatEntry); off += 64)
+        __builtin_prefetch(p + off);
+}
+
+void prefetchStrings(const NetStatEntry& entry)
+{
+    const CNetStatKey& k = entry.first;
+    for (const String* text : {&k.m_strGuid, &k.m_strUser, &k.m_strPath, &k.m_strSrcAddress, &k.m_strDstAddress,
+                               &k.m_strProtocolType, &k.m_strReserved, &entry.second.m_strProtocolState})
+        __builtin_prefetch(text->wc_str());
+}
+
 // Creates a temporary file beside name in the directory, never through an
 // existing entry; fills tempName; -1 when none could be created.
 int createTemporary(int dirFd, const char* name, std::string& tempName)
@@ -134,8 +151,23 @@ eNetResult CNetScanner::SerializeNetStat(CNetSerializer& s)
         s << kFileVersion;
         log.traceMAX(__LINE__, "Size=%d", static_cast<int>(m_mapNetStat.size()));
         s << static_cast<unsigned int>(m_mapNetStat.size());
-        for (const auto& entry : m_mapNetStat)
-            s << entry.first << entry.second;
+        // The records lie scattered over the heap, and writing them is bound
+        // by fetching them. Two records ahead the node is asked for, one
+        // record ahead (its node now at hand) the characters of its strings.
+        auto near = m_mapNetStat.begin();
+        auto far = near;
+        for (int i = 0; i < 2 && far != m_mapNetStat.end(); ++i)
+            ++far;
+        if (far != m_mapNetStat.end())
+            prefetchNode(*far);
+        for (auto it = m_mapNetStat.begin(); it != m_mapNetStat.end(); ++it)
+        {
+            if (near != m_mapNetStat.end() && ++near != m_mapNetStat.end())
+                prefetchStrings(*near);
+            if (far != m_mapNetStat.end() && ++far != m_mapNetStat.end())
+                prefetchNode(*far);
+            s << it->first << it->second;
+        }
     }
     catch (const CNetSerializerException& e)
     {
@@ -162,12 +194,12 @@ eNetResult CNetScanner::DeSerializeNetStat(CNetSerializer& s)
             CNetStatKey key;
             CNetStatTimestamps times;
             s >> key >> times;
-            // The file is in key order, so each key normally goes at the end
-            // of the map; only a key out of order costs a search.
-            if (m_mapNetStat.empty() || std::prev(m_mapNetStat.end())->first < key)
-                m_mapNetStat.emplace_hint(m_mapNetStat.end(), std::move(key), std::move(times));
-            else
-                m_mapNetStat[key] = std::move(times);
+            // The file is in key order, so the end of the map is the right
+            // place for a new key; an equal key only gets the later times.
+            const std::size_t before = m_mapNetStat.size();
+            auto it = m_mapNetStat.try_emplace(m_mapNetStat.end(), std::move(key), std::move(times));
+            if (m_mapNetStat.size() == before)
+                it->second = std::move(times);
         }
     }
     catch (const CNetSerializerException& e)
@@ -246,7 +278,7 @@ eNetResult CNetScanner::CacheWriteFile(const char* name, eNetResult (CNetScanner
         CNetSerializer s;
         s.Attach(file);
         result = (this->*writer)(s);
-        if (result == eNetOk && (std::fflush(file) != 0 || fsync(fileno(file)) != 0))
+        if (result == eNetOk && (!s.Flush() || fsync(fileno(file)) != 0))
         {
             log.traceMID(__LINE__, "unable to write file (errno=%d)", errno);
             result = eNetErrOutputFileWriting;

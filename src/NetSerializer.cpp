@@ -2,8 +2,11 @@
 
 #include "NetLogger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <cwchar>
 #include <string>
 #include <sys/stat.h>
 
@@ -15,55 +18,9 @@ namespace
 {
 
 constexpr std::size_t kBufferSize = 256 * 1024;
-// Strings up to this many characters are read with one buffer of the stated
-// size; longer ones first have to prove that the file holds them.
+// Longer strings are first checked against the bytes left in the file, or
+// read in growing pieces when the stream has no size.
 constexpr unsigned long long kSmallString = 4096;
-
-// The serializer is the only user of its stream, so stdio's locking is dead
-// weight on millions of small values.
-template <typename T> void writeValue(FILE* file, const T& value)
-{
-    if (fwrite_unlocked(&value, sizeof(T), 1, file) != 1)
-        throw CNetSerializerException(eNetSerializerErrWrite);
-}
-
-template <typename T> void readValue(FILE* file, T& value)
-{
-    if (fread_unlocked(&value, sizeof(T), 1, file) != 1)
-        throw CNetSerializerException(eNetSerializerErrRead);
-}
-
-// Bytes between the stream's position and the end of its file, or -1 when
-// the stream is no regular file and its end cannot be known in advance.
-long long bytesLeft(FILE* file)
-{
-    struct stat st;
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    off_t pos = ftello(file);
-    if (pos < 0)
-        return -1;
-    return pos >= st.st_size ? 0 : static_cast<long long>(st.st_size - pos);
-}
-
-// Reads count characters without trusting count: the buffer grows only as
-// far as data actually arrives.
-bool readCharsGrowing(FILE* file, std::wstring& chars, std::size_t count)
-{
-    std::size_t have = 0;
-    std::size_t step = static_cast<std::size_t>(kSmallString);
-    while (have < count)
-    {
-        std::size_t want = std::min(step, count - have);
-        chars.resize(have + want);
-        std::size_t got = fread_unlocked(&chars[have], sizeof(wchar_t), want, file);
-        have += got;
-        if (got != want)
-            return false;
-        step *= 2;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -72,11 +29,14 @@ CNetSerializer::~CNetSerializer()
     Close();
 }
 
-void CNetSerializer::UseBuffer()
+void CNetSerializer::Reset(FILE* file)
 {
-    if (!m_pBuffer)
+    m_pFile = file;
+    m_nPos = 0;
+    m_nEnd = 0;
+    m_bWriting = false;
+    if (file != nullptr && !m_pBuffer)
         m_pBuffer.reset(new char[kBufferSize]);
-    setvbuf(m_pFile, m_pBuffer.get(), _IOFBF, kBufferSize);
 }
 
 eNetResult CNetSerializer::Open(const char* path, const char* mode)
@@ -84,13 +44,13 @@ eNetResult CNetSerializer::Open(const char* path, const char* mode)
     CNetLogger log(__LINE__, __FILE__, "CNetSerializer::Open", "path=%s mode=%s", path, mode);
     if (m_pFile != nullptr)
         Close();
-    m_pFile = std::fopen(path, mode);
-    if (m_pFile == nullptr)
+    FILE* file = std::fopen(path, mode);
+    if (file == nullptr)
     {
         log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
         return eNetSerializeUnableToOpenFile;
     }
-    UseBuffer();
+    Reset(file);
     return eNetOk;
 }
 
@@ -98,9 +58,7 @@ void CNetSerializer::Attach(FILE* file)
 {
     if (m_pFile != nullptr)
         Close();
-    m_pFile = file;
-    if (m_pFile != nullptr)
-        UseBuffer();
+    Reset(file);
 }
 
 eNetResult CNetSerializer::Close()
@@ -108,10 +66,15 @@ eNetResult CNetSerializer::Close()
     CNetLogger log(__LINE__, __FILE__, "CNetSerializer::Close");
     if (m_pFile == nullptr)
         return eNetOk;
-    int rc = std::fclose(m_pFile);
+    // What still waits in the buffer belongs to the file: losing it is a
+    // failed close, like a failed flush inside fclose.
+    bool flushed = FlushBuffer();
     int err = errno;
-    m_pFile = nullptr;
+    int rc = std::fclose(m_pFile);
     if (rc != 0)
+        err = errno;
+    Reset(nullptr);
+    if (!flushed || rc != 0)
     {
         log.traceMID(__LINE__, "unable to close file (errno=%d)", err);
         return eNetSerializeUnableToCloseFile;
@@ -119,130 +82,230 @@ eNetResult CNetSerializer::Close()
     return eNetOk;
 }
 
+bool CNetSerializer::FlushBuffer()
+{
+    if (!m_bWriting || m_nEnd == 0)
+        return true;
+    std::size_t n = m_nEnd;
+    m_nEnd = 0;
+    return fwrite_unlocked(m_pBuffer.get(), 1, n, m_pFile) == n;
+}
+
+bool CNetSerializer::Flush()
+{
+    if (m_pFile == nullptr)
+        return false;
+    bool ok = FlushBuffer();
+    return std::fflush(m_pFile) == 0 && ok;
+}
+
+bool CNetSerializer::Refill() const
+{
+    m_nPos = 0;
+    m_nEnd = fread_unlocked(m_pBuffer.get(), 1, kBufferSize, m_pFile);
+    return m_nEnd > 0;
+}
+
 bool CNetSerializer::Eof() const
 {
-    if (m_pFile == nullptr || std::feof(m_pFile))
+    if (m_pFile == nullptr)
         return true;
-    int c = std::fgetc(m_pFile);
-    if (c == EOF)
+    if (m_nPos < m_nEnd)
+        return false;
+    if (m_bWriting || std::feof(m_pFile))
         return true;
-    std::ungetc(c, m_pFile);
-    return false;
+    return !Refill();
+}
+
+void CNetSerializer::Put(const void* data, std::size_t size)
+{
+    if (m_pFile == nullptr)
+        throw CNetSerializerException(eNetSerializerErrWrite);
+    m_bWriting = true;
+    if (kBufferSize - m_nEnd >= size)
+    {
+        std::memcpy(m_pBuffer.get() + m_nEnd, data, size);
+        m_nEnd += size;
+        return;
+    }
+    if (!FlushBuffer())
+        throw CNetSerializerException(eNetSerializerErrWrite);
+    if (size >= kBufferSize)
+    {
+        if (fwrite_unlocked(data, 1, size, m_pFile) != size)
+            throw CNetSerializerException(eNetSerializerErrWrite);
+        return;
+    }
+    std::memcpy(m_pBuffer.get(), data, size);
+    m_nEnd = size;
+}
+
+std::size_t CNetSerializer::Get(void* data, std::size_t size)
+{
+    if (m_pFile == nullptr || m_bWriting)
+        return 0;
+    char* out = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < size)
+    {
+        if (m_nPos == m_nEnd)
+        {
+            // Large requests bypass the buffer.
+            if (size - done >= kBufferSize)
+                return done + fread_unlocked(out + done, 1, size - done, m_pFile);
+            if (!Refill())
+                return done;
+        }
+        std::size_t n = std::min(size - done, m_nEnd - m_nPos);
+        std::memcpy(out + done, m_pBuffer.get() + m_nPos, n);
+        m_nPos += n;
+        done += n;
+    }
+    return done;
+}
+
+long long CNetSerializer::BytesLeft() const
+{
+    struct stat st;
+    if (fstat(fileno(m_pFile), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    off_t pos = ftello(m_pFile);
+    if (pos < 0)
+        return -1;
+    long long inFile = pos >= st.st_size ? 0 : static_cast<long long>(st.st_size - pos);
+    return inFile + static_cast<long long>(m_nEnd - m_nPos);
 }
 
 CNetSerializer& CNetSerializer::operator<<(const bool& value)
 {
     unsigned char byte = value ? 1 : 0;
-    writeValue(m_pFile, byte);
+    Put(&byte, 1);
     return *this;
 }
 
 CNetSerializer& CNetSerializer::operator<<(const unsigned char& value)
 {
-    writeValue(m_pFile, value);
+    Put(&value, sizeof value);
     return *this;
 }
 
 CNetSerializer& CNetSerializer::operator<<(const unsigned int& value)
 {
-    writeValue(m_pFile, value);
+    Put(&value, sizeof value);
     return *this;
 }
 
 CNetSerializer& CNetSerializer::operator<<(const unsigned long long& value)
 {
-    writeValue(m_pFile, value);
+    Put(&value, sizeof value);
     return *this;
 }
 
 CNetSerializer& CNetSerializer::operator<<(const in_addr& value)
 {
-    writeValue(m_pFile, value);
+    Put(&value, sizeof value);
     return *this;
 }
 
 CNetSerializer& CNetSerializer::operator<<(const in6_addr& value)
 {
-    writeValue(m_pFile, value);
+    Put(&value, sizeof value);
     return *this;
 }
 
 CNetSerializer& CNetSerializer::operator<<(const String& value)
 {
     unsigned long long count = value.length();
-    writeValue(m_pFile, count);
-    if (count > 0 && fwrite_unlocked(value.wc_str(), sizeof(wchar_t), count, m_pFile) != count)
-        throw CNetSerializerException(eNetSerializerErrWrite);
+    Put(&count, sizeof count);
+    Put(value.wc_str(), count * sizeof(wchar_t));
     return *this;
+}
+
+void CNetSerializer::GetExact(void* data, std::size_t size)
+{
+    if (Get(data, size) != size)
+        throw CNetSerializerException(eNetSerializerErrRead);
 }
 
 CNetSerializer& CNetSerializer::operator>>(bool& value)
 {
     unsigned char byte = 0;
-    readValue(m_pFile, byte);
+    GetExact(&byte, sizeof byte);
     value = byte != 0;
     return *this;
 }
 
 CNetSerializer& CNetSerializer::operator>>(unsigned char& value)
 {
-    readValue(m_pFile, value);
+    GetExact(&value, sizeof value);
     return *this;
 }
 
 CNetSerializer& CNetSerializer::operator>>(unsigned int& value)
 {
-    readValue(m_pFile, value);
+    GetExact(&value, sizeof value);
     return *this;
 }
 
 CNetSerializer& CNetSerializer::operator>>(unsigned long long& value)
 {
-    readValue(m_pFile, value);
+    GetExact(&value, sizeof value);
     return *this;
 }
 
 CNetSerializer& CNetSerializer::operator>>(in_addr& value)
 {
-    readValue(m_pFile, value);
+    GetExact(&value, sizeof value);
     return *this;
 }
 
 CNetSerializer& CNetSerializer::operator>>(in6_addr& value)
 {
-    readValue(m_pFile, value);
+    GetExact(&value, sizeof value);
     return *this;
 }
 
 CNetSerializer& CNetSerializer::operator>>(String& value)
 {
     unsigned long long count = 0;
-    readValue(m_pFile, count);
+    GetExact(&count, sizeof count);
     if (count > UINT32_MAX)
         throw CNetSerializerException(eNetSerializerErrRead);
-    std::size_t n = static_cast<std::size_t>(count);
+    const std::size_t n = static_cast<std::size_t>(count);
+    const std::size_t bytes = n * sizeof(wchar_t);
     std::wstring chars;
-    if (count <= kSmallString)
+    if (!m_bWriting && m_nEnd - m_nPos >= bytes)
+    {
+        // The usual case: the characters are in the buffer already.
+        const wchar_t* first = reinterpret_cast<const wchar_t*>(m_pBuffer.get() + m_nPos);
+        chars.resize(n);
+        std::memcpy(&chars[0], first, bytes);
+        m_nPos += bytes;
+    }
+    else if (count <= kSmallString)
     {
         chars.resize(n);
-        if (n > 0 && fread_unlocked(&chars[0], sizeof(wchar_t), n, m_pFile) != n)
+        if (Get(&chars[0], bytes) != bytes)
             throw CNetSerializerException(eNetSerializerErrRead);
     }
     else
     {
-        long long left = bytesLeft(m_pFile);
+        // Never take room for more characters than the file can still hold.
+        long long left = BytesLeft();
         if (left >= 0 && static_cast<unsigned long long>(left) / sizeof(wchar_t) < count)
             throw CNetSerializerException(eNetSerializerErrRead);
-        bool whole;
-        if (left >= 0)
+        std::size_t have = 0;
+        std::size_t step = left >= 0 ? n : static_cast<std::size_t>(kSmallString);
+        while (have < n)
         {
-            chars.resize(n);
-            whole = fread_unlocked(&chars[0], sizeof(wchar_t), n, m_pFile) == n;
+            std::size_t want = std::min(step, n - have);
+            chars.resize(have + want);
+            std::size_t got = Get(&chars[have], want * sizeof(wchar_t));
+            if (got != want * sizeof(wchar_t))
+                throw CNetSerializerException(eNetSerializerErrRead);
+            have += want;
+            step *= 2;
         }
-        else
-            whole = readCharsGrowing(m_pFile, chars, n);
-        if (!whole)
-            throw CNetSerializerException(eNetSerializerErrRead);
     }
     // A stored zero character ends the text; what follows it is dropped.
     std::size_t end = chars.find(L'\0');

@@ -4,6 +4,7 @@
 #include "NetResult.h"
 #include "String.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <netinet/in.h>
@@ -23,6 +24,11 @@ public:
 };
 
 // Fixed-width binary values over a C stream, host byte order, no padding.
+//
+// Values pass through a buffer of the serializer's own and reach the stream
+// in large blocks: a cache file is a long run of small values, and a library
+// call per value would cost more than the encoding itself. Whoever touches
+// the stream directly (GetFile) calls Flush first after writing.
 class CNetSerializer
 {
 public:
@@ -37,6 +43,9 @@ public:
     void Attach(FILE* file);
     eNetResult Close();
     bool Eof() const;
+    // Hands everything written so far to the stream and flushes it; false
+    // when that failed (a full disk shows here at the latest).
+    bool Flush();
     FILE* GetFile() const { return m_pFile; }
 
     CNetSerializer& operator<<(const bool& value);
@@ -56,12 +65,24 @@ public:
     CNetSerializer& operator>>(String& value);
 
 private:
-    void UseBuffer();
+    void Reset(FILE* file);
+    void Put(const void* data, std::size_t size);
+    // Copies up to size bytes; the number copied (fewer only at the end of the stream).
+    std::size_t Get(void* data, std::size_t size);
+    // Copies exactly size bytes or throws eNetSerializerErrRead.
+    void GetExact(void* data, std::size_t size);
+    bool Refill() const;
+    bool FlushBuffer();
+    // Bytes known to follow the read position, or -1 when the stream has no size.
+    long long BytesLeft() const;
 
     FILE* m_pFile = nullptr;
-    // A stream buffer much larger than stdio's default: a cache file is a
-    // long run of small values, and each full buffer costs one system call.
     std::unique_ptr<char[]> m_pBuffer;
+    // Writing: m_nEnd bytes wait in the buffer. Reading: the bytes from
+    // m_nPos to m_nEnd are read ahead from the stream and not yet used.
+    mutable std::size_t m_nPos = 0;
+    mutable std::size_t m_nEnd = 0;
+    bool m_bWriting = false;
 };
 
 #endif

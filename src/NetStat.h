@@ -11,6 +11,8 @@ public:
     CNetStatKey() = default;
     CNetStatKey(const CNetStatKey&) = default;
     CNetStatKey& operator=(const CNetStatKey&) = default;
+    CNetStatKey(CNetStatKey&&) noexcept = default;
+    CNetStatKey& operator=(CNetStatKey&&) noexcept = default;
     CNetStatKey(String guid, String user, String path, String srcAddress, unsigned int srcPort,
                 String dstAddress, unsigned int dstPort, String protocolType, unsigned int protocolVersion,
                 unsigned long long pid, unsigned long long size, String reserved);

@@ -206,7 +206,10 @@ TEST(Records, LayoutsRoundTripsAndVersions)
             {
                 EXPECT_EQ(e.m_eError, eNetSerializerErrVersion);
             }
-            EXPECT_EQ(std::ftell(bad.s.GetFile()), 1L);
+            // The reader stopped right after the version byte.
+            unsigned char next = 0;
+            bad.s >> next;
+            EXPECT_EQ(next, static_cast<unsigned char>(bytes[1]));
         }
 
         // Every cut short of the whole record is a short read.
