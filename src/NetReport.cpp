@@ -62,9 +62,9 @@ CNetReport::CNetReport()
     for (int i = 0; i < kRecordLines; ++i)
     {
         for (unsigned char level = 0; level < kRecordMarkup[i].nIndent; ++level)
-            m_strLineHead[i] += m_strIndent;
-        m_strLineHead[i] += UTF8XMLEncoding(kRecordMarkup[i].szPrefix, false).str();
-        m_strLineTail[i] = UTF8XMLEncoding(kRecordMarkup[i].szSuffix, false).str() + m_strLineEnd;
+            m_strGlue[i] += m_strIndent;
+        m_strGlue[i] += UTF8XMLEncoding(kRecordMarkup[i].szPrefix, false).str();
+        m_strGlue[i + 1] = UTF8XMLEncoding(kRecordMarkup[i].szSuffix, false).str() + m_strLineEnd;
     }
 }
 
@@ -127,9 +127,8 @@ void CNetReport::AddLine(const char* szLine, unsigned char nIndent)
 // Only the value is escaped; the markup around it was encoded as markup.
 void CNetReport::AppendText(int nLine, const String& strValue)
 {
-    m_strRecord += m_strLineHead[nLine];
+    m_strRecord += m_strGlue[nLine];
     UTF8XMLEncoding::append(m_strRecord, strValue, true);
-    m_strRecord += m_strLineTail[nLine];
 }
 
 // The value in decimal as "%lld" and "%d" print it; to_chars gives the same
@@ -138,9 +137,8 @@ void CNetReport::AppendNumber(int nLine, long long llValue)
 {
     char digits[32];
     *std::to_chars(digits, digits + sizeof digits - 1, llValue).ptr = '\0';
-    m_strRecord += m_strLineHead[nLine];
+    m_strRecord += m_strGlue[nLine];
     UTF8XMLEncoding::append(m_strRecord, digits, false);
-    m_strRecord += m_strLineTail[nLine];
 }
 
 void CNetReport::AddRecord(String strGuid, String strUser, String strPath, String strSrcAddress,
@@ -168,5 +166,6 @@ void CNetReport::AddRecord(String strGuid, String strUser, String strPath, Strin
     AppendNumber(eLineProtocolVersion, signed32(nProtocolVersion));
     AppendText(eLineProtocolType, strProtocolType);
     AppendText(eLineProtocolState, strProtocolState);
+    m_strRecord += m_strGlue[kRecordLines];
     m_pStream->write(m_strRecord.data(), m_strRecord.size());
 }

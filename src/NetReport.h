@@ -39,12 +39,12 @@ private:
     void AppendNumber(int nLine, long long llValue);
 
     std::unique_ptr<zipofstream> m_pStream;
-    // The encoded indentation and line end, and per record line the encoded
-    // markup before and after its value: fixed texts, encoded once.
+    // The encoded indentation and line end, and the encoded markup before
+    // each value of a record (the end of the previous line, the indentation
+    // and the attribute's name) and after the last: fixed texts, encoded once.
     std::string m_strIndent;
     std::string m_strLineEnd;
-    std::string m_strLineHead[kRecordLines];
-    std::string m_strLineTail[kRecordLines];
+    std::string m_strGlue[kRecordLines + 1];
     // One record's text, reused so that a record costs no allocation.
     std::string m_strRecord;
     bool m_bClosed = false;

@@ -105,26 +105,25 @@ constexpr PlainTable kPlain;
 void encodeWide(std::string& out, const std::wstring& text, bool escape)
 {
     const std::size_t n = text.size();
-    const std::size_t base = out.size();
-    // One byte per character is right for plain text; anything else takes
-    // the general path from where the plain run ends.
-    out.resize(base + n);
-    char* dst = &out[base];
+    const wchar_t* p = text.data();
     const bool* plain = escape ? kPlain.escaped : kPlain.unescaped;
-    std::size_t i = 0;
-    for (; i < n; ++i)
+    // The run of characters that stand as themselves, one byte each, goes in
+    // one piece; the rest takes the general path.
+    std::size_t run = 0;
+    while (run < n && static_cast<unsigned long>(p[run]) <= 0xFF && plain[p[run]])
+        ++run;
+    if (run > 0)
     {
-        auto c = static_cast<unsigned long>(text[i]);
-        if (c > 0xFF || !plain[c])
-            break;
-        dst[i] = static_cast<char>(c);
+        const std::size_t base = out.size();
+        out.resize(base + run);
+        char* dst = &out[base];
+        for (std::size_t i = 0; i < run; ++i)
+            dst[i] = static_cast<char>(p[i]);
     }
-    out.resize(base + i);
-    for (; i < n; ++i)
+    for (std::size_t i = run; i < n; ++i)
     {
-        wchar_t c = text[i];
         // wchar_t is signed here; a negative value is no character at all.
-        unsigned long cp = c < 0 ? kReplacement : static_cast<unsigned long>(c);
+        unsigned long cp = p[i] < 0 ? kReplacement : static_cast<unsigned long>(p[i]);
         appendChar(out, cp, escape);
     }
 }
