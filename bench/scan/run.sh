@@ -9,7 +9,8 @@
 # In both, scan_once gets the signed holder's path as its signature set.
 #
 # usage: bench/scan/run.sh [options]
-#   --build DIR         build tree with tests and bench (default build-linux)
+#   --build DIR         build tree with tests and bench (default
+#                       $BRENQUIL_BENCH_BUILD, else build)
 #   --connections N     connections per shape, 2 sockets each (default 9990)
 #   --runs N            timed runs per command (default 10)
 #   --memory-runs N     runs of /usr/bin/time -v per command (default 5)
@@ -25,7 +26,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build="$root/build-linux"
+build="${BRENQUIL_BENCH_BUILD:-$root/build}"
 connections=9990
 runs=10
 memory_runs=5
@@ -42,7 +43,7 @@ while [ $# -gt 0 ]; do
     --shape) shapes+=("$2"); shift 2 ;;
     --peers) peers=1; shift ;;
     --extra) extras+=("$2"); shift 2 ;;
-    -h | --help) sed -n '2,25p' "$0"; exit 0 ;;
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -59,23 +60,8 @@ done
 signed=$(realpath "$holder")
 
 tmp=$(mktemp -d /tmp/brenquil-bench.XXXXXX)
-holder_pids=()
-holder_fds=()
-
-stop_holders() {
-    local fd pid
-    for fd in "${holder_fds[@]}"; do
-        eval "exec $fd>&-" || true
-    done
-    for pid in "${holder_pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${holder_pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    holder_pids=()
-    holder_fds=()
-}
+# shellcheck source-path=SCRIPTDIR source=common.sh
+. "$here/common.sh"
 
 cleanup() {
     stop_holders
@@ -84,61 +70,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# start_holder NAME PROGRAM [ARGS...]: runs the holder with a pipe on its
-# standard input (it exits when the pipe closes) and waits for its line.
-start_holder() {
-    local name=$1 fd pid i
-    shift
-    mkfifo "$tmp/$name.in"
-    "$@" <"$tmp/$name.in" >"$tmp/$name.out" 2>"$tmp/$name.err" &
-    pid=$!
-    holder_pids+=("$pid")
-    exec {fd}>"$tmp/$name.in"
-    holder_fds+=("$fd")
-    for i in $(seq 1 1200); do
-        if grep -q '^pid=' "$tmp/$name.out" 2>/dev/null; then
-            return 0
-        fi
-        if ! kill -0 "$pid" 2>/dev/null; then
-            echo "run.sh: holder $name failed: $(cat "$tmp/$name.err")" >&2
-            exit 1
-        fi
-        sleep 0.1
-    done
-    echo "run.sh: holder $name did not get ready" >&2
-    exit 1
-}
-
-# median of the numbers on standard input
-median() {
-    python3 -c 'import statistics,sys; v=[float(x) for x in sys.stdin.read().split()]; print(statistics.median(v))'
-}
-
-peak_memory_kib() {
-    local i
-    for i in $(seq 1 "$memory_runs"); do
-        /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}'
-    done | median
-}
-
 mkdir -p "$tmp/unsigned"
 cp "$holder" "$tmp/unsigned/sockholder"
 results="$tmp/results.txt"
 : >"$results"
 
 for shape in "${shapes[@]}"; do
-    case "$shape" in
-    needle)
-        start_holder many "$tmp/unsigned/sockholder" --connections "$connections"
-        start_holder few "$signed"
-        ;;
-    haystack)
-        start_holder many "$signed" --connections "$connections"
-        ;;
-    *) echo "run.sh: unknown shape $shape" >&2; exit 2 ;;
-    esac
+    start_shape "$shape" "$signed" "$tmp/unsigned/sockholder" "$connections"
 
-    sockets=$(($(wc -l </proc/net/tcp) + $(wc -l </proc/net/tcp6) - 2))
+    sockets=$(tcp_sockets)
     names=("scan_once" "ss -tanup")
     commands=("$scan $signed" "ss -tanup")
     if [ "$peers" = 1 ]; then
@@ -160,13 +100,11 @@ for shape in "${shapes[@]}"; do
 
     for i in "${!commands[@]}"; do
         # shellcheck disable=SC2086 # the command lines are split on purpose
-        kib=$(peak_memory_kib ${commands[$i]})
-        ms=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]; print(r["median"]*1000)' \
-            "$tmp/$shape.json" "$i")
+        kib=$(peak_memory_kib "" ${commands[$i]})
+        ms=$(hyperfine_median_ms "$tmp/$shape.json" "$i")
         printf '%s\t%s\t%s\t%s\t%s\n' "$shape" "$sockets" "${names[$i]}" "$ms" "$kib" >>"$results"
     done
     stop_holders
-    rm -f "$tmp"/*.in
 done
 
 python3 - "$results" <<'EOF'

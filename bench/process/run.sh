@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# Whole-process benchmark: `brenquil snapshot` against `ss -tanup`,
+# `netstat -tanup` and `lsof -i -n -P` on loopback TCP connections held by
+# helper processes, and `brenquil report` of many records, plain and
+# compressed, against `gzip -6` of the same report text. Every comparison is
+# timed side by side in one hyperfine run.
+#
+# Snapshot shapes (the signed executable is the holder helper):
+#   needle    an unsigned copy of the holder keeps the connections; the
+#             signed holder keeps a few sockets of its own
+#   haystack  the signed holder keeps all the connections
+# Per shape: setup with an input that signs the holder and selects every
+# table and state, one snapshot that writes the records, then the timed
+# snapshots. Each of them sees the same connections, so each one loads the
+# records, merges and stores them all again: the second snapshot of a
+# collection period, over and over.
+#
+# Report: make_records writes the records file once; before every timed
+# report (which removes the file) a copy of it is put back in place.
+#
+# The installation is a scratch one: BRENQUIL_CONFIG names a file whose
+# brenquil.cache_dir is a 0700 directory of the running user, and no
+# QelTrace.properties lies beside it, so tracing is off.
+#
+# usage: bench/process/run.sh [options]
+#   --build DIR         build tree with tests and bench (default
+#                       $BRENQUIL_BENCH_BUILD, else build)
+#   --connections N     connections per shape, 2 sockets each (default 9990)
+#   --records N         records of the report file (default 100000)
+#   --runs N            timed runs per command (default 10)
+#   --memory-runs N     runs of /usr/bin/time -v per command (default 5)
+#   --shape NAME        needle or haystack; repeatable (default both)
+#   --no-peers          leave out netstat and lsof (they are slow)
+#   --no-snapshot       leave out the snapshot shapes
+#   --no-report         leave out the report
+#
+# Prints per command the median time and the median peak resident memory,
+# both also as ratios to the reference (ss for snapshots, gzip -6 for the
+# report), then one line per goal saying whether it is met. Needs hyperfine,
+# ss, gzip, python3 and /usr/bin/time.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build="${BRENQUIL_BENCH_BUILD:-$root/build}"
+connections=9990
+records=100000
+runs=10
+memory_runs=5
+shapes=()
+peers=1
+do_snapshot=1
+do_report=1
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --connections) connections=$2; shift 2 ;;
+    --records) records=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --memory-runs) memory_runs=$2; shift 2 ;;
+    --shape) shapes+=("$2"); shift 2 ;;
+    --no-peers) peers=0; shift ;;
+    --no-snapshot) do_snapshot=0; shift ;;
+    --no-report) do_report=0; shift ;;
+    -h | --help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+    *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+[ ${#shapes[@]} -gt 0 ] || shapes=(needle haystack)
+
+brenquil="$build/bin/brenquil"
+holder="$build/tests/helpers/sockholder"
+scan="$build/bench/scan_once"
+make_records="$build/bench/make_records"
+for tool in "$brenquil" "$holder" "$scan" "$make_records"; do
+    [ -x "$tool" ] || { echo "run.sh: $tool is missing; build with -DBRENQUIL_TESTS=ON -DBRENQUIL_BENCH=ON" >&2; exit 2; }
+done
+for tool in hyperfine ss gzip python3 /usr/bin/time; do
+    command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 2; }
+done
+signed=$(realpath "$holder")
+
+tmp=$(mktemp -d /tmp/brenquil-process.XXXXXX)
+# shellcheck source-path=SCRIPTDIR source=../scan/common.sh
+. "$root/bench/scan/common.sh"
+
+cleanup() {
+    stop_holders
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+chmod 0755 "$tmp"
+mkdir -m 0700 "$tmp/cache" "$tmp/etc"
+printf 'brenquil.cache_dir = %s/cache/\n' "$tmp" >"$tmp/etc/brenquil.conf"
+export BRENQUIL_CONFIG="$tmp/etc/brenquil.conf"
+size=$(stat -c %s "$signed")
+cat >"$tmp/input.xml" <<XML
+<?xml version="1.0" encoding="UTF-8"?>
+<QelCli>
+  <NetConfig>
+    <Protocol protocol="tcp" version="4"/>
+    <Protocol protocol="tcp" version="6"/>
+    <Protocol protocol="udp" version="4"/>
+    <Protocol protocol="udp" version="6"/>
+    <ConnectionStatus value="all"/>
+  </NetConfig>
+  <NetSignatures>
+    <NetSignature guid="{5A1D0C3E-7B42-4F8A-9C11-2E6D8B0F4A77}" name="$signed" size="$size"/>
+  </NetSignatures>
+</QelCli>
+XML
+
+# brenquil_ok ARGS...: runs brenquil and stops the benchmark when it fails.
+brenquil_ok() {
+    local rc=0
+    "$brenquil" "$@" >"$tmp/brenquil.out" 2>&1 || rc=$?
+    if [ "$rc" != 0 ]; then
+        echo "run.sh: brenquil $* failed with exit value $rc: $(cat "$tmp/brenquil.out")" >&2
+        exit 1
+    fi
+}
+
+# Records in the cache of exploiter $1, counted in a report of a copy.
+count_records() {
+    rm -rf "$tmp/cache/count"
+    cp -a "$tmp/cache/$1" "$tmp/cache/count"
+    brenquil_ok report -id count -o "$tmp/count.xml"
+    grep -c '<NetRecord ' "$tmp/count.xml" || true
+    rm -rf "$tmp/cache/count" "$tmp/count.xml"
+}
+
+results="$tmp/results.txt"
+: >"$results"
+
+# measure GROUP SIZE PREPARE NAME COMMAND [NAME COMMAND...]: one hyperfine run
+# of all the commands, then their peak memory; appends to $results.
+measure() {
+    local group=$1 count=$2 prepare=$3 i kib ms
+    shift 3
+    local names=() commands=() args=()
+    while [ $# -gt 0 ]; do
+        names+=("$1")
+        commands+=("$2")
+        args+=(--command-name "$1" "$2")
+        shift 2
+    done
+    local prepare_args=()
+    [ -z "$prepare" ] || prepare_args=(--prepare "$prepare")
+    hyperfine -N --warmup 2 --runs "$runs" "${prepare_args[@]}" --export-json "$tmp/$group.json" "${args[@]}" >&2
+    for i in "${!commands[@]}"; do
+        # shellcheck disable=SC2086 # the command lines are split on purpose
+        kib=$(peak_memory_kib "$prepare" ${commands[$i]})
+        ms=$(hyperfine_median_ms "$tmp/$group.json" "$i")
+        printf '%s\t%s\t%s\t%s\t%s\n' "$group" "$count" "${names[$i]}" "$ms" "$kib" >>"$results"
+    done
+}
+
+if [ "$do_snapshot" = 1 ]; then
+    mkdir -p "$tmp/unsigned"
+    cp "$holder" "$tmp/unsigned/sockholder"
+    for shape in "${shapes[@]}"; do
+        start_shape "$shape" "$signed" "$tmp/unsigned/sockholder" "$connections"
+        brenquil_ok setup -id "$shape" -i "$tmp/input.xml"
+        brenquil_ok snapshot -id "$shape"
+        echo "run.sh: $shape: $(tcp_sockets) TCP sockets, $(count_records "$shape") records" >&2
+        set -- "brenquil snapshot" "$brenquil snapshot -id $shape" \
+            "scan_once" "$scan $signed" \
+            "ss -tanup" "ss -tanup"
+        if [ "$peers" = 1 ]; then
+            command -v netstat >/dev/null && set -- "$@" "netstat -tanup" "netstat -tanup"
+            command -v lsof >/dev/null && set -- "$@" "lsof -i -n -P" "lsof -i -n -P"
+        fi
+        measure "$shape" "$(tcp_sockets)" "" "$@"
+        echo "run.sh: $shape: $(count_records "$shape") records after the timed snapshots" >&2
+        stop_holders
+    done
+fi
+
+if [ "$do_report" = 1 ]; then
+    brenquil_ok setup -id report -i "$tmp/input.xml"
+    "$make_records" "$records" "$tmp/records.dat" >&2
+    put_back="cp $tmp/records.dat $tmp/cache/report/netstat.dat"
+    # The report's own text, which gzip compresses in the comparison.
+    $put_back
+    brenquil_ok report -id report -o "$tmp/report.xml"
+    echo "run.sh: report text $(stat -c %s "$tmp/report.xml") bytes, $(grep -c '<NetRecord ' "$tmp/report.xml") records" >&2
+    measure report "$records" "$put_back" \
+        "brenquil report" "$brenquil report -id report -o $tmp/out.xml" \
+        "brenquil report -zip" "$brenquil report -id report -zip -o $tmp/out.xml.gz" \
+        "gzip -6" "gzip -6 -c $tmp/report.xml"
+    # The compressed report holds the same text.
+    $put_back
+    brenquil_ok report -id report -zip -o "$tmp/out.xml.gz"
+    gzip -dc "$tmp/out.xml.gz" | cmp -s - "$tmp/report.xml" ||
+        { echo "run.sh: the compressed report differs from the plain one" >&2; exit 1; }
+fi
+
+python3 - "$results" <<'EOF'
+import sys
+rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1]) if line.strip()]
+reference = {"needle": "ss -tanup", "haystack": "ss -tanup", "report": "gzip -6"}
+# group: (command, time limit, memory limit) as multiples of the reference
+goals = {
+    "needle": ("brenquil snapshot", 0.25, 1.0),
+    "haystack": ("brenquil snapshot", 1.0, 3.0),
+    "report": ("brenquil report -zip", 1.2, None),
+}
+print("%-9s %8s  %-22s %10s %7s %10s %7s" % ("group", "size", "command", "median ms", "x ref", "peak KiB", "x ref"))
+lines = []
+for group in dict.fromkeys(r[0] for r in rows):
+    part = [r for r in rows if r[0] == group]
+    ref = next(r for r in part if r[2] == reference[group])
+    ref_ms, ref_kib = float(ref[3]), float(ref[4])
+    for r in part:
+        ms, kib = float(r[3]), float(r[4])
+        print("%-9s %8s  %-22s %10.1f %7.2f %10.0f %7.2f" % (group, r[1], r[2][:22], ms, ms / ref_ms, kib, kib / ref_kib))
+    name, time_goal, memory_goal = goals[group]
+    mine = next(r for r in part if r[2] == name)
+    t, m = float(mine[3]) / ref_ms, float(mine[4]) / ref_kib
+    lines.append("%s: %s time <= %.2f x %s: %s (%.2f)" % (
+        group, name, time_goal, reference[group], "met" if t <= time_goal else "missed", t))
+    if memory_goal is not None:
+        lines.append("%s: %s peak memory <= %.2f x %s: %s (%.2f)" % (
+            group, name, memory_goal, reference[group], "met" if m <= memory_goal else "missed", m))
+print()
+print("\n".join("goal " + l for l in lines))
+EOF

@@ -1,0 +1,91 @@
+# Shared by the benchmark scripts: helper processes that hold sockets, and
+# the figures taken from hyperfine and /usr/bin/time. Sourced, not run; the
+# caller sets $tmp (a scratch directory) and $memory_runs.
+# shellcheck shell=bash
+
+holder_pids=()
+holder_fds=()
+
+stop_holders() {
+    local fd pid
+    for fd in "${holder_fds[@]}"; do
+        eval "exec $fd>&-" || true
+    done
+    for pid in "${holder_pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${holder_pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    holder_pids=()
+    holder_fds=()
+    rm -f "${tmp:?}"/*.in
+}
+
+# start_holder NAME PROGRAM [ARGS...]: runs the holder with a pipe on its
+# standard input (it exits when the pipe closes) and waits for its line.
+start_holder() {
+    local name=$1 fd pid _
+    shift
+    mkfifo "$tmp/$name.in"
+    "$@" <"$tmp/$name.in" >"$tmp/$name.out" 2>"$tmp/$name.err" &
+    pid=$!
+    holder_pids+=("$pid")
+    exec {fd}>"$tmp/$name.in"
+    holder_fds+=("$fd")
+    for _ in $(seq 1 1200); do
+        if grep -q '^pid=' "$tmp/$name.out" 2>/dev/null; then
+            return 0
+        fi
+        if ! kill -0 "$pid" 2>/dev/null; then
+            echo "$0: holder $name failed: $(cat "$tmp/$name.err")" >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+    echo "$0: holder $name did not get ready" >&2
+    exit 1
+}
+
+# start_shape SHAPE SIGNED UNSIGNED CONNECTIONS: the holders of one shape.
+#   needle    the unsigned copy keeps the connections, the signed holder a
+#             few sockets of its own
+#   haystack  the signed holder keeps all the connections
+start_shape() {
+    case "$1" in
+    needle)
+        start_holder many "$3" --connections "$4"
+        start_holder few "$2"
+        ;;
+    haystack)
+        start_holder many "$2" --connections "$4"
+        ;;
+    *) echo "$0: unknown shape $1" >&2; exit 2 ;;
+    esac
+}
+
+# Sockets in the TCP tables right now.
+tcp_sockets() {
+    echo $(($(wc -l </proc/net/tcp) + $(wc -l </proc/net/tcp6) - 2))
+}
+
+# median of the numbers on standard input
+median() {
+    python3 -c 'import statistics,sys; v=[float(x) for x in sys.stdin.read().split()]; print(statistics.median(v))'
+}
+
+# peak_memory_kib PREPARE COMMAND...: median of $memory_runs peak resident
+# sizes; PREPARE (bash text, may be empty) runs untimed before each run.
+peak_memory_kib() {
+    local prepare=$1 _
+    shift
+    for _ in $(seq 1 "${memory_runs:?}"); do
+        [ -z "$prepare" ] || bash -c "$prepare"
+        /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}'
+    done | median
+}
+
+# hyperfine_median_ms FILE INDEX: the median of one command of an export.
+hyperfine_median_ms() {
+    python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]; print(r["median"]*1000)' "$1" "$2"
+}
