@@ -1,0 +1,12 @@
+// The reader of "netstat.dat" over arbitrary bytes; what reads is written again
+// and must read back the same.
+#include "FuzzSupport.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzz::fuzzCacheReader(data, size, &CNetScanner::DeSerializeNetStat, &CNetScanner::SerializeNetStat, fuzz::sameNetStat);
+    return 0;
+}
