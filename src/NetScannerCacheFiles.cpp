@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <iterator>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,17 +190,20 @@ eNetResult CNetScanner::DeSerializeNetStat(CNetSerializer& s)
         unsigned int count = 0;
         s >> count;
         log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+        // Each record is read straight into a map node of its own, which then
+        // goes into the map as it is: no record is built twice. A record cut
+        // short dies with its node and never reaches the map.
+        std::map<CNetStatKey, CNetStatTimestamps> spare;
         for (unsigned int i = 0; i < count; ++i)
         {
-            CNetStatKey key;
-            CNetStatTimestamps times;
-            s >> key >> times;
+            spare.try_emplace(CNetStatKey());
+            auto node = spare.extract(spare.begin());
+            s >> node.key() >> node.mapped();
             // The file is in key order, so the end of the map is the right
             // place for a new key; an equal key only gets the later times.
-            const std::size_t before = m_mapNetStat.size();
-            auto it = m_mapNetStat.try_emplace(m_mapNetStat.end(), std::move(key), std::move(times));
-            if (m_mapNetStat.size() == before)
-                it->second = std::move(times);
+            auto it = m_mapNetStat.insert(m_mapNetStat.end(), std::move(node));
+            if (node)
+                it->second = std::move(node.mapped());
         }
     }
     catch (const CNetSerializerException& e)

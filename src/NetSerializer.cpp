@@ -17,7 +17,6 @@ static_assert(sizeof(in_addr) == 4 && sizeof(in6_addr) == 16, "address encodings
 namespace
 {
 
-constexpr std::size_t kBufferSize = 256 * 1024;
 // Longer strings are first checked against the bytes left in the file, or
 // read in growing pieces when the stream has no size.
 constexpr unsigned long long kSmallString = 4096;
@@ -117,11 +116,18 @@ bool CNetSerializer::Eof() const
     return !Refill();
 }
 
-void CNetSerializer::Put(const void* data, std::size_t size)
+void CNetSerializer::PutSlow(const void* data, std::size_t size)
 {
     if (m_pFile == nullptr)
         throw CNetSerializerException(eNetSerializerErrWrite);
-    m_bWriting = true;
+    if (!m_bWriting)
+    {
+        // Read-ahead bytes are no output: a stream is read or written, and
+        // what was read ahead is dropped when writing starts.
+        m_bWriting = true;
+        m_nPos = 0;
+        m_nEnd = 0;
+    }
     if (kBufferSize - m_nEnd >= size)
     {
         std::memcpy(m_pBuffer.get() + m_nEnd, data, size);
@@ -219,12 +225,6 @@ CNetSerializer& CNetSerializer::operator<<(const String& value)
     Put(&count, sizeof count);
     Put(value.wc_str(), count * sizeof(wchar_t));
     return *this;
-}
-
-void CNetSerializer::GetExact(void* data, std::size_t size)
-{
-    if (Get(data, size) != size)
-        throw CNetSerializerException(eNetSerializerErrRead);
 }
 
 CNetSerializer& CNetSerializer::operator>>(bool& value)

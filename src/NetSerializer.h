@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <netinet/in.h>
 
@@ -65,12 +66,35 @@ public:
     CNetSerializer& operator>>(String& value);
 
 private:
+    static constexpr std::size_t kBufferSize = 256 * 1024;
+
     void Reset(FILE* file);
-    void Put(const void* data, std::size_t size);
+    // A value that fits the buffer is a plain copy; the rest goes the long way.
+    void Put(const void* data, std::size_t size)
+    {
+        if (m_bWriting && kBufferSize - m_nEnd >= size)
+        {
+            std::memcpy(m_pBuffer.get() + m_nEnd, data, size);
+            m_nEnd += size;
+            return;
+        }
+        PutSlow(data, size);
+    }
+    void PutSlow(const void* data, std::size_t size);
     // Copies up to size bytes; the number copied (fewer only at the end of the stream).
     std::size_t Get(void* data, std::size_t size);
     // Copies exactly size bytes or throws eNetSerializerErrRead.
-    void GetExact(void* data, std::size_t size);
+    void GetExact(void* data, std::size_t size)
+    {
+        if (!m_bWriting && m_nEnd - m_nPos >= size)
+        {
+            std::memcpy(data, m_pBuffer.get() + m_nPos, size);
+            m_nPos += size;
+            return;
+        }
+        if (Get(data, size) != size)
+            throw CNetSerializerException(eNetSerializerErrRead);
+    }
     bool Refill() const;
     bool FlushBuffer();
     // Bytes known to follow the read position, or -1 when the stream has no size.

@@ -297,17 +297,31 @@ String& String::concat(const String& other)
 int String::compareTo(const String& other, int ignoreCase) const
 {
     const std::size_t n = m_wstr.size() < other.m_wstr.size() ? m_wstr.size() : other.m_wstr.size();
-    for (std::size_t i = 0; i < n; ++i)
+    const wchar_t* mine = m_wstr.data();
+    const wchar_t* theirs = other.m_wstr.data();
+    if (ignoreCase == 0)
     {
-        wchar_t a = m_wstr[i];
-        wchar_t b = other.m_wstr[i];
-        if (ignoreCase != 0)
+        // Keys of one program share long equal prefixes: an equal run is
+        // cleared in one block compare, and only a difference is looked for
+        // character by character (wchar_t is signed; order by its value).
+        if (std::memcmp(mine, theirs, n * sizeof(wchar_t)) != 0)
         {
-            a = foldCase(a);
-            b = foldCase(b);
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                if (mine[i] != theirs[i])
+                    return mine[i] < theirs[i] ? -1 : 1;
+            }
         }
-        if (a != b)
-            return a < b ? -1 : 1;
+    }
+    else
+    {
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            const wchar_t a = foldCase(mine[i]);
+            const wchar_t b = foldCase(theirs[i]);
+            if (a != b)
+                return a < b ? -1 : 1;
+        }
     }
     if (m_wstr.size() == other.m_wstr.size())
         return 0;
