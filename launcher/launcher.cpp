@@ -39,22 +39,24 @@ int main(int argc, char** argv)
     std::string path;
     if (!modulePath(path))
     {
-        std::fprintf(stderr, "brenquil: cannot find its own location: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "brenquil: cannot find its own location: %s\n", std::strerror(errno));
         return kLoadFailure;
     }
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr)
     {
-        std::fprintf(stderr, "brenquil: cannot load module: %s\n", dlerror());
+        (void)std::fprintf(stderr, "brenquil: cannot load module: %s\n", dlerror());
         return kLoadFailure;
     }
     using EntryPoint = int (*)(int, char**);
     auto entry = reinterpret_cast<EntryPoint>(dlsym(module, "main"));
     if (entry == nullptr)
     {
-        std::fprintf(stderr, "brenquil: module %s has no entry point main\n", path.c_str());
+        (void)std::fprintf(stderr, "brenquil: module %s has no entry point main\n", path.c_str());
+        (void)dlclose(module);
         return kLoadFailure;
     }
     // The module stays loaded: what it registered with atexit runs at exit.
+    // cppcheck-suppress resourceLeak
     return entry(argc, argv);
 }

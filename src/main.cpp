@@ -24,34 +24,40 @@ void initNetFunction()
 void usage(bool exitAfter, int code)
 {
     FILE* stream = code == eNetOk ? stdout : stderr;
-    std::fprintf(stream, "\n");
-    std::fprintf(stream, "Usage:\n");
-    std::fprintf(stream, "\n");
-    std::fprintf(stream, "  brenquil setup    -id <expoliter_id> -i <input>\n");
-    std::fprintf(stream, "  brenquil snapshot -id <expoliter_id>\n");
-    std::fprintf(stream, "  brenquil report   -id <expoliter_id> [-o <output>] [-zip]\n");
-    std::fprintf(stream, "  brenquil clean    -id <expoliter_id>\n");
-    std::fprintf(stream, "\nwhere:\n");
-    std::fprintf(stream, "    -id <expoliter_id>   [required] specifies the id of expoilter\n");
-    std::fprintf(stream, "\n");
-    std::fprintf(stream, "    -o <output>          specifies the name of the output file\n");
-    std::fprintf(stream, "\n");
-    std::fprintf(stream, "    -i <input>           specifies the name of the configuration file;\n");
-    std::fprintf(stream, "                         it must comply with the qelcli.xsd schema definition\n");
-    std::fprintf(stream, "\n");
-    std::fprintf(stream, "    -zip                 compress output file\n");
-    std::fprintf(stream, "\n");
-    std::fprintf(stream, "\n");
+    // The text is best effort: the exit value is the code's whatever became
+    // of it, and there is nowhere left to report a failed write to.
+    static const char text[] =
+        "\n"
+        "Usage:\n"
+        "\n"
+        "  brenquil setup    -id <expoliter_id> -i <input>\n"
+        "  brenquil snapshot -id <expoliter_id>\n"
+        "  brenquil report   -id <expoliter_id> [-o <output>] [-zip]\n"
+        "  brenquil clean    -id <expoliter_id>\n"
+        "\nwhere:\n"
+        "    -id <expoliter_id>   [required] specifies the id of expoilter\n"
+        "\n"
+        "    -o <output>          specifies the name of the output file\n"
+        "\n"
+        "    -i <input>           specifies the name of the configuration file;\n"
+        "                         it must comply with the qelcli.xsd schema definition\n"
+        "\n"
+        "    -zip                 compress output file\n"
+        "\n"
+        "\n";
+    (void)std::fputs(text, stream);
     if (exitAfter)
         std::exit(GetResultIntCode(code));
 }
 
 __attribute__((visibility("default"))) int main(int argc, char** argv)
 {
-    std::setlocale(LC_ALL, "");
+    // Without the environment's locale the C locale stays, which String
+    // decodes as well.
+    (void)std::setlocale(LC_ALL, "");
     // A closed pipe on standard output is a write error for the report to
     // see, not a signal that kills the process before it can keep its records.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 
     QelCfg::initialize(argc > 0 ? argv[0] : "");
     String traceConfig = QelCfg::getKey(String(L"config_dir"));

@@ -1,7 +1,22 @@
 #include "NetLogger.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
+
+namespace
+{
+
+// A trace longer than the buffer is cut. On a conversion that fails (a wide
+// string that does not convert) the buffer's contents are unspecified, so the
+// trace is left empty rather than reading them.
+void formatTrace(char* buffer, std::size_t size, const char* format, va_list args)
+{
+    if (std::vsnprintf(buffer, size, format, args) < 0)
+        buffer[0] = '\0';
+}
+
+} // namespace
 
 CNetLogger::CNetLogger(int line, const char* file, const char* function)
     : m_pLog(getHxLogNet()), m_strFunction(function), m_strFile(file), m_nLine(line)
@@ -17,7 +32,7 @@ CNetLogger::CNetLogger(int line, const char* file, const char* function, const c
     char buffer[kBufferSize];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
+    formatTrace(buffer, sizeof buffer, format, args);
     va_end(args);
     m_pLog->traceMidEntry(m_nLine, m_strFile, m_strFunction, "%s", buffer);
 }
@@ -35,7 +50,7 @@ CNetLogger::~CNetLogger()
         char buffer[kBufferSize];                                                                        \
         va_list args;                                                                                    \
         va_start(args, format);                                                                          \
-        std::vsnprintf(buffer, sizeof buffer, format, args);                                             \
+        formatTrace(buffer, sizeof buffer, format, args);                                                \
         va_end(args);                                                                                    \
         m_pLog->NAME(line, m_strFile, m_strFunction, "%s", buffer);                                      \
     }

@@ -95,7 +95,8 @@ int HxLogWrapper::initialize(const char* propertiesPath)
             file = value;
     }
     std::free(line);
-    std::fclose(properties);
+    // Read only: closing cannot lose anything.
+    (void)std::fclose(properties);
 
     if (level == LevelOff || file.empty())
         return 1;

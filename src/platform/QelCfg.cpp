@@ -68,7 +68,8 @@ int QelCfg::initialize(const char* /*programPath*/)
             s.values[key] = trim(text.substr(equals + 1));
     }
     std::free(line);
-    std::fclose(file);
+    // Read only: closing cannot lose anything.
+    (void)std::fclose(file);
     return 0;
 }
 

@@ -14,7 +14,7 @@ namespace
 // writer's formatting, which keeps its tables in cache (64 KiB stretches made
 // a compressed report about a third slower), and zlib, given a buffer as big
 // as its own, compresses straight out of it without another copy.
-constexpr std::size_t kBufferSize = 1024 * 1024;
+constexpr std::size_t kBufferSize = std::size_t{1024} * 1024;
 
 // Files that cannot be synced (pipes, character devices) have nothing to
 // lose by it; everything else that fsync reports is a lost write.

@@ -22,7 +22,7 @@
 namespace
 {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 class FileDescriptor
 {
@@ -62,9 +62,10 @@ struct BuildState
     {
         if (strRefusal.empty())
         {
+            // Messages are cut to the buffer; nothing else can go wrong here.
             char buffer[256];
-            std::snprintf(buffer, sizeof buffer, "line %lu: %s",
-                          static_cast<unsigned long>(XML_GetCurrentLineNumber(pParser)), why);
+            (void)std::snprintf(buffer, sizeof buffer, "line %lu: %s",
+                                static_cast<unsigned long>(XML_GetCurrentLineNumber(pParser)), why);
             strRefusal = buffer;
         }
         XML_StopParser(pParser, XML_FALSE);
@@ -135,7 +136,7 @@ XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink, const XmlLim
     };
     auto failErrno = [&failWith](const char* what, int error) {
         char buffer[256];
-        std::snprintf(buffer, sizeof buffer, "%s (errno=%d: %s)", what, error, std::strerror(error));
+        (void)std::snprintf(buffer, sizeof buffer, "%s (errno=%d: %s)", what, error, std::strerror(error));
         failWith(buffer);
     };
 
@@ -179,7 +180,7 @@ XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink, const XmlLim
     // Defaults already; stated so a later change of the library's defaults
     // cannot loosen them.
     XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser.get(), 100.0f);
-    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser.get(), 8u * 1024u * 1024u);
+    XML_SetBillionLaughsAttackProtectionActivationThreshold(parser.get(), 8ull * 1024 * 1024);
 
     // Read in chunks and count: the file may grow after fstat, and a
     // special file has no size to check beforehand.
@@ -210,9 +211,9 @@ XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink, const XmlLim
             else
             {
                 char buffer[256];
-                std::snprintf(buffer, sizeof buffer, "line %lu: %s",
-                              static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get())),
-                              XML_ErrorString(XML_GetErrorCode(parser.get())));
+                (void)std::snprintf(buffer, sizeof buffer, "line %lu: %s",
+                                    static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get())),
+                                    XML_ErrorString(XML_GetErrorCode(parser.get())));
                 failWith(buffer);
             }
             return;

@@ -9,7 +9,7 @@
 // Limits that make hostile input a parse error instead of a hang.
 struct XmlLimits
 {
-    std::size_t maxFileBytes = 16u * 1024u * 1024u;
+    std::size_t maxFileBytes = std::size_t{16} * 1024 * 1024;
     unsigned int maxDepth = 64;
     std::size_t maxElements = 200000;
 };
