@@ -27,7 +27,7 @@ namespace fuzz
 // A failed check is a finding: libFuzzer keeps the input that caused it.
 [[noreturn]] inline void fail(const char* what)
 {
-    std::fprintf(stderr, "fuzz check failed: %s\n", what);
+    (void)std::fprintf(stderr, "fuzz check failed: %s\n", what);
     std::abort();
 }
 
@@ -46,16 +46,20 @@ inline int removeEntry(const char* path, const struct stat*, int, struct FTW*)
 // removed when the process exits normally.
 inline const std::string& scratchDir()
 {
-    static const std::string dir = [] {
+    static const std::string dir = []
+    {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/brenquil-fuzz-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/brenquil-fuzz-XXXXXX";
         if (::mkdtemp(&pattern[0]) == nullptr)
             fail("cannot create the scratch directory");
         return pattern;
     }();
-    static const bool registered = [] {
-        std::atexit([] { ::nftw(scratchDir().c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); });
-        return true;
+    static const bool registered = []
+    {
+        // Best effort: what stays behind is under TMPDIR.
+        return std::atexit(
+                   [] { (void)::nftw(scratchDir().c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); }) == 0;
     }();
     (void)registered;
     return dir;
@@ -163,8 +167,7 @@ inline bool same(const CNetStatTimestamps& a, const CNetStatTimestamps& b)
            a.m_strProtocolState == b.m_strProtocolState;
 }
 
-template <class T>
-bool same(const std::list<T>& a, const std::list<T>& b)
+template <class T> bool same(const std::list<T>& a, const std::list<T>& b)
 {
     if (a.size() != b.size())
         return false;
@@ -174,8 +177,7 @@ bool same(const std::list<T>& a, const std::list<T>& b)
     return true;
 }
 
-template <class K, class V, class C>
-bool same(const std::map<K, V, C>& a, const std::map<K, V, C>& b)
+template <class K, class V, class C> bool same(const std::map<K, V, C>& a, const std::map<K, V, C>& b)
 {
     if (a.size() != b.size())
         return false;
@@ -189,9 +191,10 @@ inline bool same(const CNetConfig& a, const CNetConfig& b)
 {
     const CNetConfigProtocol& p = a.m_oProtocol;
     const CNetConfigProtocol& q = b.m_oProtocol;
-    return p.m_bTcp4 == q.m_bTcp4 && p.m_bTcp6 == q.m_bTcp6 && p.m_bUdp4 == q.m_bUdp4 && p.m_bUdp6 == q.m_bUdp6 &&
-           same(a.m_listStates, b.m_listStates) && same(a.m_listIPv4, b.m_listIPv4) &&
-           same(a.m_listIPv6, b.m_listIPv6) && a.m_oPartition.m_bReserved1 == b.m_oPartition.m_bReserved1 &&
+    return p.m_bTcp4 == q.m_bTcp4 && p.m_bTcp6 == q.m_bTcp6 && p.m_bUdp4 == q.m_bUdp4 &&
+           p.m_bUdp6 == q.m_bUdp6 && same(a.m_listStates, b.m_listStates) &&
+           same(a.m_listIPv4, b.m_listIPv4) && same(a.m_listIPv6, b.m_listIPv6) &&
+           a.m_oPartition.m_bReserved1 == b.m_oPartition.m_bReserved1 &&
            a.m_oPartition.m_bReserved2 == b.m_oPartition.m_bReserved2 &&
            same(a.m_oPartition.m_mapPartitionData, b.m_oPartition.m_mapPartitionData);
 }
@@ -228,7 +231,8 @@ inline void checkRewrite(CNetScanner& loaded, Member writer, Member reader, Part
 
 // One cache reader over a file holding the bytes. Reading reports only what
 // a reader may report; a file that reads must survive checkRewrite.
-inline void fuzzCacheReader(const unsigned char* data, std::size_t size, Member reader, Member writer, Part part)
+inline void fuzzCacheReader(const unsigned char* data, std::size_t size, Member reader, Member writer,
+                            Part part)
 {
     const std::string path = scratchPath("input.dat");
     writeBytes(path, data, size);

@@ -24,9 +24,9 @@ std::string baseName(const std::string& path)
     return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
-void add(CNetScanner& scanner, const wchar_t* guid, const wchar_t* path, const char* src, unsigned int srcPort,
-         const char* dst, unsigned int dstPort, const char* type, unsigned int version, unsigned long long pid,
-         const char* state, unsigned long long start, unsigned long long end)
+void add(CNetScanner& scanner, const wchar_t* guid, const wchar_t* path, const char* src,
+         unsigned int srcPort, const char* dst, unsigned int dstPort, const char* type, unsigned int version,
+         unsigned long long pid, const char* state, unsigned long long start, unsigned long long end)
 {
     CNetStatKey key(String(guid), String("root"), String(path), String(src), srcPort, String(dst), dstPort,
                     String(type), version, pid, 4096, String());
@@ -51,7 +51,7 @@ int main(int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fprintf(stderr, "usage: %s CORPUS_DIR INPUT.xml...\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s CORPUS_DIR INPUT.xml...\n", argv[0]);
         return 2;
     }
     const std::string corpus = argv[1];
@@ -68,12 +68,12 @@ int main(int argc, char** argv)
         scanner.m_strFilePath = String(argv[i]);
         if (scanner.LoadXmlConfig() != eNetOk)
         {
-            std::fprintf(stderr, "%s: %s does not load\n", argv[0], argv[i]);
+            (void)std::fprintf(stderr, "%s: %s does not load\n", argv[0], argv[i]);
             return 1;
         }
-        const std::string name = baseName(argv[i]) + ".dat";
-        lastSignatures = signatures + "/" + name;
-        lastNetConfig = netConfig + "/" + name;
+        const std::string name = "/" + baseName(argv[i]) + ".dat";
+        lastSignatures = signatures + name;
+        lastNetConfig = netConfig + name;
         fuzz::writeWith(scanner, &CNetScanner::SerializeSignatures, lastSignatures);
         fuzz::writeWith(scanner, &CNetScanner::SerializeNetConfig, lastNetConfig);
     }
@@ -92,7 +92,8 @@ int main(int argc, char** argv)
     // (U+DC80 + byte), the largest numbers, and keys that differ only late.
     CNetScanner mixed;
     add(mixed, L"agent", L"/usr/bin/agent", "10.0.0.2", 22, "10.0.0.9", 51234, "TCP", 4, 1, "LISTEN", 1, 2);
-    add(mixed, L"agent", L"/usr/bin/agent", "10.0.0.2", 22, "10.0.0.9", 51235, "TCP", 4, 1, "TIME_WAIT", 1, 2);
+    add(mixed, L"agent", L"/usr/bin/agent", "10.0.0.2", 22, "10.0.0.9", 51235, "TCP", 4, 1, "TIME_WAIT", 1,
+        2);
     add(mixed, L"caf\u00e9", L"/opt/caf\u00e9/\U0001F600", "::1", 53, "::", 0, "UDP", 6, 77, "CLOSE", 5, 5);
     add(mixed, L"raw", L"/tmp/\xdcff\xdc80", "fe80::1", 65535, "2001:db8::7", 65535, "UDP", 6,
         18446744073709551615ull, "", 18446744073709551615ull, 18446744073709551615ull);

@@ -7,6 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::fuzzCacheReader(data, size, &CNetScanner::DeSerializeNetConfig, &CNetScanner::SerializeNetConfig, fuzz::sameNetConfig);
+    fuzz::fuzzCacheReader(data, size, &CNetScanner::DeSerializeNetConfig, &CNetScanner::SerializeNetConfig,
+                          fuzz::sameNetConfig);
     return 0;
 }

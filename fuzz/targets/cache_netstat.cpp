@@ -7,6 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::fuzzCacheReader(data, size, &CNetScanner::DeSerializeNetStat, &CNetScanner::SerializeNetStat, fuzz::sameNetStat);
+    fuzz::fuzzCacheReader(data, size, &CNetScanner::DeSerializeNetStat, &CNetScanner::SerializeNetStat,
+                          fuzz::sameNetStat);
     return 0;
 }

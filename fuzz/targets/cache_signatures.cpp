@@ -7,6 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzz::fuzzCacheReader(data, size, &CNetScanner::DeSerializeSignatures, &CNetScanner::SerializeSignatures, fuzz::sameSignatures);
+    fuzz::fuzzCacheReader(data, size, &CNetScanner::DeSerializeSignatures, &CNetScanner::SerializeSignatures,
+                          fuzz::sameSignatures);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <list>
 #include <string>
 #include <sys/stat.h>
@@ -30,7 +31,8 @@ struct Tree
 
 const Tree& tree()
 {
-    static const Tree t = [] {
+    static const Tree t = []
+    {
         Tree made;
         std::string root = fuzz::scratchPath("proc");
         std::string process = root + "/" + std::to_string(kPid);
@@ -79,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
 {
     const Tree& t = tree();
     // A link target is NUL-terminated, not empty and shorter than a path.
-    std::string text(reinterpret_cast<const char*>(data), length);
-    text = text.c_str();
+    const char* bytes = reinterpret_cast<const char*>(data);
+    std::string text(bytes, ::strnlen(bytes, length));
     if (text.empty() || text.size() >= 4096)
         return 0;
     ::unlink(t.link.c_str());
@@ -110,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
     if (!open)
         fuzz::check(out.size() == (known ? 1u : 0u), "a descriptor link was matched wrongly");
     else
-        fuzz::check(out.size() <= (known ? 1u : 0u), "a descriptor link with leading zeros was matched wrongly");
+        fuzz::check(out.size() <= (known ? 1u : 0u),
+                    "a descriptor link with leading zeros was matched wrongly");
     if (!out.empty())
     {
         const CNetStatInfo& info = out.front();

@@ -20,12 +20,12 @@ const char* const kTemplate4 = "%*u: %lX:%x %lX:%x %x %*X:%*X %*x:%*X %*x %d %d 
 const char* const kTemplate6 =
     "%*u: %08X%08X%08X%08X:%x %08X%08X%08X%08X:%x %x %*X:%*X %*x:%*X %*x %d %d %lld";
 
-void storeWord(void* address, int index, uint32_t word)
+void storeWord(void* address, std::size_t index, uint32_t word)
 {
     std::memcpy(static_cast<unsigned char*>(address) + 4 * index, &word, sizeof word);
 }
 
-uint32_t word(const void* address, int index)
+uint32_t word(const void* address, std::size_t index)
 {
     uint32_t w = 0;
     std::memcpy(&w, static_cast<const unsigned char*>(address) + 4 * index, sizeof w);
@@ -56,7 +56,8 @@ int scan4(const char* line, InfoNet& row)
     unsigned int localPort = 0, remotePort = 0, state = 0;
     int uid = 0, timeout = 0;
     long long inode = 0;
-    int n = std::sscanf(line, kTemplate4, &local, &localPort, &remote, &remotePort, &state, &uid, &timeout, &inode);
+    int n = std::sscanf(line, kTemplate4, &local, &localPort, &remote, &remotePort, &state, &uid, &timeout,
+                        &inode);
     n = n < 0 ? 0 : n;
     zero(row);
     if (n >= 1)
@@ -87,11 +88,11 @@ int scan6(const char* line, InfoNet& row)
     n = n < 0 ? 0 : n;
     zero(row);
     for (int i = 0; i < 4 && i < n; ++i)
-        storeWord(&row.local_addr6, i, w[i]);
+        storeWord(&row.local_addr6, static_cast<std::size_t>(i), w[i]);
     if (n >= 5)
         row.local_port = localPort;
     for (int i = 0; i < 4 && 5 + i < n; ++i)
-        storeWord(&row.remote_addr6, i, w[4 + i]);
+        storeWord(&row.remote_addr6, static_cast<std::size_t>(i), w[4 + i]);
     if (n >= 10)
         row.remote_port = remotePort;
     if (n >= 11)
@@ -109,19 +110,22 @@ int scan6(const char* line, InfoNet& row)
 std::string print(const InfoNet& row, int version)
 {
     char line[512];
+    int n = 0;
     if (version == 4)
-        std::snprintf(line, sizeof line, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lld\n", 0,
-                      word(&row.local_addr, 0), row.local_port, word(&row.remote_addr, 0), row.remote_port,
-                      row.status, 0u, 0u, 0u, 0ul, 0u, row.uid, 0, static_cast<long long>(row.inode));
+        n = std::snprintf(
+            line, sizeof line, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lld\n", 0,
+            word(&row.local_addr, 0), row.local_port, word(&row.remote_addr, 0), row.remote_port, row.status,
+            0u, 0u, 0u, 0ul, 0u, row.uid, 0, static_cast<long long>(row.inode));
     else
-        std::snprintf(line, sizeof line,
-                      "%4d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d "
-                      "%lld\n",
-                      0, word(&row.local_addr6, 0), word(&row.local_addr6, 1), word(&row.local_addr6, 2),
-                      word(&row.local_addr6, 3), row.local_port, word(&row.remote_addr6, 0),
-                      word(&row.remote_addr6, 1), word(&row.remote_addr6, 2), word(&row.remote_addr6, 3),
-                      row.remote_port, row.status, 0u, 0u, 0u, 0ul, 0u, row.uid, 0,
-                      static_cast<long long>(row.inode));
+        n = std::snprintf(
+            line, sizeof line,
+            "%4d: %08X%08X%08X%08X:%04X %08X%08X%08X%08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d "
+            "%lld\n",
+            0, word(&row.local_addr6, 0), word(&row.local_addr6, 1), word(&row.local_addr6, 2),
+            word(&row.local_addr6, 3), row.local_port, word(&row.remote_addr6, 0), word(&row.remote_addr6, 1),
+            word(&row.remote_addr6, 2), word(&row.remote_addr6, 3), row.remote_port, row.status, 0u, 0u, 0u,
+            0ul, 0u, row.uid, 0, static_cast<long long>(row.inode));
+    fuzz::check(n > 0 && static_cast<std::size_t>(n) < sizeof line, "a row does not print");
     return line;
 }
 
