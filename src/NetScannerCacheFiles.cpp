@@ -308,54 +308,60 @@ eNetResult CNetScanner::CacheWriteFile(const char* name, eNetResult (CNetScanner
     return eNetOk;
 }
 
+namespace
+{
+
+// What a loader of a file that setup writes tells in its traces.
+struct LoadedFile
+{
+    const char* name;     // in the cache directory
+    const char* title;    // "<title> file doesn't exist"
+    const char* noun;     // "Opening <noun> file failed", "Loading <noun> failed"
+    eNetResult missing;   // the result when the file is absent
+    eNetResult (CNetScanner::*reader)(CNetSerializer&);
+};
+
+eNetResult loadFile(CNetScanner& scanner, CNetLogger& log, const LoadedFile& file)
+{
+    if (!scanner.CacheFileExists(file.name))
+    {
+        log.traceMID(__LINE__, "%s file doesn't exist", file.title);
+        return file.missing;
+    }
+    CNetSerializer s;
+    eNetResult result = scanner.CacheOpenRead(file.name, s);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Opening %s file failed code=%s", file.noun, GetResultTextCode(result));
+        return result;
+    }
+    result = (scanner.*file.reader)(s);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Loading %s failed code=%s", file.noun, GetResultTextCode(result));
+        return result;
+    }
+    return eNetOk;
+}
+
+} // namespace
+
 eNetResult CNetScanner::LoadSignatures()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::LoadSignatures");
     CacheGetFileSignatures(); // traces the path
-    if (!CacheFileExists(kCacheFileSignatures))
-    {
-        log.traceMID(__LINE__, "Signatures file doesn't exist");
-        return eNetCacheFileSignaturesDontExist;
-    }
-    CNetSerializer s;
-    eNetResult result = CacheOpenRead(kCacheFileSignatures, s);
-    if (result != eNetOk)
-    {
-        log.traceMID(__LINE__, "Opening signatures file failed code=%s", GetResultTextCode(result));
-        return result;
-    }
-    result = DeSerializeSignatures(s);
-    if (result != eNetOk)
-    {
-        log.traceMID(__LINE__, "Loading signatures failed code=%s", GetResultTextCode(result));
-        return result;
-    }
-    return eNetOk;
+    return loadFile(*this, log,
+                    {kCacheFileSignatures, "Signatures", "signatures", eNetCacheFileSignaturesDontExist,
+                     &CNetScanner::DeSerializeSignatures});
 }
 
 eNetResult CNetScanner::LoadNetConfig()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::LoadNetConfig");
     CacheGetFileNetConfig(); // traces the path
-    if (!CacheFileExists(kCacheFileNetConfig))
-    {
-        log.traceMID(__LINE__, "NetConfig file doesn't exist");
-        return eNetCacheFileNetConfigDontExist;
-    }
-    CNetSerializer s;
-    eNetResult result = CacheOpenRead(kCacheFileNetConfig, s);
-    if (result != eNetOk)
-    {
-        log.traceMID(__LINE__, "Opening NetConfig file failed code=%s", GetResultTextCode(result));
-        return result;
-    }
-    result = DeSerializeNetConfig(s);
-    if (result != eNetOk)
-    {
-        log.traceMID(__LINE__, "Loading NetConfig failed code=%s", GetResultTextCode(result));
-        return result;
-    }
-    return eNetOk;
+    return loadFile(*this, log,
+                    {kCacheFileNetConfig, "NetConfig", "NetConfig", eNetCacheFileNetConfigDontExist,
+                     &CNetScanner::DeSerializeNetConfig});
 }
 
 eNetResult CNetScanner::LoadNetStat()
