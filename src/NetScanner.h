@@ -110,6 +110,8 @@ public:
     eNetResult CacheWriteFile(const char* name, eNetResult (CNetScanner::*writer)(CNetSerializer&));
     // Opens the regular file name of the cache directory, never through a link, for reading into s.
     eNetResult CacheOpenRead(const char* name, CNetSerializer& s);
+    // Removes the temporary files of name that an interrupted write left.
+    void CacheRemoveTemporaries(const char* name);
     // Reads netstat.dat of the open cache directory into m_mapNetStat.
     eNetResult LoadNetStat();
 

@@ -169,6 +169,8 @@ eNetResult CNetScanner::ProcessClean()
         log.traceMID(__LINE__, "Removing netstat file failed with code='%s'", GetResultTextCode(r));
         result = r;
     }
+    for (const char* name : {kCacheFileSignatures, kCacheFileNetConfig, kCacheFileNetStat})
+        CacheRemoveTemporaries(name);
     CacheCloseDir();
     return result;
 }

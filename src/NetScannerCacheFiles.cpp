@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <ctime>
 #include <fcntl.h>
 #include <iterator>
@@ -10,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -62,7 +65,46 @@ int createTemporary(int dirFd, const char* name, std::string& tempName)
     return -1;
 }
 
+// Whether entry is a temporary that createTemporary made for name.
+bool isTemporaryOf(const char* entry, const char* name)
+{
+    const std::size_t nameLength = std::strlen(name);
+    if (entry[0] != '.' || std::strncmp(entry + 1, name, nameLength) != 0 || entry[1 + nameLength] != '.')
+        return false;
+    const char* suffix = entry + nameLength + 2;
+    return std::strlen(suffix) == 6 && std::strspn(suffix, "0123456789abcdef") == 6;
+}
+
 } // namespace
+
+// Under the run lock no other run is writing, so a temporary of name is what
+// a run killed in the middle of a write left behind: it goes.
+void CNetScanner::CacheRemoveTemporaries(const char* name)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheRemoveTemporaries", "name=%s", name);
+    if (m_oCacheDir.m_nFd < 0)
+        return;
+    const int fd = openat(m_oCacheDir.m_nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr)
+    {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(dir))
+    {
+        if (isTemporaryOf(entry->d_name, name))
+            stale.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    for (const std::string& entry : stale)
+    {
+        if (unlinkat(m_oCacheDir.m_nFd, entry.c_str(), 0) == 0)
+            log.traceMID(__LINE__, "removed the temporary file %s of an interrupted run", entry.c_str());
+    }
+}
 
 eNetResult CNetScanner::SerializeSignatures(CNetSerializer& s)
 {
@@ -261,6 +303,7 @@ eNetResult CNetScanner::CacheWriteFile(const char* name, eNetResult (CNetScanner
     // The new content goes to a temporary file that replaces the old one
     // only once it is complete and on disk: a crash or a full disk leaves
     // the previous file as it was.
+    CacheRemoveTemporaries(name);
     std::string tempName;
     int fd = createTemporary(dirFd, name, tempName);
     if (fd < 0)

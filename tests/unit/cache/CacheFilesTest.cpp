@@ -427,3 +427,30 @@ TEST(CacheFiles, FullFileSystemFailsAndKeepsPreviousFile)
     }
     scanner.CacheCloseDir();
 }
+
+TEST(CacheFiles, TemporariesOfInterruptedRunsAreRemoved)
+{
+    // What a run killed in the middle of a write leaves, and look-alikes
+    // that are not the temporaries of a cache file.
+    const std::vector<std::string> stale = {".netstat.dat.0a1b2c", ".signatures.dat.ffffff", ".netconfig.dat.000000"};
+    const std::set<std::string> kept = {".netstat.dat.0a1b2", ".netstat.dat.0A1B2C", "netstat.dat.0a1b2c",
+                                        ".netstat.dat.0a1b2c7", ".other.dat.0a1b2c"};
+    CacheFixture fx;
+    ASSERT_EQ(fx.open(), eNetOk);
+    for (const std::string& name : stale)
+        writeFile(fx.file(name), "partial");
+    for (const std::string& name : kept)
+        writeFile(fx.file(name), "keep");
+
+    // A write sweeps the temporaries of its own file only.
+    fillNetStat(fx.scanner);
+    ASSERT_EQ(fx.scanner.CacheWriteFile(kCacheFileNetStat, &CNetScanner::SerializeNetStat), eNetOk);
+    std::set<std::string> expected = kept;
+    expected.insert({kCacheFileNetStat, stale[1], stale[2]});
+    EXPECT_EQ(entriesOf(fx.dir()), expected);
+
+    // Clean removes the rest of the stored state with them.
+    fx.scanner.CacheCloseDir();
+    EXPECT_EQ(fx.scanner.ProcessClean(), eNetOk);
+    EXPECT_EQ(entriesOf(fx.dir()), kept);
+}
