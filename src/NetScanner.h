@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+class CNetLogger;
 class CNetReport;
 class Node;
 
@@ -68,7 +69,10 @@ public:
 
     // Snapshot.
     eNetResult ProcessSnapshot();
-    String FindSignature(CNetStatInfo& info, std::list<CNetSignature>::iterator& it);
+    String FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it);
+    // Records the info under every signature that it matches, seen at now;
+    // with log, traces each match.
+    void MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetLogger* log);
     unsigned long long GetTimeStamp() const;
 
     // Report.

@@ -60,40 +60,45 @@ eNetResult CNetScanner::ProcessSnapshot()
     for (const CNetSignature& signature : m_listSignatures)
         names.insert(signature.m_strName.c_str());
 
-    std::list<CNetStatInfo> infos;
     CNetStatScaner scaner;
-    result = scaner.GetNetStats(m_oNetConfig, infos, names);
-    if (result != eNetOk)
+    if (log.isEnabled(HxLogWrapper::LevelMax))
     {
-        log.traceMID(__LINE__, "Getting NetStat failed code=%s", GetResultTextCode(result));
-        return result;
-    }
-    log.traceMAX(__LINE__, "There are %u NetStat on the list", static_cast<unsigned int>(infos.size()));
-
-    for (CNetStatInfo& info : infos)
-    {
-        auto it = m_listSignatures.begin();
-        while (it != m_listSignatures.end())
+        // Traced in full: every info is listed before the first is merged,
+        // so the scan's traces come first, then the merge's.
+        std::list<CNetStatInfo> infos;
+        result = scaner.GetNetStats(m_oNetConfig, infos, names);
+        if (result != eNetOk)
         {
-            String guid = FindSignature(info, it);
-            if (guid.length() == 0)
-                break;
-            CNetStatKey key(guid, info.m_strUser, it->m_strName, info.m_strSrcAddress, info.m_nSrcPort,
-                            info.m_strDstAddress, info.m_nDstPort, info.m_strProtocolType, info.m_nProtocolVersion,
-                            info.m_ullPid, info.m_ullSize, info.m_strReserved);
-            log.traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'", guid.c_str(),
-                         info.m_strUser.c_str(), info.m_strPath.c_str(), static_cast<long long>(info.m_ullPid));
-            auto entry = m_mapNetStat.find(key);
-            if (entry == m_mapNetStat.end())
+            log.traceMID(__LINE__, "Getting NetStat failed code=%s", GetResultTextCode(result));
+            return result;
+        }
+        log.traceMAX(__LINE__, "There are %u NetStat on the list", static_cast<unsigned int>(infos.size()));
+        for (const CNetStatInfo& info : infos)
+            MergeNetStatInfo(info, now, &log);
+    }
+    else
+    {
+        // Each info is merged as the scan finds it; no list of them is built.
+        class CMerger : public CNetStatSink
+        {
+        public:
+            CMerger(CNetScanner& scanner, unsigned long long now) : m_rScanner(scanner), m_ullNow(now) {}
+            eNetResult Take(const CNetStatInfo& info) override
             {
-                log.traceMAX(__LINE__, "Don't find in netstat records list");
-                entry = m_mapNetStat.emplace(key, CNetStatTimestamps()).first;
-                entry->second.m_ullStartTime = now;
+                m_rScanner.MergeNetStatInfo(info, m_ullNow, nullptr);
+                return eNetOk;
             }
-            entry->second.m_ullEndTime = now;
-            if (info.m_strProtocolState.compareTo(entry->second.m_strProtocolState, 0) > 0)
-                entry->second.m_strProtocolState = info.m_strProtocolState;
-            ++it;
+
+        private:
+            CNetScanner& m_rScanner;
+            unsigned long long m_ullNow;
+        };
+        CMerger merger(*this, now);
+        result = scaner.GetNetStats(m_oNetConfig, merger, names);
+        if (result != eNetOk)
+        {
+            log.traceMID(__LINE__, "Getting NetStat failed code=%s", GetResultTextCode(result));
+            return result;
         }
     }
 
@@ -109,7 +114,36 @@ eNetResult CNetScanner::ProcessSnapshot()
     return eNetOk;
 }
 
-String CNetScanner::FindSignature(CNetStatInfo& info, std::list<CNetSignature>::iterator& it)
+void CNetScanner::MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetLogger* log)
+{
+    auto it = m_listSignatures.begin();
+    while (it != m_listSignatures.end())
+    {
+        String guid = FindSignature(info, it);
+        if (guid.length() == 0)
+            break;
+        CNetStatKey key(guid, info.m_strUser, it->m_strName, info.m_strSrcAddress, info.m_nSrcPort,
+                        info.m_strDstAddress, info.m_nDstPort, info.m_strProtocolType, info.m_nProtocolVersion,
+                        info.m_ullPid, info.m_ullSize, info.m_strReserved);
+        if (log != nullptr)
+            log->traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'", guid.c_str(),
+                          info.m_strUser.c_str(), info.m_strPath.c_str(), static_cast<long long>(info.m_ullPid));
+        auto entry = m_mapNetStat.find(key);
+        if (entry == m_mapNetStat.end())
+        {
+            if (log != nullptr)
+                log->traceMAX(__LINE__, "Don't find in netstat records list");
+            entry = m_mapNetStat.emplace(std::move(key), CNetStatTimestamps()).first;
+            entry->second.m_ullStartTime = now;
+        }
+        entry->second.m_ullEndTime = now;
+        if (info.m_strProtocolState.compareTo(entry->second.m_strProtocolState, 0) > 0)
+            entry->second.m_strProtocolState = info.m_strProtocolState;
+        ++it;
+    }
+}
+
+String CNetScanner::FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it)
 {
     for (; it != m_listSignatures.end(); ++it)
     {

@@ -73,6 +73,7 @@ int compare(void const* a, void const* b);
 // executablePaths, walks only processes whose executable is in the set.
 eNetResult matchINode(std::list<CNetStatInfo>& out);
 eNetResult matchINode(std::list<CNetStatInfo>& out, const std::set<std::string>* executablePaths);
+eNetResult matchINode(CNetStatSink& sink, const std::set<std::string>* executablePaths);
 
 // Sets the row's process fields from process pid: always its pid; its
 // executable path and size, or "" and 0 when they cannot be read.
@@ -81,5 +82,8 @@ int SetProcessAndPath(int pid, InfoNet* row);
 
 // Appends one info built from the row; 0 done, 1 failed.
 int fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out);
+// Sets every field of info from the row; 0 done, 1 failed (info is then
+// left as it was).
+int fulFillInfo(InfoNet* row, CNetStatInfo& info);
 
 #endif

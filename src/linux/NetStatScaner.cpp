@@ -3,6 +3,7 @@
 #include "NetLogger.h"
 #include "NetStatRows.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -52,7 +54,7 @@ private:
 class DirEntries
 {
 public:
-    DirEntries(int fd, std::vector<char>& buffer) : m_nFd(fd), m_buffer(buffer) {}
+    DirEntries(int fd, char* buffer, std::size_t length) : m_nFd(fd), m_pBuffer(buffer), m_nSize(length) {}
 
     // The next entry's name, or null when the directory is exhausted.
     const char* next()
@@ -61,7 +63,7 @@ public:
         {
             if (m_nPos >= m_nEnd)
             {
-                long got = ::syscall(SYS_getdents64, m_nFd, m_buffer.data(), m_buffer.size());
+                long got = ::syscall(SYS_getdents64, m_nFd, m_pBuffer, m_nSize);
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got <= 0)
@@ -70,7 +72,7 @@ public:
                 m_nEnd = static_cast<std::size_t>(got);
             }
             // d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
-            const char* record = m_buffer.data() + m_nPos;
+            const char* record = m_pBuffer + m_nPos;
             unsigned short length = 0;
             std::memcpy(&length, record + 16, sizeof length);
             m_nPos += length;
@@ -83,7 +85,8 @@ public:
 
 private:
     int m_nFd;
-    std::vector<char>& m_buffer;
+    char* m_pBuffer;
+    std::size_t m_nSize;
     std::size_t m_nPos = 0;
     std::size_t m_nEnd = 0;
 };
@@ -221,6 +224,16 @@ int SetProcessAndPath(int pid, InfoNet* row)
 
 int fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out)
 {
+    CNetStatInfo info;
+    if (fulFillInfo(row, info) != 0)
+        return 1;
+    out.push_back(std::move(info));
+    return 0;
+}
+
+int fulFillInfo(InfoNet* row, CNetStatInfo& info)
+{
+    // Traced under the name of the list form, whose work this is.
     CNetLogger log(__LINE__, __FILE__, "fulFillOutputList");
 
     auto user = g_users.find(row->uid);
@@ -275,8 +288,6 @@ int fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out)
     }
 
     const char* path = row->path != nullptr ? row->path : "";
-    out.emplace_back();
-    CNetStatInfo& info = out.back();
     info.m_strUser = user->second;
     info.m_ullPid = static_cast<unsigned long long>(static_cast<long long>(row->pid));
     info.m_strProtocolState = stateString(row->status);
@@ -312,17 +323,22 @@ int fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out)
     return 0;
 }
 
-eNetResult matchINode(std::list<CNetStatInfo>& out)
+namespace
 {
-    return matchINode(out, nullptr);
-}
 
-eNetResult matchINode(std::list<CNetStatInfo>& out, const std::set<std::string>* executablePaths)
+// The walk behind every form of matchINode; take(row, log) gives each matched
+// row to the caller's form and returns eNetOk to go on.
+template <typename Take>
+eNetResult walkProcesses(const std::set<std::string>* executablePaths, Take take)
 {
     CNetLogger log(__LINE__, __FILE__, "matchINode");
     log.traceMAX(__LINE__, "records %d to qsort", total);
     if (total > 0)
-        std::qsort(NetStatData, static_cast<std::size_t>(total), sizeof(InfoNet), compare);
+        // In place: no second array of rows while the records are loaded.
+        // Only inode 0 (sockets that no descriptor holds) repeats in the
+        // tables, so the order among equal inodes does not matter.
+        std::sort(NetStatData, NetStatData + total,
+                  [](const InfoNet& a, const InfoNet& b) { return a.inode < b.inode; });
     resetWalkState();
 
     const std::string root = procRoot();
@@ -333,9 +349,12 @@ eNetResult matchINode(std::list<CNetStatInfo>& out, const std::set<std::string>*
         return eNetOpenFileFailed;
     }
 
-    std::vector<char> processBuffer(64 * 1024);
-    std::vector<char> descriptorBuffer(256 * 1024);
-    DirEntries processes(rootDir.get(), processBuffer);
+    // Left unfilled: only the part that the kernel writes becomes resident.
+    // 32 KiB hold some 1,300 descriptors of a process per call.
+    constexpr std::size_t kDirBuffer = 32 * 1024;
+    std::unique_ptr<char[]> processBuffer(new char[kDirBuffer]);
+    std::unique_ptr<char[]> descriptorBuffer(new char[kDirBuffer]);
+    DirEntries processes(rootDir.get(), processBuffer.get(), kDirBuffer);
     char relative[128];
     char target[64];
     while (const char* name = processes.next())
@@ -361,7 +380,7 @@ eNetResult matchINode(std::list<CNetStatInfo>& out, const std::set<std::string>*
             log.traceMAX(__LINE__, "Failed opendir %s", (root + "/" + name + "/fd/").c_str());
             continue;
         }
-        DirEntries descriptors(fdDir.get(), descriptorBuffer);
+        DirEntries descriptors(fdDir.get(), descriptorBuffer.get(), kDirBuffer);
         while (const char* fd = descriptors.next())
         {
             ssize_t length = ::readlinkat(fdDir.get(), fd, target, sizeof target);
@@ -393,20 +412,49 @@ eNetResult matchINode(std::list<CNetStatInfo>& out, const std::set<std::string>*
                 continue;
             InfoNet* row = static_cast<InfoNet*>(found);
             SetProcessAndPath(pid, row);
-            if (fulFillOutputList(row, out) != 0)
-            {
-                log.traceMID(__LINE__, "fulFillOutputList failed");
-                return eNetErrInternal;
-            }
+            eNetResult taken = take(row, log);
+            if (taken != eNetOk)
+                return taken;
         }
     }
     return eNetOk;
 }
 
+} // namespace
+
+eNetResult matchINode(std::list<CNetStatInfo>& out)
+{
+    return matchINode(out, nullptr);
+}
+
+eNetResult matchINode(std::list<CNetStatInfo>& out, const std::set<std::string>* executablePaths)
+{
+    return walkProcesses(executablePaths, [&out](InfoNet* row, CNetLogger& log) {
+        if (fulFillOutputList(row, out) == 0)
+            return eNetOk;
+        log.traceMID(__LINE__, "fulFillOutputList failed");
+        return eNetErrInternal;
+    });
+}
+
+eNetResult matchINode(CNetStatSink& sink, const std::set<std::string>* executablePaths)
+{
+    // One info serves the whole walk: its strings keep their room from one
+    // row to the next.
+    CNetStatInfo info;
+    return walkProcesses(executablePaths, [&sink, &info](InfoNet* row, CNetLogger& log) {
+        if (fulFillInfo(row, info) == 0)
+            return sink.Take(info);
+        log.traceMID(__LINE__, "fulFillOutputList failed");
+        return eNetErrInternal;
+    });
+}
+
 namespace
 {
 
-eNetResult scan(CNetConfig& config, std::list<CNetStatInfo>& out, const std::set<std::string>* executablePaths)
+template <typename Match>
+eNetResult scan(CNetConfig& config, Match match)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetStatScaner::GetNetStats");
     // One scan per run is the rule; a second one in the same process starts
@@ -449,7 +497,7 @@ eNetResult scan(CNetConfig& config, std::list<CNetStatInfo>& out, const std::set
     if (!usable)
         return last;
 
-    eNetResult result = matchINode(out, executablePaths);
+    eNetResult result = match();
     if (result != eNetOk)
         log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(result));
     return result;
@@ -459,11 +507,17 @@ eNetResult scan(CNetConfig& config, std::list<CNetStatInfo>& out, const std::set
 
 eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out)
 {
-    return scan(config, out, nullptr);
+    return scan(config, [&out] { return matchINode(out, nullptr); });
 }
 
 eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out,
                                        const std::set<std::string>& executablePaths)
 {
-    return scan(config, out, &executablePaths);
+    return scan(config, [&out, &executablePaths] { return matchINode(out, &executablePaths); });
+}
+
+eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, CNetStatSink& sink,
+                                       const std::set<std::string>& executablePaths)
+{
+    return scan(config, [&sink, &executablePaths] { return matchINode(sink, &executablePaths); });
 }

@@ -31,12 +31,27 @@ public:
     unsigned int m_nProtocolVersion = 0;
 };
 
+// Takes the infos of a scan one at a time, as the scan finds them.
+class CNetStatSink
+{
+public:
+    virtual ~CNetStatSink() = default;
+    // The info is the scan's own and changes after the call: keep a copy of
+    // what is needed. A result other than eNetOk ends the scan with it.
+    virtual eNetResult Take(const CNetStatInfo& info) = 0;
+};
+
 // The one entry point of socket scanning.
 class CNetStatScaner
 {
 public:
     CNetStatScaner() {}
     ~CNetStatScaner() {}
+
+    // Hands one info per socket per holding descriptor to sink, in the order
+    // the list forms append them, walking only the processes whose
+    // executable path is in the set. No info is kept after it was handed on.
+    eNetResult GetNetStats(CNetConfig& config, CNetStatSink& sink, const std::set<std::string>& executablePaths);
 
     // Appends one info per socket per holding descriptor.
     eNetResult GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out);

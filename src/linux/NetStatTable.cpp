@@ -53,6 +53,23 @@ namespace
 // space skipped before each number, optional sign, optional 0x before hex
 // digits, field widths, a literal ':' matched without skipping blanks) at
 // a fraction of the cost, which counts at 10^6 lines a minute.
+struct DigitTable
+{
+    constexpr DigitTable() : value()
+    {
+        for (int c = 0; c < 256; ++c)
+            value[c] = 99;
+        for (int c = '0'; c <= '9'; ++c)
+            value[c] = static_cast<unsigned char>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c)
+            value[c] = static_cast<unsigned char>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c)
+            value[c] = static_cast<unsigned char>(c - 'A' + 10);
+    }
+    int operator[](unsigned char c) const { return value[c]; }
+    unsigned char value[256];
+};
+
 class LineScanner
 {
 public:
@@ -105,16 +122,9 @@ private:
         while (isBlank(*m_p))
             ++m_p;
     }
-    static int digitValue(char c)
-    {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return 99;
-    }
+    // The value of c as a digit, 99 for a character that is none.
+    static int digitValue(char c) { return kDigits[static_cast<unsigned char>(c)]; }
+    static constexpr DigitTable kDigits{};
 
     // Reads [sign][0x]digits within width characters (0: no limit). A
     // leading 0 counts as a digit even when an x follows it, so "0x" alone
@@ -151,9 +161,13 @@ private:
             int d = digitValue(*p);
             if (d >= base)
                 break;
-            if (value > (~0ULL - static_cast<unsigned long long>(d)) / ubase)
+            // The overflow test costs no division: it runs for every digit
+            // of every line.
+            unsigned long long next = 0;
+            if (__builtin_mul_overflow(value, ubase, &next) |
+                __builtin_add_overflow(next, static_cast<unsigned long long>(d), &next))
                 overflow = true;
-            value = value * ubase + static_cast<unsigned long long>(d);
+            value = next;
             sawDigit = true;
             ++p;
             --left;
@@ -167,6 +181,7 @@ private:
 
     const char* m_p;
 };
+
 
 // The columns after the state that are read and not kept:
 // " %*X:%*X %*x:%*X %*x".

@@ -230,7 +230,7 @@ String& String::operator=(const String& other)
     if (this != &other)
     {
         m_wstr = other.m_wstr;
-        m_bNarrowValid = false;
+        m_pNarrow.reset();
     }
     return *this;
 }
@@ -238,7 +238,7 @@ String& String::operator=(const String& other)
 String& String::operator=(String&& other) noexcept
 {
     m_wstr = std::move(other.m_wstr);
-    m_bNarrowValid = false;
+    m_pNarrow = std::move(other.m_pNarrow);
     return *this;
 }
 
@@ -263,7 +263,7 @@ void String::deleteCharAt(std::size_t i)
     if (i < m_wstr.size())
     {
         m_wstr.erase(i, 1);
-        m_bNarrowValid = false;
+        m_pNarrow.reset();
     }
 }
 
@@ -272,7 +272,7 @@ String& String::concat(const char* narrow)
     if (narrow != nullptr)
     {
         decodeNarrowInto(m_wstr, narrow, std::strlen(narrow));
-        m_bNarrowValid = false;
+        m_pNarrow.reset();
     }
     return *this;
 }
@@ -282,7 +282,7 @@ String& String::concat(const wchar_t* wide)
     if (wide != nullptr)
     {
         m_wstr.append(wide);
-        m_bNarrowValid = false;
+        m_pNarrow.reset();
     }
     return *this;
 }
@@ -290,7 +290,7 @@ String& String::concat(const wchar_t* wide)
 String& String::concat(const String& other)
 {
     m_wstr.append(other.m_wstr);
-    m_bNarrowValid = false;
+    m_pNarrow.reset();
     return *this;
 }
 
@@ -335,12 +335,13 @@ int String::compareTo(const wchar_t* wide) const
 
 const char* String::c_str() const
 {
-    if (!m_bNarrowValid)
+    if (!m_pNarrow)
     {
-        encodeNarrow(m_wstr, m_narrow);
-        m_bNarrowValid = true;
+        auto narrow = std::make_unique<std::string>();
+        encodeNarrow(m_wstr, *narrow);
+        m_pNarrow = std::move(narrow);
     }
-    return m_narrow.c_str();
+    return m_pNarrow->c_str();
 }
 
 std::string String::toUtf8() const

@@ -2,6 +2,7 @@
 #define BRENQUIL_PLATFORM_STRING_H
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 // Text held as UTF-32 wchar_t.
@@ -20,7 +21,7 @@ public:
     explicit String(std::wstring wide) : m_wstr(std::move(wide)) {}
 
     String(const String& other) : m_wstr(other.m_wstr) {}
-    String(String&& other) noexcept : m_wstr(std::move(other.m_wstr)) {}
+    String(String&& other) noexcept : m_wstr(std::move(other.m_wstr)), m_pNarrow(std::move(other.m_pNarrow)) {}
     String& operator=(const String& other);
     String& operator=(String&& other) noexcept;
     ~String() = default;
@@ -61,9 +62,10 @@ public:
 
 private:
     std::wstring m_wstr;
-    // Narrow form, built on demand and dropped on every change.
-    mutable std::string m_narrow;
-    mutable bool m_bNarrowValid = false;
+    // Narrow form, built on demand and dropped on every change. Most strings
+    // never need one (records by the ten thousand), so it costs them a
+    // pointer only.
+    mutable std::unique_ptr<std::string> m_pNarrow;
 };
 
 #endif

@@ -147,6 +147,50 @@ TEST_F(Snapshot, StateChangesOnlyToANameThatSortsAfter)
     }
 }
 
+// With tracing off the scan hands each socket to the merge as it finds it;
+// with MAX tracing it lists them all first. Both record the same: keys,
+// states (the later name wins only when it sorts after) and times.
+TEST_F(Snapshot, SameRecordsWhateverTheTraceLevel)
+{
+    ASSERT_EQ(install.setup(signatures(sig("g1", exe) + sig("g2", exe, "1234") + sig("g3", other))).exitCode, 0);
+    auto describe = [](const Records& records) {
+        std::vector<std::string> lines;
+        for (const auto& [key, times] : records)
+            lines.push_back(std::string(key.m_strGuid.c_str()) + " " + key.m_strPath.c_str() + " " +
+                            std::to_string(key.m_ullPid) + " " + key.m_strSrcAddress.c_str() + ":" +
+                            std::to_string(key.m_nSrcPort) + " " + key.m_strDstAddress.c_str() + ":" +
+                            std::to_string(key.m_nDstPort) + " " + times.m_strProtocolState.c_str() + " " +
+                            (times.m_ullStartTime == times.m_ullEndTime ? "once" : "again"));
+        return lines;
+    };
+    // Pid 8 runs the same program; its socket shows up in the second run.
+    tree.process(8, exe, {1003});
+    std::vector<std::string> seen[2];
+    const char* const levels[] = {"MAX", "OFF"};
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(levels[i]);
+        writeFile(install.dir() / "QelTrace.properties",
+                  std::string("trace.level = ") + levels[i] + "\ntrace.file = trace.log\n");
+        ::remove(install.cacheFile("netstat.dat").c_str());
+        tree.clearTcp4();
+        tree.tcp4("0100007F:1F90", "0200000A:9C40", "02", 0, 1001);
+        tree.tcp4("0100007F:0016", "00000000:0000", "0A", 4242, 1002);
+        ASSERT_EQ(snapshot().exitCode, 0) << install.trace();
+        // The connection moves to a state that sorts before SYN_SENT, and
+        // pid 8's connection appears.
+        tree.clearTcp4();
+        tree.tcp4("0100007F:1F90", "0200000A:9C40", "01", 0, 1001);
+        tree.tcp4("0100007F:0016", "00000000:0000", "0A", 4242, 1002);
+        tree.tcp4("0100007F:1F91", "0200000A:9C41", "01", 0, 1003);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ASSERT_EQ(snapshot().exitCode, 0) << install.trace();
+        seen[i] = describe(loadRecords(install));
+    }
+    EXPECT_EQ(seen[0].size(), 5u);
+    EXPECT_EQ(seen[0], seen[1]);
+}
+
 TEST_F(Snapshot, SignatureMatchingTable)
 {
     const struct

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <pwd.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -292,4 +293,48 @@ TEST(NetStatScan, MissingRoot)
     EXPECT_EQ(CNetStatScaner().GetNetStats(config, out), eNetOpenFileFailed);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(has(traces.text(), "All protocols will be turn on.")) << traces.text();
+}
+
+// The streaming form hands over the infos that the list form appends, in the
+// same order, and stops at the first one its sink refuses.
+TEST(NetStatScan, SinkTakesWhatTheListHolds)
+{
+    class Recorder : public CNetStatSink
+    {
+    public:
+        explicit Recorder(std::size_t refuseAt) : m_nRefuseAt(refuseAt) {}
+        eNetResult Take(const CNetStatInfo& info) override
+        {
+            lines.push_back(describe(info));
+            return lines.size() == m_nRefuseAt ? eNetErrOutputFileWriting : eNetOk;
+        }
+        std::vector<std::string> lines;
+
+    private:
+        std::size_t m_nRefuseAt;
+    };
+
+    ProcTree tree(true);
+    ScopedProcRoot root(tree.root);
+    const std::set<std::string> signatureSets[] = {{tree.progA}, {tree.progB}, {tree.progA, tree.progB}, {}};
+    for (const std::set<std::string>& executables : signatureSets)
+    {
+        SCOPED_TRACE(executables.size());
+        CNetConfig config;
+        std::list<CNetStatInfo> out;
+        ASSERT_EQ(CNetStatScaner().GetNetStats(config, out, executables), eNetOk);
+        std::vector<std::string> listed;
+        for (const CNetStatInfo& info : out)
+            listed.push_back(describe(info));
+
+        Recorder all(0);
+        EXPECT_EQ(CNetStatScaner().GetNetStats(config, all, executables), eNetOk);
+        EXPECT_EQ(all.lines, listed);
+
+        if (listed.size() < 2)
+            continue;
+        Recorder refusing(2);
+        EXPECT_EQ(CNetStatScaner().GetNetStats(config, refusing, executables), eNetErrOutputFileWriting);
+        EXPECT_EQ(refusing.lines, std::vector<std::string>(listed.begin(), listed.begin() + 2));
+    }
 }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -134,6 +137,45 @@ TEST(TableLineParser, RealAndBrokenLines)
             EXPECT_EQ(std::memcmp(&row.local_addr, &zero4, sizeof zero4), 0);
         else
             EXPECT_EQ(std::memcmp(&row.local_addr6, &zero6, sizeof zero6), 0);
+    }
+}
+
+// Numbers past the range of their conversion, signs and 0x prefixes come out
+// as the C library's scanner reads the same line with the table's template.
+TEST(TableLineParser, OutOfRangeNumbersReadAsTheCLibraryReadsThem)
+{
+    const char* const lines[] = {
+        "0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 4242",
+        "0: 0100007F:FFFFFFFFFFFFFFFF 00000000:0 0A 0:0 0:0 0 4294967296 0 99999999999999999999",
+        "0: 1FFFFFFFF0100007F:10000000000000000 0x0:-1 +0A 0:0 0:0 0 -1 0 -9223372036854775809",
+        "0: 0100007F:0x1F90 0:0 FFFFFFFFFFFFFFFFF 0:0 0:0 0 18446744073709551615 0 9223372036854775807",
+    };
+    for (const char* line : lines)
+    {
+        SCOPED_TRACE(line);
+        unsigned long local = 0;
+        unsigned long remote = 0;
+        unsigned int localPort = 0;
+        unsigned int remotePort = 0;
+        unsigned int status = 0;
+        int uid = 0;
+        int timeout = 0;
+        long long inode = 0;
+        // The template of the IPv4 tables.
+        const int expected = std::sscanf(line, "%*u: %lX:%x %lX:%x %x %*X:%*X %*x:%*X %*x %d %d %lld", &local,
+                                         &localPort, &remote, &remotePort, &status, &uid, &timeout, &inode);
+        InfoNet row;
+        std::memset(&row, 0, sizeof row);
+        ASSERT_EQ(parseInfoNetLine(line, 4, &row), expected);
+        const uint32_t localWord = static_cast<uint32_t>(local);
+        const uint32_t remoteWord = static_cast<uint32_t>(remote);
+        EXPECT_EQ(std::memcmp(&row.local_addr, &localWord, sizeof localWord), 0);
+        EXPECT_EQ(std::memcmp(&row.remote_addr, &remoteWord, sizeof remoteWord), 0);
+        EXPECT_EQ(row.local_port, localPort);
+        EXPECT_EQ(row.remote_port, remotePort);
+        EXPECT_EQ(row.status, status);
+        EXPECT_EQ(row.uid, static_cast<unsigned int>(uid));
+        EXPECT_EQ(row.inode, static_cast<unsigned long long>(inode));
     }
 }
 

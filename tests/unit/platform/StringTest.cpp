@@ -3,6 +3,8 @@
 #include <clocale>
 #include <cstring>
 #include <gtest/gtest.h>
+
+#include <utility>
 #include <string>
 
 namespace
@@ -94,6 +96,61 @@ TEST(String, CharacterAccessAndEditing)
     EXPECT_EQ(word.length(), 2u);
     word.concat(L"x").concat("y");
     EXPECT_STREQ(word.c_str(), "idxy");
+}
+
+// The narrow form is built once and must follow every later change of the
+// text, also when it moves between strings.
+TEST(String, NarrowFormFollowsEveryChange)
+{
+    struct Case
+    {
+        const char* name;
+        void (*change)(String& s);
+        const char* narrow;
+    };
+    const Case cases[] = {
+        {"copy assigned", [](String& s) { s = String(L"other"); }, "other"},
+        {"copy of a string with a narrow form",
+         [](String& s) {
+             String source(L"copied");
+             source.c_str();
+             s = source;
+         },
+         "copied"},
+        {"move assigned from a string with a narrow form",
+         [](String& s) {
+             String source(L"moved");
+             source.c_str();
+             s = std::move(source);
+         },
+         "moved"},
+        {"moved away", [](String& s) { String target(std::move(s)); }, ""},
+        {"moved away by assignment",
+         [](String& s) {
+             String target;
+             target = std::move(s);
+         },
+         ""},
+        {"character deleted", [](String& s) { s.deleteCharAt(0); }, "tart"},
+        {"narrow text appended", [](String& s) { s.concat("+n"); }, "start+n"},
+        {"wide text appended", [](String& s) { s.concat(L"+w"); }, "start+w"},
+        {"string appended", [](String& s) { s.concat(String(L"+s")); }, "start+s"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        String s("start");
+        ASSERT_STREQ(s.c_str(), "start");
+        c.change(s);
+        EXPECT_STREQ(s.c_str(), c.narrow);
+        EXPECT_STREQ(static_cast<const char*>(s), c.narrow);
+    }
+    // A copy taken after the narrow form was built has its own.
+    String original("kept");
+    const char* narrow = original.c_str();
+    String copy(original);
+    EXPECT_STREQ(copy.c_str(), "kept");
+    EXPECT_NE(copy.c_str(), narrow);
 }
 
 TEST(String, Utf8FormOfKeptBytes)
