@@ -164,7 +164,7 @@ private:
             // The overflow test costs no division: it runs for every digit
             // of every line.
             unsigned long long next = 0;
-            if (__builtin_mul_overflow(value, ubase, &next) |
+            if (__builtin_mul_overflow(value, ubase, &next) ||
                 __builtin_add_overflow(next, static_cast<unsigned long long>(d), &next))
                 overflow = true;
             value = next;
