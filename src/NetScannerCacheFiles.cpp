@@ -53,7 +53,8 @@ int createTemporary(int dirFd, const char* name, std::string& tempName)
         unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
                                  (static_cast<unsigned long long>(getpid()) << 20) ^ (++counter * 2654435761ull);
         char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%06llx", mix & 0xFFFFFFull);
+        // Six hex digits and the NUL always fit.
+        (void)std::snprintf(suffix, sizeof suffix, "%06llx", mix & 0xFFFFFFull);
         tempName = std::string(".") + name + "." + suffix;
         // 0644 as a file created by fopen "wb" has under the usual mask, but
         // never writable by others whatever the mask.
@@ -244,7 +245,8 @@ eNetResult CNetScanner::DeSerializeNetStat(CNetSerializer& s)
             // The file is in key order, so the end of the map is the right
             // place for a new key; an equal key only gets the later times.
             auto it = m_mapNetStat.insert(m_mapNetStat.end(), std::move(node));
-            if (node)
+            // A failed insert leaves the node as it was, still ours.
+            if (node) // NOLINT(bugprone-use-after-move)
                 it->second = std::move(node.mapped());
         }
     }
@@ -316,7 +318,8 @@ eNetResult CNetScanner::CacheWriteFile(const char* name, eNetResult (CNetScanner
     {
         log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
         ::close(fd);
-        unlinkat(dirFd, tempName.c_str(), 0);
+        // Cleaning up after a failure: the failure is what gets reported.
+        (void)unlinkat(dirFd, tempName.c_str(), 0);
         return eNetSerializeUnableToOpenFile;
     }
 
@@ -340,7 +343,8 @@ eNetResult CNetScanner::CacheWriteFile(const char* name, eNetResult (CNetScanner
     }
     if (result != eNetOk)
     {
-        unlinkat(dirFd, tempName.c_str(), 0);
+        // Cleaning up after a failure: the failure is what gets reported.
+        (void)unlinkat(dirFd, tempName.c_str(), 0);
         return result;
     }
     if (fsync(dirFd) != 0)

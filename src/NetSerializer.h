@@ -66,7 +66,7 @@ public:
     CNetSerializer& operator>>(String& value);
 
 private:
-    static constexpr std::size_t kBufferSize = 256 * 1024;
+    static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
 
     void Reset(FILE* file);
     // A value that fits the buffer is a plain copy; the rest goes the long way.
