@@ -234,7 +234,8 @@ void readOwnerColumns(LineScanner& in, InfoNet* row, int& count)
 void storeWord(void* address, int index, unsigned long long word)
 {
     uint32_t native = static_cast<uint32_t>(word);
-    std::memcpy(static_cast<unsigned char*>(address) + 4 * index, &native, sizeof native);
+    std::memcpy(static_cast<unsigned char*>(address) + sizeof native * static_cast<std::size_t>(index), &native,
+                sizeof native);
 }
 
 int parseIPv4(LineScanner& in, InfoNet* row)
@@ -402,7 +403,7 @@ private:
         }
     }
 
-    static constexpr std::size_t kBlock = 64u * 1024u;
+    static constexpr std::size_t kBlock = std::size_t{64} * 1024;
     static constexpr std::size_t kPiece = 511;
     int m_nFd;
     std::vector<char> m_buffer;

@@ -354,7 +354,8 @@ std::string String::toUtf8() const
             out.push_back(static_cast<char>(0x80 + (c - kRawByteBase)));
         else
         {
-            auto cp = static_cast<unsigned long>(c);
+            // A negative wchar_t turns into a value past 0x10FFFF and so into U+FFFD.
+            auto cp = static_cast<unsigned long>(c); // NOLINT(bugprone-signed-char-misuse,cert-str34-c)
             appendUtf8(out, cp > 0x10FFFF ? 0xFFFDul : cp);
         }
     }
