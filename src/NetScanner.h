@@ -71,8 +71,8 @@ public:
     eNetResult ProcessSnapshot();
     String FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it);
     // Records the info under every signature that it matches, seen at now;
-    // with log, traces each match.
-    void MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetLogger* log);
+    // key is scratch room kept from call to call. With log, traces each match.
+    void MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetStatKey& key, CNetLogger* log);
     unsigned long long GetTimeStamp() const;
 
     // Report.

@@ -73,8 +73,9 @@ eNetResult CNetScanner::ProcessSnapshot()
             return result;
         }
         log.traceMAX(__LINE__, "There are %u NetStat on the list", static_cast<unsigned int>(infos.size()));
+        CNetStatKey scratch;
         for (const CNetStatInfo& info : infos)
-            MergeNetStatInfo(info, now, &log);
+            MergeNetStatInfo(info, now, scratch, &log);
     }
     else
     {
@@ -85,13 +86,14 @@ eNetResult CNetScanner::ProcessSnapshot()
             CMerger(CNetScanner& scanner, unsigned long long now) : m_rScanner(scanner), m_ullNow(now) {}
             eNetResult Take(const CNetStatInfo& info) override
             {
-                m_rScanner.MergeNetStatInfo(info, m_ullNow, nullptr);
+                m_rScanner.MergeNetStatInfo(info, m_ullNow, m_oScratch, nullptr);
                 return eNetOk;
             }
 
         private:
             CNetScanner& m_rScanner;
             unsigned long long m_ullNow;
+            CNetStatKey m_oScratch;
         };
         CMerger merger(*this, now);
         result = scaner.GetNetStats(m_oNetConfig, merger, names);
@@ -114,32 +116,56 @@ eNetResult CNetScanner::ProcessSnapshot()
     return eNetOk;
 }
 
-void CNetScanner::MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetLogger* log)
+namespace
 {
-    auto it = m_listSignatures.begin();
-    while (it != m_listSignatures.end())
+
+bool signatureMatches(const CNetSignature& signature, const CNetStatInfo& info)
+{
+    return signature.m_strName.compareTo(info.m_strPath, 0) == 0 &&
+           (signature.m_ullSize == 0 || signature.m_ullSize == info.m_ullSize);
+}
+
+} // namespace
+
+void CNetScanner::MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetStatKey& key,
+                                   CNetLogger* log)
+{
+    for (auto it = m_listSignatures.begin(); it != m_listSignatures.end(); ++it)
     {
-        String guid = FindSignature(info, it);
-        if (guid.length() == 0)
+        if (!signatureMatches(*it, info))
+            continue;
+        // A matching signature without a guid ends the matching, as the
+        // empty answer of FindSignature always has.
+        if (it->m_strGuid.length() == 0)
             break;
-        CNetStatKey key(guid, info.m_strUser, it->m_strName, info.m_strSrcAddress, info.m_nSrcPort,
-                        info.m_strDstAddress, info.m_nDstPort, info.m_strProtocolType, info.m_nProtocolVersion,
-                        info.m_ullPid, info.m_ullSize, info.m_strReserved);
+        // Assigned field by field: the strings keep their room from one info
+        // to the next, so a record already known costs no allocation.
+        key.m_strGuid = it->m_strGuid;
+        key.m_strUser = info.m_strUser;
+        key.m_strPath = it->m_strName;
+        key.m_strSrcAddress = info.m_strSrcAddress;
+        key.m_nSrcPort = info.m_nSrcPort;
+        key.m_strDstAddress = info.m_strDstAddress;
+        key.m_nDstPort = info.m_nDstPort;
+        key.m_strProtocolType = info.m_strProtocolType;
+        key.m_nProtocolVersion = info.m_nProtocolVersion;
+        key.m_ullPid = info.m_ullPid;
+        key.m_ullSize = info.m_ullSize;
+        key.m_strReserved = info.m_strReserved;
         if (log != nullptr)
-            log->traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'", guid.c_str(),
+            log->traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'", it->m_strGuid.c_str(),
                           info.m_strUser.c_str(), info.m_strPath.c_str(), static_cast<long long>(info.m_ullPid));
         auto entry = m_mapNetStat.find(key);
         if (entry == m_mapNetStat.end())
         {
             if (log != nullptr)
                 log->traceMAX(__LINE__, "Don't find in netstat records list");
-            entry = m_mapNetStat.emplace(std::move(key), CNetStatTimestamps()).first;
+            entry = m_mapNetStat.emplace(key, CNetStatTimestamps()).first;
             entry->second.m_ullStartTime = now;
         }
         entry->second.m_ullEndTime = now;
         if (info.m_strProtocolState.compareTo(entry->second.m_strProtocolState, 0) > 0)
             entry->second.m_strProtocolState = info.m_strProtocolState;
-        ++it;
     }
 }
 
@@ -147,7 +173,7 @@ String CNetScanner::FindSignature(const CNetStatInfo& info, std::list<CNetSignat
 {
     for (; it != m_listSignatures.end(); ++it)
     {
-        if (it->m_strName.compareTo(info.m_strPath, 0) == 0 && (it->m_ullSize == 0 || it->m_ullSize == info.m_ullSize))
+        if (signatureMatches(*it, info))
             return it->m_strGuid;
     }
     return String();

@@ -176,6 +176,24 @@ const String& stateString(unsigned int status)
     return names[status <= 12 ? status : 0];
 }
 
+// The text that inet_ntoa gives ("127.0.0.1"), without its formatted
+// printing, which counts at one call per socket. text holds 16 bytes.
+void dottedQuad(const in_addr& address, char* text)
+{
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    for (int i = 0; i < 4; ++i)
+    {
+        unsigned int b = bytes[i];
+        if (b >= 100)
+            *text++ = static_cast<char>('0' + b / 100);
+        if (b >= 10)
+            *text++ = static_cast<char>('0' + b / 10 % 10);
+        *text++ = static_cast<char>('0' + b % 10);
+        *text++ = i < 3 ? '.' : '\0';
+    }
+}
+
 void resetWalkState()
 {
     g_image = ProcessImage();
@@ -256,13 +274,11 @@ int fulFillInfo(InfoNet* row, CNetStatInfo& info)
         }
     }
 
-    char local[512];
-    char remote[512];
-    std::memset(local, 0, sizeof local);
-    std::memset(remote, 0, sizeof remote);
+    char local[INET6_ADDRSTRLEN] = {0};
+    char remote[INET6_ADDRSTRLEN] = {0};
     if (row->version == 4)
     {
-        std::snprintf(local, sizeof local, "%s", inet_ntoa(row->local_addr));
+        dottedQuad(row->local_addr, local);
     }
     else if (row->version == 6)
     {
@@ -274,7 +290,7 @@ int fulFillInfo(InfoNet* row, CNetStatInfo& info)
         return 1;
     }
     if (row->version == 4)
-        std::snprintf(remote, sizeof remote, "%s", inet_ntoa(row->remote_addr));
+        dottedQuad(row->remote_addr, remote);
     else
         inet_ntop(AF_INET6, &row->remote_addr6, remote, INET6_ADDRSTRLEN);
 

@@ -338,3 +338,25 @@ TEST(NetStatScan, SinkTakesWhatTheListHolds)
         EXPECT_EQ(refusing.lines, std::vector<std::string>(listed.begin(), listed.begin() + 2));
     }
 }
+
+// IPv4 endpoints come out as inet_ntoa writes them, at every width of a byte.
+TEST(NetStatScan, IPv4TextAsTheCLibraryWritesIt)
+{
+    const char* const addresses[] = {"0.0.0.0", "255.255.255.255", "127.0.0.1", "10.0.0.2",
+                                     "1.20.100.9", "99.100.9.10", "200.199.9.0"};
+    for (const char* text : addresses)
+    {
+        SCOPED_TRACE(text);
+        InfoNet row;
+        std::memset(&row, 0, sizeof row);
+        ASSERT_EQ(inet_pton(AF_INET, text, &row.local_addr), 1);
+        row.remote_addr.s_addr = ~row.local_addr.s_addr;
+        row.protocol = 2;
+        row.version = 4;
+        std::list<CNetStatInfo> out;
+        ASSERT_EQ(fulFillOutputList(&row, out), 0);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_STREQ(out.front().m_strSrcAddress.c_str(), inet_ntoa(row.local_addr));
+        EXPECT_STREQ(out.front().m_strDstAddress.c_str(), inet_ntoa(row.remote_addr));
+    }
+}
