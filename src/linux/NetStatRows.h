@@ -8,6 +8,7 @@
 #include "NetResult.h"
 #include "NetStatScaner.h"
 
+#include <functional>
 #include <list>
 #include <netinet/in.h>
 #include <set>
@@ -65,6 +66,11 @@ int parseInfoNetLine(const char* line, int version, InfoNet* row);
 
 // Appends the rows of one socket table that pass the filters of config.
 eNetResult readInfoNet(int protocol, int version, CNetConfig& config);
+// The same rows, each handed to take instead of stored, in table order. A
+// result of take other than eNetOk ends the reading and is left in stopped
+// (eNetOk when every row was taken); the return value is the table's own.
+eNetResult eachInfoNet(int protocol, int version, CNetConfig& config,
+                       const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped);
 
 // Order of rows by inode, for qsort and bsearch.
 int compare(void const* a, void const* b);
@@ -83,7 +89,7 @@ int SetProcessAndPath(int pid, InfoNet* row);
 // Appends one info built from the row; 0 done, 1 failed.
 int fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out);
 // Sets every field of info from the row; 0 done, 1 failed (info is then
-// left as it was).
-int fulFillInfo(InfoNet* row, CNetStatInfo& info);
+// left as it was). path, when given, is the row's path as a String already.
+int fulFillInfo(InfoNet* row, CNetStatInfo& info, const String* path = nullptr);
 
 #endif

@@ -249,7 +249,7 @@ int fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out)
     return 0;
 }
 
-int fulFillInfo(InfoNet* row, CNetStatInfo& info)
+int fulFillInfo(InfoNet* row, CNetStatInfo& info, const String* knownPath)
 {
     // Traced under the name of the list form, whose work this is.
     CNetLogger log(__LINE__, __FILE__, "fulFillOutputList");
@@ -308,7 +308,11 @@ int fulFillInfo(InfoNet* row, CNetStatInfo& info)
     info.m_ullPid = static_cast<unsigned long long>(static_cast<long long>(row->pid));
     info.m_strProtocolState = stateString(row->status);
     info.m_nProtocolVersion = static_cast<unsigned int>(row->version);
-    if (row->path != nullptr && row->path == g_image.stored)
+    if (knownPath != nullptr)
+    {
+        info.m_strPath = *knownPath;
+    }
+    else if (row->path != nullptr && row->path == g_image.stored)
     {
         if (!g_image.strPathBuilt)
         {
@@ -344,19 +348,13 @@ namespace
 
 // The walk behind every form of matchINode; take(row, log) gives each matched
 // row to the caller's form and returns eNetOk to go on.
-template <typename Take>
-eNetResult walkProcesses(const std::set<std::string>* executablePaths, Take take)
+// Calls onSocket(pid, inode) for every descriptor that holds a socket, process
+// by process (only those whose executable is in executablePaths, when given;
+// g_image then holds the process's executable), in the order the kernel lists
+// them. A result other than eNetOk ends the walk with it.
+template <typename OnSocket>
+eNetResult walkSockets(CNetLogger& log, const std::set<std::string>* executablePaths, OnSocket onSocket)
 {
-    CNetLogger log(__LINE__, __FILE__, "matchINode");
-    log.traceMAX(__LINE__, "records %d to qsort", total);
-    if (total > 0)
-        // In place: no second array of rows while the records are loaded.
-        // Only inode 0 (sockets that no descriptor holds) repeats in the
-        // tables, so the order among equal inodes does not matter.
-        std::sort(NetStatData, NetStatData + total,
-                  [](const InfoNet& a, const InfoNet& b) { return a.inode < b.inode; });
-    resetWalkState();
-
     const std::string root = procRoot();
     FileHandle rootDir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootDir.get() < 0)
@@ -421,19 +419,39 @@ eNetResult walkProcesses(const std::set<std::string>* executablePaths, Take take
                 }
                 inode = inode * 10 + static_cast<unsigned long long>(target[i] - '0');
             }
-            if (!digitsOnly || total == 0)
+            if (!digitsOnly)
                 continue;
-            void* found = std::bsearch(&inode, NetStatData, static_cast<std::size_t>(total), sizeof(InfoNet), compare);
-            if (found == nullptr)
-                continue;
-            InfoNet* row = static_cast<InfoNet*>(found);
-            SetProcessAndPath(pid, row);
-            eNetResult taken = take(row, log);
+            eNetResult taken = onSocket(pid, inode);
             if (taken != eNetOk)
                 return taken;
         }
     }
     return eNetOk;
+}
+
+template <typename Take>
+eNetResult walkProcesses(const std::set<std::string>* executablePaths, Take take)
+{
+    CNetLogger log(__LINE__, __FILE__, "matchINode");
+    log.traceMAX(__LINE__, "records %d to qsort", total);
+    if (total > 0)
+        // In place: no second array of rows while the records are loaded.
+        // Only inode 0 (sockets that no descriptor holds) repeats in the
+        // tables, so the order among equal inodes does not matter.
+        std::sort(NetStatData, NetStatData + total,
+                  [](const InfoNet& a, const InfoNet& b) { return a.inode < b.inode; });
+    resetWalkState();
+
+    return walkSockets(log, executablePaths, [&log, &take](int pid, unsigned long long inode) {
+        if (total == 0)
+            return eNetOk;
+        void* found = std::bsearch(&inode, NetStatData, static_cast<std::size_t>(total), sizeof(InfoNet), compare);
+        if (found == nullptr)
+            return eNetOk;
+        InfoNet* row = static_cast<InfoNet*>(found);
+        SetProcessAndPath(pid, row);
+        return take(row, log);
+    });
 }
 
 } // namespace
@@ -469,6 +487,19 @@ eNetResult matchINode(CNetStatSink& sink, const std::set<std::string>* executabl
 namespace
 {
 
+struct ScanTable
+{
+    int protocol;
+    int version;
+    const char* message;
+};
+const ScanTable kScanTables[] = {
+    {2, 4, "readInfoNet TCPv4 failed code=%s"},
+    {1, 4, "readInfoNet UDPv4 failed code=%s"},
+    {2, 6, "readInfoNet TCPv6 failed code=%s"},
+    {1, 6, "readInfoNet UDPv6 failed code=%s"},
+};
+
 template <typename Match>
 eNetResult scan(CNetConfig& config, Match match)
 {
@@ -483,21 +514,9 @@ eNetResult scan(CNetConfig& config, Match match)
     }
     config.checkProtocol();
 
-    struct Table
-    {
-        int protocol;
-        int version;
-        const char* message;
-    };
-    static const Table tables[] = {
-        {2, 4, "readInfoNet TCPv4 failed code=%s"},
-        {1, 4, "readInfoNet UDPv4 failed code=%s"},
-        {2, 6, "readInfoNet TCPv6 failed code=%s"},
-        {1, 6, "readInfoNet UDPv6 failed code=%s"},
-    };
     bool usable = false;
     eNetResult last = eNetOk;
-    for (const Table& table : tables)
+    for (const ScanTable& table : kScanTables)
     {
         if (!config.m_oProtocol.searchProtocol(table.protocol, table.version))
         {
@@ -519,6 +538,101 @@ eNetResult scan(CNetConfig& config, Match match)
     return result;
 }
 
+// The scan for a signature set when no trace shows its order. The signed
+// processes are walked first and each socket that one of them holds is kept
+// as its inode and holder (16 bytes); then every table row that passes the
+// filters and is held becomes an info at once, one per holder. No row store
+// is built, which in a snapshot would lie beside all the loaded records. The
+// infos are those of the store-first scan; they come in table order instead
+// of walk order, and of rows that repeat an inode only the first counts, as
+// a descriptor ties to one row.
+eNetResult scanHoldersFirst(CNetConfig& config, CNetStatSink& sink, const std::set<std::string>& executablePaths)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetStatScaner::GetNetStats");
+    resetNetStatData();
+    resetWalkState();
+    config.checkProtocol();
+
+    struct Holder
+    {
+        unsigned long long inode;
+        std::size_t process;
+    };
+    struct Process
+    {
+        int pid;
+        long long size;
+        std::string path;
+        String strPath;
+    };
+    std::vector<Process> processes;
+    std::vector<Holder> holders;
+    eNetResult result = walkSockets(log, &executablePaths, [&](int pid, unsigned long long inode) {
+        if (processes.empty() || processes.back().pid != pid)
+            processes.push_back(Process{pid, g_image.fileSize, g_image.path, String(g_image.path.c_str())});
+        holders.push_back(Holder{inode, processes.size() - 1});
+        return eNetOk;
+    });
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(result));
+        return result;
+    }
+    // Stable: the holders of one socket keep the order of the walk.
+    std::stable_sort(holders.begin(), holders.end(),
+                     [](const Holder& a, const Holder& b) { return a.inode < b.inode; });
+    std::vector<bool> taken(holders.size(), false);
+
+    CNetStatInfo info;
+    auto takeRow = [&](InfoNet& row) {
+        auto range = std::equal_range(holders.begin(), holders.end(), Holder{row.inode, 0},
+                                      [](const Holder& a, const Holder& b) { return a.inode < b.inode; });
+        for (auto it = range.first; it != range.second; ++it)
+        {
+            const std::size_t index = static_cast<std::size_t>(it - holders.begin());
+            if (taken[index])
+                return eNetOk;
+            taken[index] = true;
+            const Process& process = processes[it->process];
+            row.pid = process.pid;
+            row.path = process.path.c_str();
+            row.file_size = process.size;
+            if (fulFillInfo(&row, info, &process.strPath) != 0)
+            {
+                log.traceMID(__LINE__, "fulFillOutputList failed");
+                return eNetErrInternal;
+            }
+            eNetResult handed = sink.Take(info);
+            if (handed != eNetOk)
+                return handed;
+        }
+        return eNetOk;
+    };
+
+    bool usable = false;
+    eNetResult last = eNetOk;
+    for (const ScanTable& table : kScanTables)
+    {
+        if (!config.m_oProtocol.searchProtocol(table.protocol, table.version))
+        {
+            usable = true;
+            continue;
+        }
+        eNetResult stopped = eNetOk;
+        last = eachInfoNet(table.protocol, table.version, config, takeRow, stopped);
+        if (stopped != eNetOk)
+        {
+            log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(stopped));
+            return stopped;
+        }
+        if (last == eNetOk)
+            usable = true;
+        else
+            log.traceMID(__LINE__, table.message, GetResultTextCode(last));
+    }
+    return usable ? eNetOk : last;
+}
+
 } // namespace
 
 eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out)
@@ -535,5 +649,7 @@ eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, std::list<CNetStatInf
 eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, CNetStatSink& sink,
                                        const std::set<std::string>& executablePaths)
 {
+    if (!getHxLogNet()->isEnabled(HxLogWrapper::LevelMid))
+        return scanHoldersFirst(config, sink, executablePaths);
     return scan(config, [&sink, &executablePaths] { return matchINode(sink, &executablePaths); });
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -327,24 +329,6 @@ const TableName kTables[] = {
     {1, 6, "/net/udp6", "Cannot open /proc/net/udp6"},
 };
 
-// A file descriptor that closes itself.
-class FileHandle
-{
-public:
-    explicit FileHandle(int fd) : m_nFd(fd) {}
-    ~FileHandle()
-    {
-        if (m_nFd >= 0)
-            ::close(m_nFd);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return m_nFd; }
-
-private:
-    int m_nFd;
-};
-
 // Hands out the table in the pieces that a 512-byte fgets buffer would
 // yield: whole lines of up to 511 characters with their line end, and
 // longer lines cut into 511-character pieces, each a line of its own.
@@ -473,88 +457,167 @@ int parseInfoNetLine(const char* line, int version, InfoNet* row)
     return version == 6 ? parseIPv6(in, row) : parseIPv4(in, row);
 }
 
+namespace
+{
+
+// What readInfoNet and eachInfoNet share: the table opened, the state filter
+// answered once per state number, and each line parsed and filtered, with
+// the traces of every step.
+class TableRows
+{
+public:
+    TableRows(CNetLogger& log, int protocol, int version, CNetConfig& config)
+        : m_rLog(log), m_nProtocol(protocol), m_nVersion(version), m_rConfig(config)
+    {
+    }
+
+    eNetResult open()
+    {
+        const TableName* table = nullptr;
+        for (const TableName& candidate : kTables)
+            if (candidate.protocol == m_nProtocol && candidate.version == m_nVersion)
+                table = &candidate;
+        if (table == nullptr)
+        {
+            m_rLog.traceMID(__LINE__, "Internal error in readInfoNet: protocol=%d, version=%d", m_nProtocol,
+                            m_nVersion);
+            return eNetErrInternal;
+        }
+
+        std::string path = procRoot() + table->file;
+        m_nFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_nFd < 0)
+        {
+            m_rLog.traceMID(__LINE__, "%s", table->message);
+            return eNetOpenFileFailed;
+        }
+
+        // The state filter asks the same question for every row: answer it
+        // once per state number with the case-blind comparison of the names.
+        m_bStateFilter = !m_rConfig.m_listStates.empty();
+        for (int s = 0; s < 13; ++s)
+        {
+            m_bStatePasses[s] = !m_bStateFilter;
+            String name(states[s]);
+            for (const String& wanted : m_rConfig.m_listStates)
+                if (wanted.compareTo(name, 1) == 0)
+                    m_bStatePasses[s] = true;
+        }
+        m_pReader.reset(new PieceReader(m_nFd));
+        return eNetOk;
+    }
+
+    ~TableRows()
+    {
+        if (m_nFd >= 0)
+            ::close(m_nFd);
+    }
+    TableRows(const TableRows&) = delete;
+    TableRows& operator=(const TableRows&) = delete;
+
+    // The next line of the table into line (512 bytes); false at the end.
+    bool next(char* line) { return m_pReader->next(line); }
+
+    // Parses line into row, which the caller has zero-filled; true when the
+    // row passes every filter, and then it is complete.
+    bool accept(const char* line, InfoNet* row)
+    {
+        const int expected = m_nVersion == 6 ? 14 : 8;
+        if (parseInfoNetLine(line, m_nVersion, row) != expected)
+        {
+            m_rLog.traceMAX(__LINE__, m_nVersion == 6 ? "Skip ipv6 != 14, Line = %s" : "Skip ipv4 != 8, Line = %s",
+                            line);
+            return false;
+        }
+        if (!passesAddressFilter(m_rLog, *row, m_nVersion, m_rConfig))
+            return false;
+        row->protocol = m_nProtocol;
+        if (row->status > 12)
+        {
+            m_rLog.traceMAX(__LINE__, "Error: ( NetStatData[total].status = %d ) > 12",
+                            static_cast<int>(row->status));
+            row->status = 0;
+        }
+        if (m_bStateFilter)
+        {
+            m_rLog.traceMAX(__LINE__, "Filtr states");
+            if (!m_bStatePasses[row->status])
+            {
+                m_rLog.traceMAX(__LINE__, "Skip ip with state: %s", states[row->status]);
+                return false;
+            }
+        }
+        row->version = m_nVersion;
+        return true;
+    }
+
+private:
+    CNetLogger& m_rLog;
+    int m_nProtocol;
+    int m_nVersion;
+    CNetConfig& m_rConfig;
+    int m_nFd = -1;
+    std::unique_ptr<PieceReader> m_pReader;
+    bool m_bStateFilter = false;
+    bool m_bStatePasses[13] = {};
+};
+
+} // namespace
+
 eNetResult readInfoNet(int protocol, int version, CNetConfig& config)
 {
     CNetLogger log(__LINE__, __FILE__, "readInfoNet");
+    TableRows rows(log, protocol, version, config);
+    eNetResult result = rows.open();
+    if (result != eNetOk)
+        return result;
 
-    const TableName* table = nullptr;
-    for (const TableName& candidate : kTables)
-        if (candidate.protocol == protocol && candidate.version == version)
-            table = &candidate;
-    if (table == nullptr)
-    {
-        log.traceMID(__LINE__, "Internal error in readInfoNet: protocol=%d, version=%d", protocol, version);
-        return eNetErrInternal;
-    }
-
-    std::string path = procRoot() + table->file;
-    FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
-    {
-        log.traceMID(__LINE__, "%s", table->message);
-        return eNetOpenFileFailed;
-    }
-
-    // The state filter asks the same question for every row: answer it once
-    // per state number with the case-blind comparison of the names.
-    bool statePasses[13];
-    const bool stateFilter = !config.m_listStates.empty();
-    for (int s = 0; s < 13; ++s)
-    {
-        statePasses[s] = !stateFilter;
-        String name(states[s]);
-        for (const String& wanted : config.m_listStates)
-            if (wanted.compareTo(name, 1) == 0)
-                statePasses[s] = true;
-    }
-
-    const int expected = version == 6 ? 14 : 8;
-    PieceReader reader(file.get());
     char line[512];
-    while (reader.next(line))
+    while (rows.next(line))
     {
         if (total == size)
         {
-            std::size_t rows = 2 * static_cast<std::size_t>(total);
-            void* grown = rows > static_cast<std::size_t>(INT32_MAX)
+            std::size_t grownRows = 2 * static_cast<std::size_t>(total);
+            void* grown = grownRows > static_cast<std::size_t>(INT32_MAX)
                               ? nullptr
-                              : std::realloc(NetStatData, rows * sizeof(InfoNet));
+                              : std::realloc(NetStatData, grownRows * sizeof(InfoNet));
             if (grown == nullptr)
             {
                 log.traceMID(__LINE__, "Unable to allocate memory");
                 return eNetErrInternal;
             }
             NetStatData = static_cast<InfoNet*>(grown);
-            size = static_cast<int>(rows);
+            size = static_cast<int>(grownRows);
         }
 
         InfoNet* row = &NetStatData[total];
         std::memset(row, 0, sizeof *row);
-        if (parseInfoNetLine(line, version, row) != expected)
-        {
-            log.traceMAX(__LINE__, version == 6 ? "Skip ipv6 != 14, Line = %s" : "Skip ipv4 != 8, Line = %s",
-                         line);
+        if (rows.accept(line, row))
+            ++total;
+    }
+    return eNetOk;
+}
+
+eNetResult eachInfoNet(int protocol, int version, CNetConfig& config,
+                       const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped)
+{
+    CNetLogger log(__LINE__, __FILE__, "readInfoNet");
+    stopped = eNetOk;
+    TableRows rows(log, protocol, version, config);
+    eNetResult result = rows.open();
+    if (result != eNetOk)
+        return result;
+
+    char line[512];
+    while (rows.next(line))
+    {
+        InfoNet row;
+        std::memset(&row, 0, sizeof row);
+        if (!rows.accept(line, &row))
             continue;
-        }
-        if (!passesAddressFilter(log, *row, version, config))
-            continue;
-        row->protocol = protocol;
-        if (row->status > 12)
-        {
-            log.traceMAX(__LINE__, "Error: ( NetStatData[total].status = %d ) > 12", static_cast<int>(row->status));
-            row->status = 0;
-        }
-        if (stateFilter)
-        {
-            log.traceMAX(__LINE__, "Filtr states");
-            if (!statePasses[row->status])
-            {
-                log.traceMAX(__LINE__, "Skip ip with state: %s", states[row->status]);
-                continue;
-            }
-        }
-        row->version = version;
-        ++total;
+        stopped = take(row);
+        if (stopped != eNetOk)
+            return eNetOk;
     }
     return eNetOk;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <pwd.h>
 #include <set>
 #include <sys/stat.h>
@@ -295,8 +296,10 @@ TEST(NetStatScan, MissingRoot)
     EXPECT_TRUE(has(traces.text(), "All protocols will be turn on.")) << traces.text();
 }
 
-// The streaming form hands over the infos that the list form appends, in the
-// same order, and stops at the first one its sink refuses.
+// The streaming form hands over the infos that the list form appends and
+// stops at the first one its sink refuses. Traced, it walks as the list form
+// does and keeps its order; untraced, it walks the processes first and the
+// order is the tables'.
 TEST(NetStatScan, SinkTakesWhatTheListHolds)
 {
     class Recorder : public CNetStatSink
@@ -313,29 +316,94 @@ TEST(NetStatScan, SinkTakesWhatTheListHolds)
     private:
         std::size_t m_nRefuseAt;
     };
+    auto sortedLines = [](std::vector<std::string> lines) {
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
 
     ProcTree tree(true);
     ScopedProcRoot root(tree.root);
     const std::set<std::string> signatureSets[] = {{tree.progA}, {tree.progB}, {tree.progA, tree.progB}, {}};
-    for (const std::set<std::string>& executables : signatureSets)
+    for (bool traced : {false, true})
     {
-        SCOPED_TRACE(executables.size());
+        for (const std::set<std::string>& executables : signatureSets)
+        {
+            SCOPED_TRACE(std::string(traced ? "traced, " : "untraced, ") + std::to_string(executables.size()));
+            CNetConfig config;
+            std::list<CNetStatInfo> out;
+            ASSERT_EQ(CNetStatScaner().GetNetStats(config, out, executables), eNetOk);
+            std::vector<std::string> listed;
+            for (const CNetStatInfo& info : out)
+                listed.push_back(describe(info));
+
+            std::unique_ptr<TraceCapture> traces(traced ? new TraceCapture : nullptr);
+            Recorder all(0);
+            EXPECT_EQ(CNetStatScaner().GetNetStats(config, all, executables), eNetOk);
+            if (traced)
+                EXPECT_EQ(all.lines, listed);
+            else
+                EXPECT_EQ(sortedLines(all.lines), sortedLines(listed));
+
+            if (listed.size() < 2)
+                continue;
+            Recorder refusing(2);
+            EXPECT_EQ(CNetStatScaner().GetNetStats(config, refusing, executables), eNetErrOutputFileWriting);
+            EXPECT_EQ(refusing.lines, std::vector<std::string>(all.lines.begin(), all.lines.begin() + 2));
+        }
+    }
+}
+
+// Untraced, the streaming form reads the tables after the walk: a table that
+// is missing, filters and a socket that two processes hold come out as in the
+// list form.
+TEST(NetStatScan, SinkAfterTheWalkMatchesTheListForm)
+{
+    class Recorder : public CNetStatSink
+    {
+    public:
+        eNetResult Take(const CNetStatInfo& info) override
+        {
+            lines.push_back(describe(info));
+            return eNetOk;
+        }
+        std::vector<std::string> lines;
+    };
+    struct Case
+    {
+        const char* name;
+        bool withIPv6;
+        bool tcp4Only;
+        bool listenersOnly;
+        bool removeTables;
+    };
+    const Case cases[] = {
+        {"every table", true, false, false, false},
+        {"no IPv6 tables", false, false, false, false},
+        {"only TCP over IPv4", true, true, false, false},
+        {"listeners only", true, false, true, false},
+        {"no tables at all", false, false, false, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ProcTree tree(c.withIPv6);
+        if (c.removeTables)
+        {
+            unlink((tree.root + "/net/tcp").c_str());
+            unlink((tree.root + "/net/udp").c_str());
+        }
+        ScopedProcRoot root(tree.root);
+        const std::set<std::string> executables{tree.progA, tree.progB};
         CNetConfig config;
+        config.m_oProtocol.m_bTcp4 = c.tcp4Only;
+        if (c.listenersOnly)
+            config.m_listStates.push_back(String("listen"));
         std::list<CNetStatInfo> out;
-        ASSERT_EQ(CNetStatScaner().GetNetStats(config, out, executables), eNetOk);
-        std::vector<std::string> listed;
-        for (const CNetStatInfo& info : out)
-            listed.push_back(describe(info));
-
-        Recorder all(0);
-        EXPECT_EQ(CNetStatScaner().GetNetStats(config, all, executables), eNetOk);
-        EXPECT_EQ(all.lines, listed);
-
-        if (listed.size() < 2)
-            continue;
-        Recorder refusing(2);
-        EXPECT_EQ(CNetStatScaner().GetNetStats(config, refusing, executables), eNetErrOutputFileWriting);
-        EXPECT_EQ(refusing.lines, std::vector<std::string>(listed.begin(), listed.begin() + 2));
+        const eNetResult listed = CNetStatScaner().GetNetStats(config, out, executables);
+        Recorder sink;
+        EXPECT_EQ(CNetStatScaner().GetNetStats(config, sink, executables), listed);
+        std::sort(sink.lines.begin(), sink.lines.end());
+        EXPECT_EQ(sink.lines, sorted(out));
     }
 }
 
