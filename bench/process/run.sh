@@ -3,7 +3,9 @@
 # `netstat -tanup` and `lsof -i -n -P` on loopback TCP connections held by
 # helper processes, and `brenquil report` of many records, plain and
 # compressed, against `gzip -6` of the same report text. Every comparison is
-# timed side by side in one hyperfine run.
+# timed side by side in one run: hyperfine goes over all the commands of a
+# comparison in rounds, so that a burst of load elsewhere on the machine
+# falls on all of them rather than on one.
 #
 # Snapshot shapes (the signed executable is the holder helper):
 #   needle    an unsigned copy of the holder keeps the connections; the
@@ -28,6 +30,7 @@
 #   --connections N     connections per shape, 2 sockets each (default 9990)
 #   --records N         records of the report file (default 100000)
 #   --runs N            timed runs per command (default 10)
+#   --rounds N          rounds the runs are spread over (default 5)
 #   --memory-runs N     runs of /usr/bin/time -v per command (default 5)
 #   --shape NAME        needle or haystack; repeatable (default both)
 #   --no-peers          leave out netstat and lsof (they are slow)
@@ -46,6 +49,7 @@ build="${BRENQUIL_BENCH_BUILD:-$root/build}"
 connections=9990
 records=100000
 runs=10
+rounds=5
 memory_runs=5
 shapes=()
 peers=1
@@ -58,6 +62,7 @@ while [ $# -gt 0 ]; do
     --connections) connections=$2; shift 2 ;;
     --records) records=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
     --memory-runs) memory_runs=$2; shift 2 ;;
     --shape) shapes+=("$2"); shift 2 ;;
     --no-peers) peers=0; shift ;;
@@ -135,10 +140,11 @@ count_records() {
 results="$tmp/results.txt"
 : >"$results"
 
-# measure GROUP SIZE PREPARE NAME COMMAND [NAME COMMAND...]: one hyperfine run
-# of all the commands, then their peak memory; appends to $results.
+# measure GROUP SIZE PREPARE NAME COMMAND [NAME COMMAND...]: $rounds hyperfine
+# runs over all the commands, then their peak memory; appends to $results
+# the median of every command's times over all rounds.
 measure() {
-    local group=$1 count=$2 prepare=$3 i kib ms
+    local group=$1 count=$2 prepare=$3 i kib ms round
     shift 3
     local names=() commands=() args=()
     while [ $# -gt 0 ]; do
@@ -149,11 +155,17 @@ measure() {
     done
     local prepare_args=()
     [ -z "$prepare" ] || prepare_args=(--prepare "$prepare")
-    hyperfine -N --warmup 2 --runs "$runs" "${prepare_args[@]}" --export-json "$tmp/$group.json" "${args[@]}" >&2
+    local per_round=$(((runs + rounds - 1) / rounds))
+    [ "$per_round" -ge 2 ] || per_round=2
+    for round in $(seq 1 "$rounds"); do
+        echo "run.sh: $group, round $round of $rounds" >&2
+        hyperfine -N --warmup 1 --runs "$per_round" "${prepare_args[@]}" \
+            --export-json "$tmp/$group.$round.json" "${args[@]}" >&2
+    done
     for i in "${!commands[@]}"; do
         # shellcheck disable=SC2086 # the command lines are split on purpose
         kib=$(peak_memory_kib "$prepare" ${commands[$i]})
-        ms=$(hyperfine_median_ms "$tmp/$group.json" "$i")
+        ms=$(hyperfine_median_ms "$i" "$tmp/$group".*.json)
         printf '%s\t%s\t%s\t%s\t%s\n' "$group" "$count" "${names[$i]}" "$ms" "$kib" >>"$results"
     done
 }

@@ -85,7 +85,12 @@ peak_memory_kib() {
     done | median
 }
 
-# hyperfine_median_ms FILE INDEX: the median of one command of an export.
+# hyperfine_median_ms INDEX FILE...: the median time in ms of command INDEX
+# over the runs of all the exports.
 hyperfine_median_ms() {
-    python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]; print(r["median"]*1000)' "$1" "$2"
+    python3 -c '
+import json, statistics, sys
+i = int(sys.argv[1])
+times = [t for f in sys.argv[2:] for t in json.load(open(f))["results"][i]["times"]]
+print(statistics.median(times) * 1000)' "$@"
 }

@@ -101,7 +101,7 @@ for shape in "${shapes[@]}"; do
     for i in "${!commands[@]}"; do
         # shellcheck disable=SC2086 # the command lines are split on purpose
         kib=$(peak_memory_kib "" ${commands[$i]})
-        ms=$(hyperfine_median_ms "$tmp/$shape.json" "$i")
+        ms=$(hyperfine_median_ms "$i" "$tmp/$shape.json")
         printf '%s\t%s\t%s\t%s\t%s\n' "$shape" "$sockets" "${names[$i]}" "$ms" "$kib" >>"$results"
     done
     stop_holders
