@@ -163,7 +163,9 @@ void resolveImage(int pid, int dirFd, const char* linkPath, const char* tracedPa
 std::string exeLinkPath(int pid)
 {
     char link[4096];
-    std::snprintf(link, sizeof link, "%s/%d/exe", procRoot().c_str(), pid);
+    // A root too long for the buffer gives a cut path, which then cannot be
+    // read: the process counts as unresolved, as any unreadable one does.
+    (void)std::snprintf(link, sizeof link, "%s/%d/exe", procRoot().c_str(), pid);
     return link;
 }
 
@@ -365,7 +367,7 @@ eNetResult walkSockets(CNetLogger& log, const std::set<std::string>* executableP
 
     // Left unfilled: only the part that the kernel writes becomes resident.
     // 32 KiB hold some 1,300 descriptors of a process per call.
-    constexpr std::size_t kDirBuffer = 32 * 1024;
+    constexpr std::size_t kDirBuffer = std::size_t{32} * 1024;
     std::unique_ptr<char[]> processBuffer(new char[kDirBuffer]);
     std::unique_ptr<char[]> descriptorBuffer(new char[kDirBuffer]);
     DirEntries processes(rootDir.get(), processBuffer.get(), kDirBuffer);
@@ -381,13 +383,15 @@ eNetResult walkSockets(CNetLogger& log, const std::set<std::string>* executableP
         {
             // Only processes that a signature names can give a record: the
             // executable is read first and the others are not walked.
-            std::snprintf(relative, sizeof relative, "%s/exe", name);
+            // Process ids fit with room to spare; a longer name is cut and
+            // its lookups fail, as those of a process that went away do.
+            (void)std::snprintf(relative, sizeof relative, "%s/exe", name);
             resolveImage(pid, rootDir.get(), relative, relative, nullptr);
             if (!g_image.resolved || executablePaths->count(g_image.path) == 0)
                 continue;
         }
 
-        std::snprintf(relative, sizeof relative, "%s/fd", name);
+        (void)std::snprintf(relative, sizeof relative, "%s/fd", name);
         FileHandle fdDir(::openat(rootDir.get(), relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (fdDir.get() < 0)
         {
