@@ -1,9 +1,13 @@
 #include "zipofstream.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -31,6 +35,107 @@ bool closeFailed(int fd)
     return close(fd) != 0 && errno != EINTR;
 }
 
+// Hands length bytes to zlib; the C library's error number (EIO for one of
+// zlib's own) when that failed, 0 when it did not.
+int gzipAll(gzFile gz, const char* data, std::size_t length)
+{
+    while (length > 0)
+    {
+        unsigned chunk = length > kBufferSize ? static_cast<unsigned>(kBufferSize) : static_cast<unsigned>(length);
+        errno = 0;
+        int n = gzwrite(gz, data, chunk);
+        if (n <= 0)
+        {
+            int zerr = Z_OK;
+            gzerror(gz, &zerr);
+            return zerr == Z_ERRNO && errno != 0 ? errno : EIO;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Compresses full buffers on a thread of its own while the writer fills the
+// next one: formatting and deflating a report then take about as long as the
+// slower of the two instead of both together. The gzip handle belongs to the
+// worker while it is busy and to the writer whenever it is idle; every
+// hand-over passes the mutex.
+class Compressor
+{
+public:
+    explicit Compressor(gzFile gz) : m_pGz(gz), m_worker([this] { run(); }) {}
+    ~Compressor()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bStop = true;
+        }
+        m_changed.notify_all();
+        m_worker.join();
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // Waits until the worker is idle; the first failure it met, 0 when none.
+    int wait()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_bBusy; });
+        return m_nError;
+    }
+
+    // Gives the worker the buffer's length bytes once it is idle and takes
+    // the buffer it is done with in exchange, so buffer holds free room on
+    // return. The first failure met so far, 0 when none.
+    int hand(std::unique_ptr<char[]>& buffer, std::size_t length)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_bBusy; });
+        if (m_nError != 0)
+            return m_nError;
+        std::swap(buffer, m_pBuffer);
+        if (!buffer)
+            buffer.reset(new char[kBufferSize]);
+        m_nLength = length;
+        m_bBusy = true;
+        lock.unlock();
+        m_changed.notify_all();
+        return 0;
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
+        {
+            m_changed.wait(lock, [this] { return m_bBusy || m_bStop; });
+            if (!m_bBusy)
+                return;
+            const char* data = m_pBuffer.get();
+            const std::size_t length = m_nLength;
+            lock.unlock();
+            const int error = gzipAll(m_pGz, data, length);
+            lock.lock();
+            if (m_nError == 0)
+                m_nError = error;
+            m_bBusy = false;
+            m_changed.notify_all();
+        }
+    }
+
+    gzFile m_pGz;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::unique_ptr<char[]> m_pBuffer; // what the worker compresses
+    std::size_t m_nLength = 0;
+    bool m_bBusy = false;
+    bool m_bStop = false;
+    int m_nError = 0;
+    std::thread m_worker; // last: starts once the rest is set up
+};
+
 } // namespace
 
 struct zipofstream::Impl
@@ -48,6 +153,9 @@ struct zipofstream::Impl
     // gzip handle (which owns a duplicate) so the data can be synced.
     int nFd = -1;
     gzFile pGz = nullptr;
+    // Present while compressing on the worker; without it (no thread could
+    // be started) the writer compresses by itself.
+    std::unique_ptr<Compressor> pCompressor;
     bool bOpen = false;
     bool bClosed = false;
     bool bCloseResult = false;
@@ -85,19 +193,13 @@ struct zipofstream::Impl
             }
             case kGzip:
             {
-                unsigned chunk = length > kBufferSize ? static_cast<unsigned>(kBufferSize)
-                                                      : static_cast<unsigned>(length);
-                errno = 0;
-                int n = gzwrite(pGz, data, chunk);
-                if (n <= 0)
-                {
-                    int zerr = Z_OK;
-                    gzerror(pGz, &zerr);
-                    fail(zerr == Z_ERRNO ? errno : EIO, good);
-                    break;
-                }
-                data += n;
-                length -= static_cast<std::size_t>(n);
+                // In order: what the worker holds goes first.
+                int error = pCompressor ? pCompressor->wait() : 0;
+                if (error == 0)
+                    error = gzipAll(pGz, data, length);
+                if (error != 0)
+                    fail(error, good);
+                length = 0;
                 break;
             }
             case kStream:
@@ -121,7 +223,28 @@ struct zipofstream::Impl
     {
         std::size_t n = nUsed;
         nUsed = 0;
+        if (eKind == kGzip && pCompressor && good)
+        {
+            if (n == 0)
+                return true;
+            int error = pCompressor->hand(pBuffer, n);
+            if (error != 0)
+                fail(error, good);
+            return good;
+        }
         return emit(pBuffer.get(), n, good);
+    }
+
+    // Waits for the worker and stops it; the gzip handle is the writer's
+    // alone afterwards.
+    void stopCompressor(bool& good)
+    {
+        if (!pCompressor)
+            return;
+        int error = pCompressor->wait();
+        pCompressor.reset();
+        if (error != 0)
+            fail(error, good);
     }
 };
 
@@ -171,6 +294,14 @@ zipofstream::zipofstream(const char* path, bool compress) : m_pImpl(new Impl)
         }
         gzbuffer(gz, kBufferSize);
         m_pImpl->pGz = gz;
+        try
+        {
+            m_pImpl->pCompressor.reset(new Compressor(gz));
+        }
+        catch (const std::system_error&)
+        {
+            // No thread to spare: the writer compresses as it goes.
+        }
     }
     m_pImpl->pBuffer.reset(new char[kBufferSize]);
     m_pImpl->bOpen = true;
@@ -245,6 +376,7 @@ bool zipofstream::close()
         break;
     case Impl::kGzip:
     {
+        impl.stopCompressor(m_bGood);
         // gzclose writes the last compressed block and the trailer.
         errno = 0;
         int rc = gzclose(impl.pGz);
