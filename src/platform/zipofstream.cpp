@@ -1,14 +1,18 @@
 #include "zipofstream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace
@@ -35,36 +39,108 @@ bool closeFailed(int fd)
     return close(fd) != 0 && errno != EINTR;
 }
 
-// Hands length bytes to zlib; the C library's error number (EIO for one of
-// zlib's own) when that failed, 0 when it did not.
-int gzipAll(gzFile gz, const char* data, std::size_t length)
-{
-    while (length > 0)
-    {
-        unsigned chunk = length > kBufferSize ? static_cast<unsigned>(kBufferSize) : static_cast<unsigned>(length);
-        errno = 0;
-        int n = gzwrite(gz, data, chunk);
-        if (n <= 0)
-        {
-            int zerr = Z_OK;
-            gzerror(gz, &zerr);
-            return zerr == Z_ERRNO && errno != 0 ? errno : EIO;
-        }
-        data += n;
-        length -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
+// The gzip member around the deflate data: no name, no time, Unix.
+constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+// Deflate's window: each piece may refer back this far into the one before.
+constexpr std::size_t kWindow = std::size_t{32} * 1024;
+constexpr int kLevel = 6;
 
-// Compresses full buffers on a thread of its own while the writer fills the
-// next one: formatting and deflating a report then take about as long as the
-// slower of the two instead of both together. The gzip handle belongs to the
-// worker while it is busy and to the writer whenever it is idle; every
-// hand-over passes the mutex.
+// One piece of the text, compressed on its own: raw deflate primed with the
+// last window of the text before it, ended on a byte boundary (a sync flush)
+// so that the pieces joined in order are one deflate stream, the last piece
+// ending it. Each piece also carries the CRC of its text.
+struct Piece
+{
+    std::unique_ptr<char[]> input; // kBufferSize bytes of room
+    std::size_t inputLength = 0;
+    std::string window;            // the text just before, at most kWindow
+    bool last = false;
+    std::string output;
+    unsigned long crc = 0;
+    bool done = false;
+    bool failed = false;
+};
+
+// Compresses a piece with a stream that lives as long as its thread.
+class Deflater
+{
+public:
+    Deflater()
+    {
+        std::memset(&m_stream, 0, sizeof m_stream);
+        m_bReady = deflateInit2(&m_stream, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~Deflater()
+    {
+        if (m_bReady)
+            (void)deflateEnd(&m_stream); // nothing is lost: the piece was taken already
+    }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    void run(Piece& piece)
+    {
+        piece.crc = crc32_z(0L, reinterpret_cast<const Bytef*>(piece.input.get()), piece.inputLength);
+        if (!m_bReady || deflateReset(&m_stream) != Z_OK ||
+            (!piece.window.empty() &&
+             deflateSetDictionary(&m_stream, reinterpret_cast<const Bytef*>(piece.window.data()),
+                                  static_cast<uInt>(piece.window.size())) != Z_OK))
+        {
+            piece.failed = true;
+            return;
+        }
+        // Room for the worst case and the flush marker: one call normally
+        // does it all; the room grows should zlib want more.
+        piece.output.resize(deflateBound(&m_stream, static_cast<uLong>(piece.inputLength)) + 16);
+        m_stream.next_in = reinterpret_cast<Bytef*>(piece.input.get());
+        m_stream.avail_in = static_cast<uInt>(piece.inputLength);
+        std::size_t used = 0;
+        for (;;)
+        {
+            m_stream.next_out = reinterpret_cast<Bytef*>(&piece.output[used]);
+            m_stream.avail_out = static_cast<uInt>(piece.output.size() - used);
+            const int rc = deflate(&m_stream, piece.last ? Z_FINISH : Z_SYNC_FLUSH);
+            used = piece.output.size() - m_stream.avail_out;
+            // A flush is complete when it left room; the end, when it says so.
+            const bool complete = piece.last ? rc == Z_STREAM_END : rc == Z_OK && m_stream.avail_out > 0;
+            if (complete)
+                break;
+            if (rc != Z_OK)
+            {
+                piece.failed = true;
+                return;
+            }
+            piece.output.resize(piece.output.size() * 2);
+        }
+        piece.output.resize(used);
+    }
+
+private:
+    z_stream m_stream;
+    bool m_bReady = false;
+};
+
+// Deflates the pieces on a few threads while the writer fills the next
+// piece, and gives them back in order: a compressed report then takes about
+// as long as formatting it, not formatting plus compressing. With no thread
+// to be had, the writer compresses each piece itself.
 class Compressor
 {
 public:
-    explicit Compressor(gzFile gz) : m_pGz(gz), m_worker([this] { run(); }) {}
+    Compressor()
+    {
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned threads = cores > 1 ? (cores - 1 < kMaxThreads ? cores - 1 : kMaxThreads) : 1;
+        try
+        {
+            for (unsigned i = 0; i < threads; ++i)
+                m_workers.emplace_back([this] { work(); });
+        }
+        catch (const std::system_error&)
+        {
+            // Fewer threads, or none: the writer takes up what they leave.
+        }
+    }
     ~Compressor()
     {
         {
@@ -72,68 +148,90 @@ public:
             m_bStop = true;
         }
         m_changed.notify_all();
-        m_worker.join();
+        for (std::thread& worker : m_workers)
+            worker.join();
     }
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
 
-    // Waits until the worker is idle; the first failure it met, 0 when none.
-    int wait()
+    // Queues the piece; its input buffer is the caller's no more.
+    void submit(std::unique_ptr<Piece> piece)
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_bBusy; });
-        return m_nError;
+        if (m_workers.empty())
+        {
+            m_inline.run(*piece);
+            piece->done = true;
+            m_order.push_back(std::move(piece));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push_back(piece.get());
+            m_order.push_back(std::move(piece));
+        }
+        m_changed.notify_all();
     }
 
-    // Gives the worker the buffer's length bytes once it is idle and takes
-    // the buffer it is done with in exchange, so buffer holds free room on
-    // return. The first failure met so far, 0 when none.
-    int hand(std::unique_ptr<char[]>& buffer, std::size_t length)
+    // Pieces submitted and not yet taken back.
+    std::size_t pending() const { return m_order.size(); }
+
+    // Waits for the oldest piece and hands it back.
+    std::unique_ptr<Piece> takeOldest()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_bBusy; });
-        if (m_nError != 0)
-            return m_nError;
-        std::swap(buffer, m_pBuffer);
-        if (!buffer)
-            buffer.reset(new char[kBufferSize]);
-        m_nLength = length;
-        m_bBusy = true;
-        lock.unlock();
-        m_changed.notify_all();
-        return 0;
+        Piece* oldest = m_order.front().get();
+        m_changed.wait(lock, [oldest] { return oldest->done; });
+        std::unique_ptr<Piece> piece = std::move(m_order.front());
+        m_order.pop_front();
+        return piece;
     }
+
+    // A buffer of kBufferSize bytes, from a piece that came back if any.
+    std::unique_ptr<char[]> buffer()
+    {
+        if (!m_spare.empty())
+        {
+            std::unique_ptr<char[]> b = std::move(m_spare.back());
+            m_spare.pop_back();
+            return b;
+        }
+        return std::unique_ptr<char[]>(new char[kBufferSize]);
+    }
+    void recycle(std::unique_ptr<char[]> b) { m_spare.push_back(std::move(b)); }
+
+    // Pieces under way at most: one per thread and the one coming back.
+    std::size_t depth() const { return m_workers.size() + 1; }
 
 private:
-    void run()
+    static constexpr unsigned kMaxThreads = 4;
+
+    void work()
     {
+        Deflater deflater;
         std::unique_lock<std::mutex> lock(m_mutex);
         for (;;)
         {
-            m_changed.wait(lock, [this] { return m_bBusy || m_bStop; });
-            if (!m_bBusy)
+            m_changed.wait(lock, [this] { return !m_queue.empty() || m_bStop; });
+            if (m_queue.empty())
                 return;
-            const char* data = m_pBuffer.get();
-            const std::size_t length = m_nLength;
+            Piece* piece = m_queue.front();
+            m_queue.pop_front();
             lock.unlock();
-            const int error = gzipAll(m_pGz, data, length);
+            deflater.run(*piece);
             lock.lock();
-            if (m_nError == 0)
-                m_nError = error;
-            m_bBusy = false;
+            piece->done = true;
             m_changed.notify_all();
         }
     }
 
-    gzFile m_pGz;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::unique_ptr<char[]> m_pBuffer; // what the worker compresses
-    std::size_t m_nLength = 0;
-    bool m_bBusy = false;
+    std::deque<Piece*> m_queue;                   // waiting for a thread
+    std::deque<std::unique_ptr<Piece>> m_order;   // every piece not taken back, in order
+    std::vector<std::unique_ptr<char[]>> m_spare; // the writer's only
+    Deflater m_inline;
     bool m_bStop = false;
-    int m_nError = 0;
-    std::thread m_worker; // last: starts once the rest is set up
+    std::vector<std::thread> m_workers; // last: they start once the rest is set up
 };
 
 } // namespace
@@ -149,19 +247,22 @@ struct zipofstream::Impl
 
     Kind eKind = kStream;
     FILE* pStream = nullptr; // not owned
-    // The file's descriptor: written directly when plain; kept beside the
-    // gzip handle (which owns a duplicate) so the data can be synced.
+    // The file's descriptor, plain or compressed.
     int nFd = -1;
-    gzFile pGz = nullptr;
-    // Present while compressing on the worker; without it (no thread could
-    // be started) the writer compresses by itself.
-    std::unique_ptr<Compressor> pCompressor;
     bool bOpen = false;
     bool bClosed = false;
     bool bCloseResult = false;
     int nError = 0;
     std::unique_ptr<char[]> pBuffer;
     std::size_t nUsed = 0;
+
+    // Compressed output: the pieces under way, the text's last window for
+    // the next piece, and what the trailer says about the whole text.
+    std::unique_ptr<Compressor> pCompressor;
+    std::string strWindow;
+    bool bHeaderWritten = false;
+    unsigned long ulCrc = 0;
+    unsigned long long ullTextLength = 0;
 
     void fail(int error, bool& good)
     {
@@ -170,81 +271,105 @@ struct zipofstream::Impl
         good = false;
     }
 
-    // Hands length bytes to the output; false after any failure.
+    // Hands length bytes to the file or stream; false after any failure.
     bool emit(const char* data, std::size_t length, bool& good)
     {
         while (length > 0 && good)
         {
-            switch (eKind)
-            {
-            case kPlain:
-            {
-                ssize_t n = ::write(nFd, data, length);
-                if (n < 0)
-                {
-                    if (errno == EINTR)
-                        continue;
-                    fail(errno, good);
-                    break;
-                }
-                data += n;
-                length -= static_cast<std::size_t>(n);
-                break;
-            }
-            case kGzip:
-            {
-                // In order: what the worker holds goes first.
-                int error = pCompressor ? pCompressor->wait() : 0;
-                if (error == 0)
-                    error = gzipAll(pGz, data, length);
-                if (error != 0)
-                    fail(error, good);
-                length = 0;
-                break;
-            }
-            case kStream:
+            if (eKind == kStream)
             {
                 errno = 0;
-                std::size_t n = std::fwrite(data, 1, length, pStream);
-                if (n != length)
-                {
+                if (std::fwrite(data, 1, length, pStream) != length)
                     fail(errno, good);
-                    break;
-                }
-                length = 0;
                 break;
             }
+            ssize_t n = ::write(nFd, data, length);
+            if (n < 0)
+            {
+                if (errno != EINTR)
+                    fail(errno, good);
+                continue;
             }
+            data += n;
+            length -= static_cast<std::size_t>(n);
         }
         return good;
     }
 
+    // Writes a compressed piece out, the header before the first.
+    void writePiece(std::unique_ptr<Piece> piece, bool& good)
+    {
+        if (piece->failed)
+            fail(ENOMEM, good);
+        if (good && !bHeaderWritten)
+        {
+            bHeaderWritten = true;
+            emit(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader, good);
+        }
+        if (good)
+        {
+            ulCrc = crc32_combine(ulCrc, piece->crc, static_cast<z_off_t>(piece->inputLength));
+            ullTextLength += piece->inputLength;
+            emit(piece->output.data(), piece->output.size(), good);
+        }
+        pCompressor->recycle(std::move(piece->input));
+    }
+
+    // Gives the buffer's text to the compressor as the next piece, and
+    // writes out what is done while too many pieces are under way.
+    void submitPiece(bool last, bool& good)
+    {
+        std::unique_ptr<Piece> piece(new Piece);
+        piece->inputLength = nUsed;
+        piece->window = strWindow;
+        piece->last = last;
+        const char* text = pBuffer.get();
+        if (nUsed >= kWindow)
+            strWindow.assign(text + nUsed - kWindow, kWindow);
+        else
+        {
+            strWindow.append(text, nUsed);
+            if (strWindow.size() > kWindow)
+                strWindow.erase(0, strWindow.size() - kWindow);
+        }
+        piece->input = std::move(pBuffer);
+        pBuffer = pCompressor->buffer();
+        nUsed = 0;
+        pCompressor->submit(std::move(piece));
+        while (pCompressor->pending() >= pCompressor->depth())
+            writePiece(pCompressor->takeOldest(), good);
+    }
+
     bool flush(bool& good)
     {
-        std::size_t n = nUsed;
-        nUsed = 0;
-        if (eKind == kGzip && pCompressor && good)
+        if (eKind == kGzip)
         {
-            if (n == 0)
-                return true;
-            int error = pCompressor->hand(pBuffer, n);
-            if (error != 0)
-                fail(error, good);
+            if (nUsed > 0 && good)
+                submitPiece(false, good);
+            nUsed = 0;
             return good;
         }
+        std::size_t n = nUsed;
+        nUsed = 0;
         return emit(pBuffer.get(), n, good);
     }
 
-    // Waits for the worker and stops it; the gzip handle is the writer's
-    // alone afterwards.
-    void stopCompressor(bool& good)
+    // Ends the compressed text: the last piece, everything still under way,
+    // and the trailer (CRC and length, little-endian).
+    void finishGzip(bool& good)
     {
-        if (!pCompressor)
-            return;
-        int error = pCompressor->wait();
+        if (good)
+            submitPiece(true, good);
+        while (pCompressor->pending() > 0)
+            writePiece(pCompressor->takeOldest(), good);
+        unsigned char trailer[8];
+        const unsigned long long fields[2] = {ulCrc, ullTextLength};
+        for (int f = 0; f < 2; ++f)
+            for (int i = 0; i < 4; ++i)
+                trailer[4 * f + i] = static_cast<unsigned char>(fields[f] >> (8 * i));
+        if (good)
+            emit(reinterpret_cast<const char*>(trailer), sizeof trailer, good);
         pCompressor.reset();
-        if (error != 0)
-            fail(error, good);
     }
 };
 
@@ -279,31 +404,11 @@ zipofstream::zipofstream(const char* path, bool compress) : m_pImpl(new Impl)
     m_pImpl->nFd = fd;
     if (compress)
     {
-        int dupFd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        gzFile gz = dupFd < 0 ? nullptr : gzdopen(dupFd, "wb");
-        if (gz == nullptr)
-        {
-            int saved = errno != 0 ? errno : ENOMEM;
-            if (dupFd >= 0)
-                ::close(dupFd);
-            ::close(fd);
-            m_pImpl->nFd = -1;
-            m_pImpl->fail(saved, m_bGood);
-            errno = saved;
-            return;
-        }
-        gzbuffer(gz, kBufferSize);
-        m_pImpl->pGz = gz;
-        try
-        {
-            m_pImpl->pCompressor.reset(new Compressor(gz));
-        }
-        catch (const std::system_error&)
-        {
-            // No thread to spare: the writer compresses as it goes.
-        }
+        m_pImpl->pCompressor.reset(new Compressor);
+        m_pImpl->pBuffer = m_pImpl->pCompressor->buffer();
     }
-    m_pImpl->pBuffer.reset(new char[kBufferSize]);
+    else
+        m_pImpl->pBuffer.reset(new char[kBufferSize]);
     m_pImpl->bOpen = true;
 }
 
@@ -340,6 +445,21 @@ zipofstream& zipofstream::write(const char* data, std::size_t length)
     }
     if (!m_bGood || length == 0)
         return *this;
+    if (impl.eKind == Impl::kGzip)
+    {
+        // Every piece but the last is a full buffer.
+        while (length > 0 && m_bGood)
+        {
+            const std::size_t take = std::min(length, kBufferSize - impl.nUsed);
+            std::memcpy(impl.pBuffer.get() + impl.nUsed, data, take);
+            impl.nUsed += take;
+            data += take;
+            length -= take;
+            if (impl.nUsed == kBufferSize)
+                impl.flush(m_bGood);
+        }
+        return *this;
+    }
     if (impl.nUsed + length > kBufferSize)
     {
         if (!impl.flush(m_bGood))
@@ -366,26 +486,19 @@ bool zipofstream::close()
         impl.bCloseResult = false;
         return false;
     }
-    impl.flush(m_bGood);
     switch (impl.eKind)
     {
     case Impl::kStream:
+        impl.flush(m_bGood);
         errno = 0;
         if (std::fflush(impl.pStream) != 0)
             impl.fail(errno, m_bGood);
         break;
     case Impl::kGzip:
-    {
-        impl.stopCompressor(m_bGood);
-        // gzclose writes the last compressed block and the trailer.
-        errno = 0;
-        int rc = gzclose(impl.pGz);
-        impl.pGz = nullptr;
-        if (rc != Z_OK)
-            impl.fail(rc == Z_ERRNO ? errno : EIO, m_bGood);
-    }
+        impl.finishGzip(m_bGood);
         [[fallthrough]];
     case Impl::kPlain:
+        impl.flush(m_bGood);
         if (syncFailed(impl.nFd))
             impl.fail(errno, m_bGood);
         if (closeFailed(impl.nFd))

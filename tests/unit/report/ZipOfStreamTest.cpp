@@ -48,6 +48,9 @@ const WriteCase kWriteCases[] = {
     {"GzipEmpty", true, {}},
     {"GzipSmallPieces", true, std::vector<std::size_t>(90000, 37)},
     {"GzipLargePieces", true, {10, 700000, 1048576, 3, 2500000, 1}},
+    // The text ends exactly where a buffer does: the end of the compressed
+    // stream comes after the last full piece, with no text of its own.
+    {"GzipWholeBuffers", true, {1048576, 1048576}},
 };
 
 class ZipOfStreamWrite : public ::testing::TestWithParam<WriteCase>
