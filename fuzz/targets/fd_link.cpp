@@ -51,9 +51,8 @@ const Tree& tree()
 }
 
 // The inode the link names, when it names one: "socket:[" decimal digits
-// "]" whose value fits in 64 bits. Two forms the kernel never writes are
-// left open (open is set): leading zeros, and a number past 64 bits, which
-// names no socket but which the walk still takes modulo 2^64.
+// "]" whose value fits in 64 bits (a longer number names none). Leading
+// zeros, which the kernel never writes, are left open (open is set).
 bool namedInode(const std::string& text, unsigned long long& inode, bool& open)
 {
     open = false;
@@ -62,16 +61,16 @@ bool namedInode(const std::string& text, unsigned long long& inode, bool& open)
         return false;
     const std::string digits = text.substr(head.size(), text.size() - head.size() - 1);
     inode = 0;
-    bool wide = false;
     for (char c : digits)
     {
         if (c < '0' || c > '9')
             return false;
         unsigned long long d = static_cast<unsigned long long>(c - '0');
-        wide = wide || inode > (~0ull - d) / 10;
+        if (inode > (~0ull - d) / 10)
+            return false;
         inode = inode * 10 + d;
     }
-    open = wide || (digits.size() > 1 && digits[0] == '0');
+    open = digits.size() > 1 && digits[0] == '0';
     return true;
 }
 

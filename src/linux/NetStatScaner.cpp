@@ -196,10 +196,13 @@ void dottedQuad(const in_addr& address, char* text)
     }
 }
 
+// Called before a walk over a fresh row store: no row points into the
+// paths of an earlier walk any more, so they go.
 void resetWalkState()
 {
     g_image = ProcessImage();
     g_users.clear();
+    g_paths.clear();
 }
 
 } // namespace
@@ -412,18 +415,17 @@ eNetResult walkSockets(CNetLogger& log, const std::set<std::string>* executableP
             std::size_t n = static_cast<std::size_t>(length);
             if (n < 10 || n >= sizeof target || std::memcmp(target, "socket:[", 8) != 0 || target[n - 1] != ']')
                 continue;
+            // A number past 64 bits names no socket (it must not wrap onto
+            // the inode of one).
             unsigned long long inode = 0;
-            bool digitsOnly = true;
-            for (std::size_t i = 8; i + 1 < n; ++i)
+            bool isInode = true;
+            for (std::size_t i = 8; i + 1 < n && isInode; ++i)
             {
-                if (target[i] < '0' || target[i] > '9')
-                {
-                    digitsOnly = false;
-                    break;
-                }
-                inode = inode * 10 + static_cast<unsigned long long>(target[i] - '0');
+                const unsigned long long digit = static_cast<unsigned long long>(target[i] - '0');
+                isInode = target[i] >= '0' && target[i] <= '9' && inode <= (~0ull - digit) / 10;
+                inode = inode * 10 + digit;
             }
-            if (!digitsOnly)
+            if (!isInode)
                 continue;
             eNetResult taken = onSocket(pid, inode);
             if (taken != eNetOk)

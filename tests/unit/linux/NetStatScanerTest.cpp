@@ -40,8 +40,8 @@ void link(const std::string& target, const std::string& path)
 //        socket of a uid without a user entry, the TCP6 listener, the UDP6
 //        socket, a socket in no table, links that are no sockets and an
 //        entry that is no link at all
-//   200  exe -> progB (77 bytes); fds: the TCP listener (shared with 100)
-//        and the UDP socket
+//   200  exe -> progB (77 bytes); fds: the TCP listener (shared with 100),
+//        the UDP socket and a number too large for any inode
 //   300  no exe link; fd: the TCP listener
 //   400  exe -> progA, no fd directory
 //   self, thread-self -> 100, sys/: entries that are no processes
@@ -80,7 +80,9 @@ struct ProcTree
         process("100", progA, {"socket:[5001]", "socket:[5002]", "socket:[5005]", "socket:[5006]",
                                "socket:[999999]", "pipe:[5001]", "/dev/null", "socket:[50]x"});
         writeFile(root + "/100/fd/20", "a descriptor entry that is no link");
-        process("200", progB, {"socket:[5001]", "socket:[5004]"});
+        // The last number is 2^64 + 5003: it names no socket, and must not
+        // wrap onto the one that no process holds.
+        process("200", progB, {"socket:[5001]", "socket:[5004]", "socket:[18446744073709556619]"});
         process("300", "", {"socket:[5001]"});
         mkdir((root + "/400").c_str(), 0755);
         link(progA, root + "/400/exe");
