@@ -194,9 +194,11 @@ fi
 if [ "$do_report" = 1 ]; then
     brenquil_ok setup -id report -i "$tmp/input.xml"
     "$make_records" "$records" "$tmp/records.dat" >&2
-    put_back="cp $tmp/records.dat $tmp/cache/report/netstat.dat"
+    # The snapshot that wrote netstat.dat synced it to disk; so does the copy,
+    # or the report's own sync of its output would wait for the copy's data.
+    put_back="sh -c 'cp $tmp/records.dat $tmp/cache/report/netstat.dat && sync $tmp/cache/report/netstat.dat'"
     # The report's own text, which gzip compresses in the comparison.
-    $put_back
+    bash -c "$put_back"
     brenquil_ok report -id report -o "$tmp/report.xml"
     echo "run.sh: report text $(stat -c %s "$tmp/report.xml") bytes, $(grep -c '<NetRecord ' "$tmp/report.xml") records" >&2
     measure report "$records" "$put_back" \
@@ -204,7 +206,7 @@ if [ "$do_report" = 1 ]; then
         "brenquil report -zip" "$brenquil report -id report -zip -o $tmp/out.xml.gz" \
         "gzip -6" "gzip -6 -c $tmp/report.xml"
     # The compressed report holds the same text.
-    $put_back
+    bash -c "$put_back"
     brenquil_ok report -id report -zip -o "$tmp/out.xml.gz"
     gzip -dc "$tmp/out.xml.gz" | cmp -s - "$tmp/report.xml" ||
         { echo "run.sh: the compressed report differs from the plain one" >&2; exit 1; }
