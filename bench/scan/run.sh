@@ -6,7 +6,9 @@
 #   needle    an unsigned copy of the holder keeps the connections; the
 #             signed holder keeps a few sockets of its own
 #   haystack  the signed holder keeps all the connections
-# In both, scan_once gets the signed holder's path as its signature set.
+# In both, scan_once gets the signed holder's path as its signature set;
+# it runs twice: collecting the infos in a list, and with --sink counting
+# them as the scan hands them over (the form an untraced snapshot uses).
 #
 # usage: bench/scan/run.sh [options]
 #   --build DIR         build tree with tests and bench (default
@@ -79,8 +81,8 @@ for shape in "${shapes[@]}"; do
     start_shape "$shape" "$signed" "$tmp/unsigned/sockholder" "$connections"
 
     sockets=$(tcp_sockets)
-    names=("scan_once" "ss -tanup")
-    commands=("$scan $signed" "ss -tanup")
+    names=("scan_once" "scan_once --sink" "ss -tanup")
+    commands=("$scan $signed" "$scan --sink $signed" "ss -tanup")
     if [ "$peers" = 1 ]; then
         command -v netstat >/dev/null && { names+=("netstat -tanup"); commands+=("netstat -tanup"); }
         command -v lsof >/dev/null && { names+=("lsof -i -n -P"); commands+=("lsof -i -n -P"); }
@@ -119,10 +121,11 @@ for shape in dict.fromkeys(r[0] for r in rows):
     for r in group:
         ms, kib = float(r[3]), float(r[4])
         print("%-9s %8s  %-28s %10.1f %8.2f %10.0f %8.2f" % (shape, r[1], r[2][:28], ms, ms / ss_ms, kib, kib / ss_kib))
-    scan = next(r for r in group if r[2] == "scan_once")
-    t, m = float(scan[3]) / ss_ms, float(scan[4]) / ss_kib
     goal = goals.get(shape)
-    if goal is not None:
-        print("%-9s goal time <= %.2f x ss: %s (%.2f); peak memory <= ss: %s (%.2f)" % (
-            shape, goal, "met" if t <= goal else "missed", t, "met" if m <= 1.0 else "missed", m))
+    for form in ("scan_once", "scan_once --sink"):
+        scan = next(r for r in group if r[2] == form)
+        t, m = float(scan[3]) / ss_ms, float(scan[4]) / ss_kib
+        if goal is not None:
+            print("%-9s %s: goal time <= %.2f x ss: %s (%.2f); peak memory <= ss: %s (%.2f)" % (
+                shape, form, goal, "met" if t <= goal else "missed", t, "met" if m <= 1.0 else "missed", m))
 EOF
