@@ -81,6 +81,13 @@ eNetResult matchINode(std::list<CNetStatInfo>& out);
 eNetResult matchINode(std::list<CNetStatInfo>& out, const std::set<std::string>* executablePaths);
 eNetResult matchINode(CNetStatSink& sink, const std::set<std::string>* executablePaths);
 
+// Walks the descriptors of the processes whose executable is in the set and
+// calls onSocket(pid, inode, executable path, executable size) for each one
+// that holds a socket, process by process; a result other than eNetOk ends
+// the walk with it.
+using HeldSocket = std::function<eNetResult(int, unsigned long long, const std::string&, long long)>;
+eNetResult walkHeldSockets(const std::set<std::string>& executablePaths, const HeldSocket& onSocket);
+
 // Sets the row's process fields from process pid: always its pid; its
 // executable path and size, or "" and 0 when they cannot be read.
 // 0 done, 1 the executable could not be resolved.
