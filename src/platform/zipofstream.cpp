@@ -1,6 +1,7 @@
 #include "zipofstream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -38,6 +39,9 @@ bool closeFailed(int fd)
     // The descriptor is gone even when close is interrupted.
     return close(fd) != 0 && errno != EINTR;
 }
+
+// The most threads that deflate one compressed file.
+std::atomic<unsigned> g_nCompressionThreads{4};
 
 // The gzip member around the deflate data: no name, no time, Unix.
 constexpr unsigned char kGzipHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
@@ -130,7 +134,10 @@ public:
     Compressor()
     {
         const unsigned cores = std::thread::hardware_concurrency();
-        const unsigned threads = cores > 1 ? (cores - 1 < kMaxThreads ? cores - 1 : kMaxThreads) : 1;
+        const unsigned most = g_nCompressionThreads.load();
+        unsigned threads = cores > 1 ? cores - 1 : 1;
+        if (threads > most)
+            threads = most;
         try
         {
             for (unsigned i = 0; i < threads; ++i)
@@ -203,8 +210,6 @@ public:
     std::size_t depth() const { return m_workers.size() + 1; }
 
 private:
-    static constexpr unsigned kMaxThreads = 4;
-
     void work()
     {
         Deflater deflater;
@@ -410,6 +415,11 @@ zipofstream::zipofstream(const char* path, bool compress) : m_pImpl(new Impl)
     else
         m_pImpl->pBuffer.reset(new char[kBufferSize]);
     m_pImpl->bOpen = true;
+}
+
+void zipofstream::setCompressionThreads(unsigned count)
+{
+    g_nCompressionThreads.store(count);
 }
 
 zipofstream::~zipofstream()

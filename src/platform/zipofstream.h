@@ -28,6 +28,9 @@ public:
     // Later calls return the first call's answer.
     bool close();
     bool good() const { return m_bGood; }
+    // At most count threads deflate each compressed file opened from now on
+    // (default 4, fewer on a machine with fewer cores); 0: the writer does.
+    static void setCompressionThreads(unsigned count);
     // The C library's error number of the first failure, 0 when none.
     int error() const;
 

@@ -34,6 +34,7 @@ struct WriteCase
     // Sizes of the successive writes: enough to cross the stream's 1 MiB
     // buffer several times, by small pieces and by pieces larger than it.
     std::vector<std::size_t> pieces;
+    unsigned threads = 4; // compression threads at most
 };
 
 void PrintTo(const WriteCase& c, std::ostream* os)
@@ -51,6 +52,8 @@ const WriteCase kWriteCases[] = {
     // The text ends exactly where a buffer does: the end of the compressed
     // stream comes after the last full piece, with no text of its own.
     {"GzipWholeBuffers", true, {1048576, 1048576}},
+    // The same without compression threads: the writer deflates each piece.
+    {"GzipByTheWriter", true, {10, 700000, 1048576, 3, 2500000, 1}, 0},
 };
 
 class ZipOfStreamWrite : public ::testing::TestWithParam<WriteCase>
@@ -68,8 +71,10 @@ TEST_P(ZipOfStreamWrite, FileHoldsExactlyWhatWasWritten)
     TempDir dir;
     std::string path = dir / "out";
     mode_t oldMask = umask(022);
+    zipofstream::setCompressionThreads(c.threads);
     {
         zipofstream stream(path.c_str(), c.compress);
+        zipofstream::setCompressionThreads(4);
         umask(oldMask);
         ASSERT_TRUE(stream.is_open());
         std::size_t at = 0;
