@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <clocale>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -301,16 +302,24 @@ int String::compareTo(const String& other, int ignoreCase) const
     const wchar_t* theirs = other.m_wstr.data();
     if (ignoreCase == 0)
     {
-        // Keys of one program share long equal prefixes: an equal run is
-        // cleared in one block compare, and only a difference is looked for
-        // character by character (wchar_t is signed; order by its value).
-        if (std::memcmp(mine, theirs, n * sizeof(wchar_t)) != 0)
+        // Keys of one program share long equal prefixes: the equal run is
+        // passed two characters at a time, and the first difference decides
+        // by the characters' values (wchar_t is signed).
+        static_assert(2 * sizeof(wchar_t) == sizeof(std::uint64_t), "two characters to a word");
+        std::size_t i = 0;
+        for (; i + 2 <= n; i += 2)
         {
-            for (std::size_t i = 0; i < n; ++i)
-            {
-                if (mine[i] != theirs[i])
-                    return mine[i] < theirs[i] ? -1 : 1;
-            }
+            std::uint64_t a;
+            std::uint64_t b;
+            std::memcpy(&a, mine + i, sizeof a);
+            std::memcpy(&b, theirs + i, sizeof b);
+            if (a != b)
+                break;
+        }
+        for (; i < n; ++i)
+        {
+            if (mine[i] != theirs[i])
+                return mine[i] < theirs[i] ? -1 : 1;
         }
     }
     else

@@ -82,6 +82,25 @@ TEST(String, Comparisons)
     EXPECT_LT(String(L"ab").compareTo(String(L"abc"), 0), 0);
     EXPECT_EQ(String(L"x").compareTo(L"x"), 0);
     EXPECT_NE(String(L"x").compareTo(L"y"), 0);
+
+    // One character raised at every position of a long text: the first
+    // difference decides wherever it lies, also against a later one that
+    // points the other way; a negative character sorts first.
+    const std::wstring base = L"3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+    for (std::size_t i = 0; i < base.size(); ++i)
+    {
+        std::wstring raised = base;
+        raised[i] = static_cast<wchar_t>(raised[i] + 1);
+        if (i + 1 < base.size())
+            raised[i + 1] = L'\x01';
+        EXPECT_LT(String(base).compareTo(String(raised), 0), 0) << i;
+        EXPECT_GT(String(raised).compareTo(String(base), 0), 0) << i;
+        std::wstring negative = base;
+        negative[i] = static_cast<wchar_t>(-5);
+        EXPECT_LT(String(negative).compareTo(String(base), 0), 0) << i;
+    }
+    EXPECT_EQ(String(base).compareTo(String(base), 0), 0);
+    EXPECT_LT(String(base.substr(0, 35)).compareTo(String(base), 0), 0);
 }
 
 TEST(String, CharacterAccessAndEditing)
