@@ -200,29 +200,32 @@ void storeWord(void* address, int index, unsigned long long word)
                 sizeof native);
 }
 
+// "%lX:%x"; adds the conversions made, false on a stop.
+bool readEndpoint4(LineScanner& in, in_addr* address, unsigned int* port, int& count)
+{
+    unsigned long long value = 0;
+    if (!in.unsignedNumber(16, 0, value))
+        return false;
+    storeWord(address, 0, value);
+    ++count;
+    if (!in.literal(':') || !in.unsignedNumber(16, 0, value))
+        return false;
+    *port = static_cast<unsigned int>(value);
+    ++count;
+    return true;
+}
+
 int parseIPv4(LineScanner& in, InfoNet* row)
 {
     int count = 0;
     unsigned long long value = 0;
     if (!skipSlot(in))
         return count;
-    if (!in.unsignedNumber(16, 0, value))
+    if (!readEndpoint4(in, &row->local_addr, &row->local_port, count))
         return count;
-    storeWord(&row->local_addr, 0, value);
-    ++count;
-    if (!in.literal(':') || !in.unsignedNumber(16, 0, value))
-        return count;
-    row->local_port = static_cast<unsigned int>(value);
-    ++count;
     in.blanks();
-    if (!in.unsignedNumber(16, 0, value))
+    if (!readEndpoint4(in, &row->remote_addr, &row->remote_port, count))
         return count;
-    storeWord(&row->remote_addr, 0, value);
-    ++count;
-    if (!in.literal(':') || !in.unsignedNumber(16, 0, value))
-        return count;
-    row->remote_port = static_cast<unsigned int>(value);
-    ++count;
     in.blanks();
     if (!in.unsignedNumber(16, 0, value))
         return count;
