@@ -144,7 +144,6 @@ private:
     const char* m_p;
 };
 
-
 // The columns after the state that are read and not kept:
 // " %*X:%*X %*x:%*X %*x".
 bool skipQueueAndTimers(LineScanner& in)
@@ -196,8 +195,22 @@ void readOwnerColumns(LineScanner& in, InfoNet* row, int& count)
 void storeWord(void* address, int index, unsigned long long word)
 {
     uint32_t native = static_cast<uint32_t>(word);
-    std::memcpy(static_cast<unsigned char*>(address) + sizeof native * static_cast<std::size_t>(index), &native,
-                sizeof native);
+    std::memcpy(static_cast<unsigned char*>(address) + sizeof native * static_cast<std::size_t>(index),
+                &native, sizeof native);
+}
+
+// "%x", the columns not kept and the owner columns, after both endpoints;
+// adds the conversions made.
+void readStateAndOwner(LineScanner& in, InfoNet* row, int& count)
+{
+    unsigned long long value = 0;
+    if (!in.unsignedNumber(16, 0, value))
+        return;
+    row->status = static_cast<unsigned int>(value);
+    ++count;
+    if (!skipQueueAndTimers(in))
+        return;
+    readOwnerColumns(in, row, count);
 }
 
 // "%lX:%x"; adds the conversions made, false on a stop.
@@ -218,7 +231,6 @@ bool readEndpoint4(LineScanner& in, in_addr* address, unsigned int* port, int& c
 int parseIPv4(LineScanner& in, InfoNet* row)
 {
     int count = 0;
-    unsigned long long value = 0;
     if (!skipSlot(in))
         return count;
     if (!readEndpoint4(in, &row->local_addr, &row->local_port, count))
@@ -227,13 +239,7 @@ int parseIPv4(LineScanner& in, InfoNet* row)
     if (!readEndpoint4(in, &row->remote_addr, &row->remote_port, count))
         return count;
     in.blanks();
-    if (!in.unsignedNumber(16, 0, value))
-        return count;
-    row->status = static_cast<unsigned int>(value);
-    ++count;
-    if (!skipQueueAndTimers(in))
-        return count;
-    readOwnerColumns(in, row, count);
+    readStateAndOwner(in, row, count);
     return count;
 }
 
@@ -258,7 +264,6 @@ bool readEndpoint6(LineScanner& in, in6_addr* address, unsigned int* port, int& 
 int parseIPv6(LineScanner& in, InfoNet* row)
 {
     int count = 0;
-    unsigned long long value = 0;
     if (!skipSlot(in))
         return count;
     if (!readEndpoint6(in, &row->local_addr6, &row->local_port, count))
@@ -267,13 +272,7 @@ int parseIPv6(LineScanner& in, InfoNet* row)
     if (!readEndpoint6(in, &row->remote_addr6, &row->remote_port, count))
         return count;
     in.blanks();
-    if (!in.unsignedNumber(16, 0, value))
-        return count;
-    row->status = static_cast<unsigned int>(value);
-    ++count;
-    if (!skipQueueAndTimers(in))
-        return count;
-    readOwnerColumns(in, row, count);
+    readStateAndOwner(in, row, count);
     return count;
 }
 

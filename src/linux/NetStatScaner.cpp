@@ -26,8 +26,34 @@ const ScanTable kScanTables[] = {
     {1, 6, "readInfoNet UDPv6 failed code=%s"},
 };
 
-template <typename Match>
-eNetResult scan(CNetConfig& config, Match match)
+// Reads every selected table with read(table, stopped): a table that fails is
+// traced and skipped, a stop set by read ends the reading at once. eNetOk
+// when at least one table was read or none was selected, else the last
+// failure.
+template <typename Read>
+eNetResult readTables(CNetLogger& log, CNetConfig& config, Read read, eNetResult& stopped)
+{
+    bool usable = false;
+    eNetResult last = eNetOk;
+    for (const ScanTable& table : kScanTables)
+    {
+        if (!config.m_oProtocol.searchProtocol(table.protocol, table.version))
+        {
+            usable = true;
+            continue;
+        }
+        last = read(table, stopped);
+        if (stopped != eNetOk)
+            return last;
+        if (last == eNetOk)
+            usable = true;
+        else
+            log.traceMID(__LINE__, table.message, GetResultTextCode(last));
+    }
+    return usable ? eNetOk : last;
+}
+
+template <typename Match> eNetResult scan(CNetConfig& config, Match match)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetStatScaner::GetNetStats");
     // One scan per run is the rule; a second one in the same process starts
@@ -40,23 +66,14 @@ eNetResult scan(CNetConfig& config, Match match)
     }
     config.checkProtocol();
 
-    bool usable = false;
-    eNetResult last = eNetOk;
-    for (const ScanTable& table : kScanTables)
-    {
-        if (!config.m_oProtocol.searchProtocol(table.protocol, table.version))
-        {
-            usable = true;
-            continue;
-        }
-        last = readInfoNet(table.protocol, table.version, config);
-        if (last == eNetOk)
-            usable = true;
-        else
-            log.traceMID(__LINE__, table.message, GetResultTextCode(last));
-    }
-    if (!usable)
-        return last;
+    eNetResult stopped = eNetOk;
+    eNetResult tables = readTables(
+        log, config,
+        [&config](const ScanTable& table, eNetResult&)
+        { return readInfoNet(table.protocol, table.version, config); },
+        stopped);
+    if (tables != eNetOk)
+        return tables;
 
     eNetResult result = match();
     if (result != eNetOk)
@@ -72,7 +89,8 @@ eNetResult scan(CNetConfig& config, Match match)
 // infos are those of the store-first scan; they come in table order instead
 // of walk order, and of rows that repeat an inode only the first counts, as
 // a descriptor ties to one row.
-eNetResult scanHoldersFirst(CNetConfig& config, CNetStatSink& sink, const std::set<std::string>& executablePaths)
+eNetResult scanHoldersFirst(CNetConfig& config, CNetStatSink& sink,
+                            const std::set<std::string>& executablePaths)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetStatScaner::GetNetStats");
     resetNetStatData();
@@ -92,13 +110,15 @@ eNetResult scanHoldersFirst(CNetConfig& config, CNetStatSink& sink, const std::s
     };
     std::vector<Process> processes;
     std::vector<Holder> holders;
-    eNetResult result = walkHeldSockets(
-        executablePaths, [&](int pid, unsigned long long inode, const std::string& path, long long size) {
-            if (processes.empty() || processes.back().pid != pid)
-                processes.push_back(Process{pid, size, path, String(path.c_str())});
-            holders.push_back(Holder{inode, processes.size() - 1});
-            return eNetOk;
-        });
+    eNetResult result =
+        walkHeldSockets(executablePaths,
+                        [&](int pid, unsigned long long inode, const std::string& path, long long size)
+                        {
+                            if (processes.empty() || processes.back().pid != pid)
+                                processes.push_back(Process{pid, size, path, String(path.c_str())});
+                            holders.push_back(Holder{inode, processes.size() - 1});
+                            return eNetOk;
+                        });
     if (result != eNetOk)
     {
         log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(result));
@@ -110,7 +130,8 @@ eNetResult scanHoldersFirst(CNetConfig& config, CNetStatSink& sink, const std::s
     std::vector<bool> taken(holders.size(), false);
 
     CNetStatInfo info;
-    auto takeRow = [&](InfoNet& row) {
+    auto takeRow = [&](InfoNet& row)
+    {
         auto range = std::equal_range(holders.begin(), holders.end(), Holder{row.inode, 0},
                                       [](const Holder& a, const Holder& b) { return a.inode < b.inode; });
         for (auto it = range.first; it != range.second; ++it)
@@ -135,28 +156,18 @@ eNetResult scanHoldersFirst(CNetConfig& config, CNetStatSink& sink, const std::s
         return eNetOk;
     };
 
-    bool usable = false;
-    eNetResult last = eNetOk;
-    for (const ScanTable& table : kScanTables)
+    eNetResult stopped = eNetOk;
+    eNetResult tables = readTables(
+        log, config,
+        [&config, &takeRow](const ScanTable& table, eNetResult& stop)
+        { return eachInfoNet(table.protocol, table.version, config, takeRow, stop); },
+        stopped);
+    if (stopped != eNetOk)
     {
-        if (!config.m_oProtocol.searchProtocol(table.protocol, table.version))
-        {
-            usable = true;
-            continue;
-        }
-        eNetResult stopped = eNetOk;
-        last = eachInfoNet(table.protocol, table.version, config, takeRow, stopped);
-        if (stopped != eNetOk)
-        {
-            log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(stopped));
-            return stopped;
-        }
-        if (last == eNetOk)
-            usable = true;
-        else
-            log.traceMID(__LINE__, table.message, GetResultTextCode(last));
+        log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(stopped));
+        return stopped;
     }
-    return usable ? eNetOk : last;
+    return tables;
 }
 
 } // namespace
