@@ -233,21 +233,20 @@ eNetResult CNetScanner::DeSerializeNetStat(CNetSerializer& s)
         unsigned int count = 0;
         s >> count;
         log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
-        // Each record is read straight into a map node of its own, which then
-        // goes into the map as it is: no record is built twice. A record cut
-        // short dies with its node and never reaches the map.
-        std::map<CNetStatKey, CNetStatTimestamps> spare;
+        // Each record is read into one record kept for the whole load, whose
+        // strings keep their room from record to record, and only a record
+        // read whole is copied into the map. The file is in key order, so the
+        // end of the map is the right place for a new key; an equal key only
+        // gets the later times.
+        CNetStatKey key;
+        CNetStatTimestamps times;
         for (unsigned int i = 0; i < count; ++i)
         {
-            spare.try_emplace(CNetStatKey());
-            auto node = spare.extract(spare.begin());
-            s >> node.key() >> node.mapped();
-            // The file is in key order, so the end of the map is the right
-            // place for a new key; an equal key only gets the later times.
-            auto it = m_mapNetStat.insert(m_mapNetStat.end(), std::move(node));
-            // A failed insert leaves the node as it was, still ours.
-            if (node) // NOLINT(bugprone-use-after-move)
-                it->second = std::move(node.mapped());
+            s >> key >> times;
+            const std::size_t before = m_mapNetStat.size();
+            auto it = m_mapNetStat.emplace_hint(m_mapNetStat.end(), key, times);
+            if (m_mapNetStat.size() == before)
+                it->second = times;
         }
     }
     catch (const CNetSerializerException& e)

@@ -273,16 +273,19 @@ CNetSerializer& CNetSerializer::operator>>(String& value)
         throw CNetSerializerException(eNetSerializerErrRead);
     const std::size_t n = static_cast<std::size_t>(count);
     const std::size_t bytes = n * sizeof(wchar_t);
-    std::wstring chars;
     if (!m_bWriting && m_nEnd - m_nPos >= bytes)
     {
-        // The usual case: the characters are in the buffer already.
-        const wchar_t* first = reinterpret_cast<const wchar_t*>(m_pBuffer.get() + m_nPos);
-        chars.resize(n);
-        std::memcpy(&chars[0], first, bytes);
+        // The usual case: the characters are in the buffer already, and
+        // nothing can fail any more. A stored zero character ends the text.
+        wchar_t* chars = value.overwrite(n);
+        std::memcpy(chars, m_pBuffer.get() + m_nPos, bytes);
         m_nPos += bytes;
+        if (const wchar_t* zero = n != 0 ? std::wmemchr(chars, L'\0', n) : nullptr)
+            value.truncate(static_cast<std::size_t>(zero - chars));
+        return *this;
     }
-    else if (count <= kSmallString)
+    std::wstring chars;
+    if (count <= kSmallString)
     {
         chars.resize(n);
         if (Get(&chars[0], bytes) != bytes)
@@ -307,7 +310,7 @@ CNetSerializer& CNetSerializer::operator>>(String& value)
             step *= 2;
         }
     }
-    // A stored zero character ends the text; what follows it is dropped.
+    // As above, a stored zero character ends the text.
     std::size_t end = chars.find(L'\0');
     if (end != std::wstring::npos)
         chars.resize(end);

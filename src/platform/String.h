@@ -38,6 +38,25 @@ public:
     wchar_t charAt(std::size_t i) const { return i < m_wstr.size() ? m_wstr[i] : L'\0'; }
     void deleteCharAt(std::size_t i);
 
+    // Makes the text length characters long and hands them over to be
+    // written in place (characters past the old length start as zero); the
+    // room already taken is kept where it suffices.
+    wchar_t* overwrite(std::size_t length)
+    {
+        m_pNarrow.reset();
+        m_wstr.resize(length);
+        return &m_wstr[0];
+    }
+    // Drops the characters from length on.
+    void truncate(std::size_t length)
+    {
+        if (length < m_wstr.size())
+        {
+            m_pNarrow.reset();
+            m_wstr.resize(length);
+        }
+    }
+
     String& concat(const char* narrow);
     String& concat(const wchar_t* wide);
     String& concat(const String& other);

@@ -53,9 +53,12 @@ template <typename T> std::function<bool(CNetSerializer&)> getEquals(T value)
 std::function<bool(CNetSerializer&)> getString(const wchar_t* value)
 {
     return [value](CNetSerializer& s) {
+        // The destination held other text, its narrow form already made.
         String got(L"previous");
+        const std::string before = got.c_str();
         s >> got;
-        return got.compareTo(value) == 0;
+        return before == "previous" && got.compareTo(value) == 0 &&
+               std::string(got.c_str()) == String(value).c_str();
     };
 }
 
@@ -76,6 +79,8 @@ std::vector<PrimitiveCase> primitiveCases()
          Bytes().bytes({0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}).data, getEquals(ip6("fe80::1"))},
         {"empty string", put(String(L"")), Bytes().u64(0).data, getString(L"")},
         {"three chars", put(String(L"abc")), Bytes().u64(3).u32(L'a').u32(L'b').u32(L'c').data, getString(L"abc")},
+        {"longer than the text before", put(String(L"previous text")), Bytes().str(L"previous text").data,
+         getString(L"previous text")},
         {"non-ASCII", put(String(L"\u00e9\U0001F600")), Bytes().u64(2).u32(0xE9).u32(0x1F600).data,
          getString(L"\u00e9\U0001F600")},
     };
