@@ -302,25 +302,12 @@ int String::compareTo(const String& other, int ignoreCase) const
     const wchar_t* theirs = other.m_wstr.data();
     if (ignoreCase == 0)
     {
-        // Keys of one program share long equal prefixes: the equal run is
-        // passed two characters at a time, and the first difference decides
-        // by the characters' values (wchar_t is signed).
-        static_assert(2 * sizeof(wchar_t) == sizeof(std::uint64_t), "two characters to a word");
-        std::size_t i = 0;
-        for (; i + 2 <= n; i += 2)
-        {
-            std::uint64_t a;
-            std::uint64_t b;
-            std::memcpy(&a, mine + i, sizeof a);
-            std::memcpy(&b, theirs + i, sizeof b);
-            if (a != b)
-                break;
-        }
-        for (; i < n; ++i)
-        {
-            if (mine[i] != theirs[i])
-                return mine[i] < theirs[i] ? -1 : 1;
-        }
+        // Keys of one program share long equal prefixes, which the library
+        // compare passes many characters at a time; the first difference
+        // decides by the characters' values.
+        const int c = n != 0 ? std::wmemcmp(mine, theirs, n) : 0;
+        if (c != 0)
+            return c < 0 ? -1 : 1;
     }
     else
     {
