@@ -1,8 +1,8 @@
 #include "NetConfig.h"
 
-#include "NetLogger.h"
-#include "NetResult.h"
-#include "Node.h"
+#include "control/NetLogger.h"
+#include "control/NetResult.h"
+#include "platform/xml/Node.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -39,13 +39,9 @@ const unsigned char kRecordVersion = 1;
 
 } // namespace
 
-CNetConfigIP::CNetConfigIP(in_addr& addr, unsigned int port) : m_nPort(port), m_inAddr(addr)
-{
-}
+CNetConfigIP::CNetConfigIP(in_addr& addr, unsigned int port) : m_nPort(port), m_inAddr(addr) {}
 
-CNetConfigIP::CNetConfigIP(in6_addr& addr, unsigned int port) : m_nPort(port), m_in6Addr(addr)
-{
-}
+CNetConfigIP::CNetConfigIP(in6_addr& addr, unsigned int port) : m_nPort(port), m_in6Addr(addr) {}
 
 bool CNetConfigIP::compareIPv4(const in_addr& addr, unsigned int port) const
 {
@@ -101,7 +97,8 @@ bool CNetConfigProtocol::searchProtocol(int protocol, int version) const
 
 CNetSerializer& operator<<(CNetSerializer& s, const CNetConfigProtocol& protocol)
 {
-    return s << kRecordVersion << protocol.m_bTcp4 << protocol.m_bTcp6 << protocol.m_bUdp4 << protocol.m_bUdp6;
+    return s << kRecordVersion << protocol.m_bTcp4 << protocol.m_bTcp6 << protocol.m_bUdp4
+             << protocol.m_bUdp6;
 }
 
 CNetSerializer& operator>>(CNetSerializer& s, CNetConfigProtocol& protocol)
@@ -182,7 +179,8 @@ int CNetConfig::ParseXmlConfig(const Node* node)
     {
         String ip;
         String portText;
-        if (attributes.getEntry(String(L"ip"), ip) != 0 || attributes.getEntry(String(L"port"), portText) != 0)
+        if (attributes.getEntry(String(L"ip"), ip) != 0 ||
+            attributes.getEntry(String(L"port"), portText) != 0)
             return eNetXmlFileInvalidAttribute;
         long long port = toInt32(portText);
         if (port < 0)

@@ -2,7 +2,7 @@
 #define BRENQUIL_NETCONFIG_H
 
 #include "NetSerializer.h"
-#include "String.h"
+#include "platform/String.h"
 
 #include <list>
 #include <map>

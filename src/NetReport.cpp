@@ -1,7 +1,7 @@
 #include "NetReport.h"
 
-#include "NetLogger.h"
-#include "UTF8XMLEncoding.h"
+#include "control/NetLogger.h"
+#include "platform/xml/UTF8XMLEncoding.h"
 
 #include <cerrno>
 #include <charconv>

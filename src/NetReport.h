@@ -1,9 +1,9 @@
 #ifndef BRENQUIL_NETREPORT_H
 #define BRENQUIL_NETREPORT_H
 
-#include "NetResult.h"
-#include "String.h"
-#include "zipofstream.h"
+#include "control/NetResult.h"
+#include "platform/String.h"
+#include "platform/zipofstream.h"
 
 #include <cstddef>
 #include <memory>
@@ -22,8 +22,8 @@ public:
     eNetResult OpenReport(String strOutput, bool bZip);
     void CloseReport();
     void AddLine(const char* szLine, unsigned char nIndent);
-    void AddRecord(String strGuid, String strUser, String strPath, String strSrcAddress, unsigned int nSrcPort,
-                   String strDstAddress, unsigned int nDstPort, String strProtocolType,
+    void AddRecord(String strGuid, String strUser, String strPath, String strSrcAddress,
+                   unsigned int nSrcPort, String strDstAddress, unsigned int nDstPort, String strProtocolType,
                    unsigned int nProtocolVersion, String strProtocolState, unsigned long long ullStartTime,
                    unsigned long long ullEndTime, unsigned long long ullPid);
 

@@ -1,6 +1,6 @@
 #include "NetScanner.h"
 
-#include "NetLogger.h"
+#include "control/NetLogger.h"
 
 CNetScanner::CNetScanner()
 {

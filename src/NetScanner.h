@@ -1,14 +1,14 @@
 #ifndef BRENQUIL_NETSCANNER_H
 #define BRENQUIL_NETSCANNER_H
 
-#include "File.h"
+#include "platform/File.h"
 #include "NetConfig.h"
-#include "NetResult.h"
+#include "control/NetResult.h"
 #include "NetSerializer.h"
 #include "NetSignature.h"
 #include "NetStat.h"
-#include "NetStatScaner.h"
-#include "String.h"
+#include "linux/NetStatScaner.h"
+#include "platform/String.h"
 
 #include <list>
 #include <map>
@@ -72,7 +72,8 @@ public:
     String FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it);
     // Records the info under every signature that it matches, seen at now;
     // key is scratch room kept from call to call. With log, traces each match.
-    void MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetStatKey& key, CNetLogger* log);
+    void MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetStatKey& key,
+                          CNetLogger* log);
     unsigned long long GetTimeStamp() const;
 
     // Report.

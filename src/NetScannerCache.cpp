@@ -1,4 +1,4 @@
-#include "NetLogger.h"
+#include "control/NetLogger.h"
 #include "NetScanner.h"
 
 #include <cerrno>
@@ -115,8 +115,8 @@ eNetResult CNetScanner::CacheRemoveFile(File& file) const
     {
         const std::wstring& full = path.wstr();
         const std::wstring& dir = m_oCacheDir.m_strPath.wstr();
-        if (full.size() > dir.size() + 1 && full.compare(0, dir.size(), dir) == 0 && full[dir.size()] == L'/' &&
-            full.find(L'/', dir.size() + 1) == std::wstring::npos)
+        if (full.size() > dir.size() + 1 && full.compare(0, dir.size(), dir) == 0 &&
+            full[dir.size()] == L'/' && full.find(L'/', dir.size() + 1) == std::wstring::npos)
         {
             String name(full.substr(dir.size() + 1));
             inDir.reset(new CCacheDirFile(path, m_oCacheDir.m_nFd, name.c_str()));
@@ -180,7 +180,8 @@ eNetResult CNetScanner::CacheOpenDir(bool bCreate)
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheOpenDir", "create=%d", bCreate ? 1 : 0);
     CacheCloseDir();
     File dir = CacheGetDir();
-    if (bCreate && !dir.exists() && createDirectoryPath(std::string(dir.getAbsolutePath().c_str()), 0755) != 0)
+    if (bCreate && !dir.exists() &&
+        createDirectoryPath(std::string(dir.getAbsolutePath().c_str()), 0755) != 0)
         return eNetCacheDirDontExist;
 
     // The base directory may be shared and world-writable: whatever stands
@@ -191,8 +192,8 @@ eNetResult CNetScanner::CacheOpenDir(bool bCreate)
     if (fd < 0)
     {
         int err = errno;
-        log.traceMID(__LINE__, "cache directory '%s' %s (errno=%d)", path.c_str(), refusalReason(path.c_str(), err),
-                     err);
+        log.traceMID(__LINE__, "cache directory '%s' %s (errno=%d)", path.c_str(),
+                     refusalReason(path.c_str(), err), err);
         return eNetCacheDirDontExist;
     }
     struct stat st;
@@ -275,7 +276,8 @@ int createDirectoryPath(const std::string& path, unsigned int mode)
             built.append(rest);
             rest.clear();
         }
-        if (!built.empty() && access(built.c_str(), F_OK) != 0 && createSingleDirectory(built.c_str(), mode) != 0)
+        if (!built.empty() && access(built.c_str(), F_OK) != 0 &&
+            createSingleDirectory(built.c_str(), mode) != 0)
             return 1;
         built.append("/");
     }

@@ -1,4 +1,4 @@
-#include "NetLogger.h"
+#include "control/NetLogger.h"
 #include "NetScanner.h"
 
 #include <cerrno>
@@ -36,8 +36,9 @@ void prefetchNode(const NetStatEntry& entry)
 void prefetchStrings(const NetStatEntry& entry)
 {
     const CNetStatKey& k = entry.first;
-    for (const String* text : {&k.m_strGuid, &k.m_strUser, &k.m_strPath, &k.m_strSrcAddress, &k.m_strDstAddress,
-                               &k.m_strProtocolType, &k.m_strReserved, &entry.second.m_strProtocolState})
+    for (const String* text :
+         {&k.m_strGuid, &k.m_strUser, &k.m_strPath, &k.m_strSrcAddress, &k.m_strDstAddress,
+          &k.m_strProtocolType, &k.m_strReserved, &entry.second.m_strProtocolState})
         __builtin_prefetch(text->wc_str());
 }
 
@@ -51,7 +52,8 @@ int createTemporary(int dirFd, const char* name, std::string& tempName)
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
         unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
-                                 (static_cast<unsigned long long>(getpid()) << 20) ^ (++counter * 2654435761ull);
+                                 (static_cast<unsigned long long>(getpid()) << 20) ^
+                                 (++counter * 2654435761ull);
         char suffix[16];
         // Six hex digits and the NUL always fit.
         (void)std::snprintf(suffix, sizeof suffix, "%06llx", mix & 0xFFFFFFull);
@@ -360,10 +362,10 @@ namespace
 // What a loader of a file that setup writes tells in its traces.
 struct LoadedFile
 {
-    const char* name;     // in the cache directory
-    const char* title;    // "<title> file doesn't exist"
-    const char* noun;     // "Opening <noun> file failed", "Loading <noun> failed"
-    eNetResult missing;   // the result when the file is absent
+    const char* name;   // in the cache directory
+    const char* title;  // "<title> file doesn't exist"
+    const char* noun;   // "Opening <noun> file failed", "Loading <noun> failed"
+    eNetResult missing; // the result when the file is absent
     eNetResult (CNetScanner::*reader)(CNetSerializer&);
 };
 

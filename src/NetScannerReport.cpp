@@ -1,6 +1,6 @@
 #include "NetScanner.h"
 
-#include "NetLogger.h"
+#include "control/NetLogger.h"
 #include "NetReport.h"
 
 eNetResult CNetScanner::ProcessReport()
@@ -83,7 +83,8 @@ eNetResult CNetScanner::FinishReport(CNetReport& report, bool bRemoveRecords)
     result = CacheRemoveFile(netStat);
     if (result != eNetOk)
     {
-        log.traceMID(__LINE__, "Removing netstat file after report failed with code='%s'", GetResultTextCode(result));
+        log.traceMID(__LINE__, "Removing netstat file after report failed with code='%s'",
+                     GetResultTextCode(result));
         return result;
     }
     return eNetOk;

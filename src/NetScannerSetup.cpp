@@ -1,8 +1,8 @@
 #include "NetScanner.h"
 
-#include "NetLogger.h"
-#include "ParseNodeSink.h"
-#include "XmlQelParser.h"
+#include "control/NetLogger.h"
+#include "platform/xml/ParseNodeSink.h"
+#include "platform/xml/XmlQelParser.h"
 
 #include <memory>
 #include <string>
@@ -49,7 +49,8 @@ eNetResult CNetScanner::ProcessSetup()
     if (result != eNetOk)
     {
         if (result == eNetSerializeUnableToOpenFile)
-            log.traceMID(__LINE__, "Opening signatures file failed with code='%s'", GetResultTextCode(result));
+            log.traceMID(__LINE__, "Opening signatures file failed with code='%s'",
+                         GetResultTextCode(result));
         else
             log.traceMID(__LINE__, "Storing signatures failed with code='%s'", GetResultTextCode(result));
         return result;
@@ -101,7 +102,8 @@ eNetResult CNetScanner::LoadXmlConfig()
                     eNetResult result = ParseXmlConfig(child, m_oNetConfig);
                     if (result != eNetOk)
                     {
-                        log.traceMID(__LINE__, "Parsing xml config failed with code='%s'", GetResultTextCode(result));
+                        log.traceMID(__LINE__, "Parsing xml config failed with code='%s'",
+                                     GetResultTextCode(result));
                         return result;
                     }
                 }
@@ -124,7 +126,8 @@ eNetResult CNetScanner::LoadXmlConfig()
             eNetResult result = ParseXmlSignature(child);
             if (result != eNetOk)
             {
-                log.traceMID(__LINE__, "Parsing xml signatures failed with code='%s'", GetResultTextCode(result));
+                log.traceMID(__LINE__, "Parsing xml signatures failed with code='%s'",
+                             GetResultTextCode(result));
                 return result;
             }
         }
@@ -155,8 +158,8 @@ eNetResult CNetScanner::ParseXmlSignature(const Node* node)
         if (listed.m_strGuid.compareTo(signature.m_strGuid, 0) == 0 &&
             listed.m_strName.compareTo(signature.m_strName, 0) == 0)
         {
-            log.traceMID(__LINE__, "guid '%s' with path '%s' exists in signatures list - skipping", guid.c_str(),
-                         listed.m_strName.c_str());
+            log.traceMID(__LINE__, "guid '%s' with path '%s' exists in signatures list - skipping",
+                         guid.c_str(), listed.m_strName.c_str());
             return eNetOk;
         }
     }

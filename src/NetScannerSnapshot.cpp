@@ -1,7 +1,7 @@
 #include "NetScanner.h"
 
-#include "NetLogger.h"
-#include "NetStatScaner.h"
+#include "control/NetLogger.h"
+#include "linux/NetStatScaner.h"
 
 #include <ctime>
 #include <set>
@@ -154,7 +154,8 @@ void CNetScanner::MergeNetStatInfo(const CNetStatInfo& info, unsigned long long 
         key.m_strReserved = info.m_strReserved;
         if (log != nullptr)
             log->traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'", it->m_strGuid.c_str(),
-                          info.m_strUser.c_str(), info.m_strPath.c_str(), static_cast<long long>(info.m_ullPid));
+                          info.m_strUser.c_str(), info.m_strPath.c_str(),
+                          static_cast<long long>(info.m_ullPid));
         auto entry = m_mapNetStat.find(key);
         if (entry == m_mapNetStat.end())
         {

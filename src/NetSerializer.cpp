@@ -1,6 +1,6 @@
 #include "NetSerializer.h"
 
-#include "NetLogger.h"
+#include "control/NetLogger.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #ifndef BRENQUIL_NETSERIALIZER_H
 #define BRENQUIL_NETSERIALIZER_H
 
-#include "NetResult.h"
-#include "String.h"
+#include "control/NetResult.h"
+#include "platform/String.h"
 
 #include <cstddef>
 #include <cstdio>

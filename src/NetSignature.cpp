@@ -1,7 +1,7 @@
 #include "NetSignature.h"
 
-#include "Node.h"
-#include "NetResult.h"
+#include "platform/xml/Node.h"
+#include "control/NetResult.h"
 
 #include <cerrno>
 #include <climits>

@@ -2,7 +2,7 @@
 #define BRENQUIL_NETSIGNATURE_H
 
 #include "NetSerializer.h"
-#include "String.h"
+#include "platform/String.h"
 
 class Node;
 

@@ -3,12 +3,14 @@
 #include <utility>
 
 CNetStatKey::CNetStatKey(String guid, String user, String path, String srcAddress, unsigned int srcPort,
-                         String dstAddress, unsigned int dstPort, String protocolType, unsigned int protocolVersion,
-                         unsigned long long pid, unsigned long long size, String reserved)
-    : m_ullPid(pid), m_ullSize(size), m_nSrcPort(srcPort), m_nDstPort(dstPort), m_nProtocolVersion(protocolVersion),
-      m_strGuid(std::move(guid)), m_strUser(std::move(user)), m_strPath(std::move(path)),
-      m_strSrcAddress(std::move(srcAddress)), m_strDstAddress(std::move(dstAddress)),
-      m_strProtocolType(std::move(protocolType)), m_strReserved(std::move(reserved))
+                         String dstAddress, unsigned int dstPort, String protocolType,
+                         unsigned int protocolVersion, unsigned long long pid, unsigned long long size,
+                         String reserved)
+    : m_ullPid(pid), m_ullSize(size), m_nSrcPort(srcPort), m_nDstPort(dstPort),
+      m_nProtocolVersion(protocolVersion), m_strGuid(std::move(guid)), m_strUser(std::move(user)),
+      m_strPath(std::move(path)), m_strSrcAddress(std::move(srcAddress)),
+      m_strDstAddress(std::move(dstAddress)), m_strProtocolType(std::move(protocolType)),
+      m_strReserved(std::move(reserved))
 {
 }
 
@@ -59,9 +61,9 @@ CNetSerializer& operator>>(CNetSerializer& s, CNetStatKey& key)
     s >> version;
     if (version != 1)
         throw CNetSerializerException(eNetSerializerErrVersion);
-    return s >> key.m_strGuid >> key.m_strUser >> key.m_strPath >> key.m_strSrcAddress >> key.m_strDstAddress >>
-           key.m_strProtocolType >> key.m_nSrcPort >> key.m_nDstPort >> key.m_nProtocolVersion >> key.m_ullPid >>
-           key.m_ullSize >> key.m_strReserved;
+    return s >> key.m_strGuid >> key.m_strUser >> key.m_strPath >> key.m_strSrcAddress >>
+           key.m_strDstAddress >> key.m_strProtocolType >> key.m_nSrcPort >> key.m_nDstPort >>
+           key.m_nProtocolVersion >> key.m_ullPid >> key.m_ullSize >> key.m_strReserved;
 }
 
 CNetSerializer& operator<<(CNetSerializer& s, const CNetStatTimestamps& times)

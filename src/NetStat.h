@@ -2,7 +2,7 @@
 #define BRENQUIL_NETSTAT_H
 
 #include "NetSerializer.h"
-#include "String.h"
+#include "platform/String.h"
 
 // The key of one recorded connection.
 class CNetStatKey

@@ -1,11 +1,11 @@
-#include "File.h"
-#include "HxLogWrapper.h"
-#include "NetLogger.h"
-#include "NetResult.h"
+#include "platform/File.h"
+#include "platform/HxLogWrapper.h"
+#include "control/NetLogger.h"
+#include "control/NetResult.h"
 #include "NetScanner.h"
-#include "Process.h"
-#include "QelCfg.h"
-#include "String.h"
+#include "platform/Process.h"
+#include "platform/QelCfg.h"
+#include "platform/String.h"
 
 #include <clocale>
 #include <csignal>
@@ -15,9 +15,7 @@
 namespace
 {
 
-void initNetFunction()
-{
-}
+void initNetFunction() {}
 
 } // namespace
 
@@ -94,8 +92,8 @@ __attribute__((visibility("default"))) int main(int argc, char** argv)
                 else if (word.compareTo(L"clean") == 0 || word.compareTo(L"setup") == 0 ||
                          word.compareTo(L"snapshot") == 0 || word.compareTo(L"report") == 0)
                 {
-                    eNetMode mode = word.compareTo(L"clean") == 0   ? eNetModeClean
-                                    : word.compareTo(L"setup") == 0 ? eNetModeSetup
+                    eNetMode mode = word.compareTo(L"clean") == 0      ? eNetModeClean
+                                    : word.compareTo(L"setup") == 0    ? eNetModeSetup
                                     : word.compareTo(L"snapshot") == 0 ? eNetModeSnapshot
                                                                        : eNetModeReport;
                     if (!scanner.SetMode(mode))
@@ -120,8 +118,10 @@ __attribute__((visibility("default"))) int main(int argc, char** argv)
             if (!scanner.ParamsOk())
                 usage(true, eNetErrWrongParams);
 
-            Process::setCurrentProcessPriorityByName(QelCfg::getKey(String(L"brenquil.changepriority")).c_str());
-            scanner.m_strCacheDir = QelCfg::getKey(String(L"brenquil.cache_dir"), scanner.m_strCacheDir.wc_str());
+            Process::setCurrentProcessPriorityByName(
+                QelCfg::getKey(String(L"brenquil.changepriority")).c_str());
+            scanner.m_strCacheDir =
+                QelCfg::getKey(String(L"brenquil.cache_dir"), scanner.m_strCacheDir.wc_str());
 
             log.traceMAX(__LINE__, "start process");
             eNetResult result = scanner.Process();

@@ -23,7 +23,8 @@ namespace
 
 const std::string& scratchDir()
 {
-    static const std::string dir = [] {
+    static const std::string dir = []
+    {
         char path[] = "/tmp/brenquil-report-bench-XXXXXX";
         if (mkdtemp(path) == nullptr)
             std::abort();
@@ -75,8 +76,9 @@ const std::vector<BenchRecord>& benchRecords(long records)
         std::snprintf(dst, sizeof dst, "192.168.%lu.%lu", (n * 7) & 255, (n * 13) & 255);
         out.push_back({String(L"{6F1C2A4E-9B1D-4C7A-8E2F-0D3B5A7C9E11}"), String(kUsers[n % 3]),
                        String(kPaths[n % 4]), String(src), String(dst), String(n % 5 == 0 ? L"UDP" : L"TCP"),
-                       String(kStates[n % 4]), static_cast<unsigned>(1024 + n % 60000), n % 2 == 0 ? 443u : 80u,
-                       4u, 1700000000ull + n, 1700003600ull + n, 1000ull + n % 30000});
+                       String(kStates[n % 4]), static_cast<unsigned>(1024 + n % 60000),
+                       n % 2 == 0 ? 443u : 80u, 4u, 1700000000ull + n, 1700003600ull + n,
+                       1000ull + n % 30000});
     }
     return made[records] = std::move(out);
 }
@@ -89,9 +91,9 @@ void writeReport(const std::string& path, bool zip, long records)
     if (report.OpenReport(String(path.c_str()), zip) != eNetOk)
         std::abort();
     for (const BenchRecord& r : list)
-        report.AddRecord(r.strGuid, r.strUser, r.strPath, r.strSrcAddress, r.nSrcPort, r.strDstAddress, r.nDstPort,
-                         r.strProtocolType, r.nProtocolVersion, r.strProtocolState, r.ullStartTime, r.ullEndTime,
-                         r.ullPid);
+        report.AddRecord(r.strGuid, r.strUser, r.strPath, r.strSrcAddress, r.nSrcPort, r.strDstAddress,
+                         r.nDstPort, r.strProtocolType, r.nProtocolVersion, r.strProtocolState,
+                         r.ullStartTime, r.ullEndTime, r.ullPid);
     if (report.FinishReport() != eNetOk)
         std::abort();
 }

@@ -16,7 +16,8 @@ namespace
 
 std::string scratchPath(const char* name)
 {
-    static std::string dir = [] {
+    static std::string dir = []
+    {
         // BRENQUIL_BENCH_DIR picks the file system (default /tmp).
         const char* parent = std::getenv("BRENQUIL_BENCH_DIR");
         std::string tmpl = std::string(parent != nullptr ? parent : "/tmp") + "/brenquil-bench-XXXXXX";
@@ -45,9 +46,9 @@ void fillRecords(CNetScanner& scanner, std::size_t count)
         wchar_t dst[48];
         std::swprintf(dst, 48, L"192.168.%u.%u", static_cast<unsigned>((i >> 8) & 255),
                       static_cast<unsigned>(i & 255));
-        CNetStatKey key(String(guid), String(program % 3 == 0 ? L"root" : L"www-data"), String(path), String(src),
-                        static_cast<unsigned>(32768 + i % 28000), String(dst), 443, String(L"TCP"), 4,
-                        1000 + i / 16, 1843200 + program, String(L""));
+        CNetStatKey key(String(guid), String(program % 3 == 0 ? L"root" : L"www-data"), String(path),
+                        String(src), static_cast<unsigned>(32768 + i % 28000), String(dst), 443,
+                        String(L"TCP"), 4, 1000 + i / 16, 1843200 + program, String(L""));
         CNetStatTimestamps times;
         times.m_ullStartTime = 1700000000 + i;
         times.m_ullEndTime = 1700000600 + i;
@@ -72,7 +73,8 @@ void BM_StoreAndLoadNetStat(benchmark::State& state)
     {
         {
             CNetSerializer s;
-            if (s.Open(path.c_str(), "wb") != eNetOk || writer.SerializeNetStat(s) != eNetOk || s.Close() != eNetOk)
+            if (s.Open(path.c_str(), "wb") != eNetOk || writer.SerializeNetStat(s) != eNetOk ||
+                s.Close() != eNetOk)
                 state.SkipWithError("store failed");
         }
         CNetScanner reader;
@@ -103,7 +105,8 @@ void BM_StoreNetStat(benchmark::State& state)
     for (auto _ : state)
     {
         CNetSerializer s;
-        if (s.Open(path.c_str(), "wb") != eNetOk || writer.SerializeNetStat(s) != eNetOk || s.Close() != eNetOk)
+        if (s.Open(path.c_str(), "wb") != eNetOk || writer.SerializeNetStat(s) != eNetOk ||
+            s.Close() != eNetOk)
             state.SkipWithError("store failed");
     }
     std::remove(path.c_str());

@@ -9,8 +9,8 @@
 // an untraced snapshot uses, instead of being collected in a list.
 
 #include "NetConfig.h"
-#include "NetResult.h"
-#include "NetStatScaner.h"
+#include "control/NetResult.h"
+#include "linux/NetStatScaner.h"
 
 #include <cstdio>
 #include <cstring>

@@ -3,7 +3,7 @@
 // is a socket of the rows exactly when it reads "socket:[INODE]" for one of
 // their inodes.
 #include "FuzzSupport.h"
-#include "NetStatRows.h"
+#include "linux/NetStatRows.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "NetLogger.h"
+#include "control/NetLogger.h"
 
 #include <cstdarg>
 #include <cstddef>
@@ -42,17 +42,17 @@ CNetLogger::~CNetLogger()
     m_pLog->traceMidExit(m_nLine, m_strFile, m_strFunction, "%s", "");
 }
 
-#define BRENQUIL_NETLOGGER_TRACE(NAME, LEVEL)                                                            \
-    void CNetLogger::NAME(int line, const char* format, ...)                                             \
-    {                                                                                                    \
-        if (!m_pLog->isEnabled(LEVEL))                                                                   \
-            return;                                                                                      \
-        char buffer[kBufferSize];                                                                        \
-        va_list args;                                                                                    \
-        va_start(args, format);                                                                          \
-        formatTrace(buffer, sizeof buffer, format, args);                                                \
-        va_end(args);                                                                                    \
-        m_pLog->NAME(line, m_strFile, m_strFunction, "%s", buffer);                                      \
+#define BRENQUIL_NETLOGGER_TRACE(NAME, LEVEL)                                                                \
+    void CNetLogger::NAME(int line, const char* format, ...)                                                 \
+    {                                                                                                        \
+        if (!m_pLog->isEnabled(LEVEL))                                                                       \
+            return;                                                                                          \
+        char buffer[kBufferSize];                                                                            \
+        va_list args;                                                                                        \
+        va_start(args, format);                                                                              \
+        formatTrace(buffer, sizeof buffer, format, args);                                                    \
+        va_end(args);                                                                                        \
+        m_pLog->NAME(line, m_strFile, m_strFunction, "%s", buffer);                                          \
     }
 
 BRENQUIL_NETLOGGER_TRACE(traceMIN, HxLogWrapper::LevelMin)

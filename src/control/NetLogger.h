@@ -1,8 +1,8 @@
 #ifndef BRENQUIL_NETLOGGER_H
 #define BRENQUIL_NETLOGGER_H
 
-#include "HxLogWrapper.h"
-#include "String.h"
+#include "platform/HxLogWrapper.h"
+#include "platform/String.h"
 
 // The trace scope of an operation: an entry line when it opens, an exit line
 // (with the line of construction) when it closes, and traces in between.

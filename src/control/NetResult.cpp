@@ -1,4 +1,4 @@
-#include "NetResult.h"
+#include "control/NetResult.h"
 
 const char* const eNetResultStr[] = {
     "eNetOk",

@@ -1,6 +1,6 @@
 // The line parser of the socket tables: one line of text into a row.
 
-#include "NetStatRows.h"
+#include "linux/NetStatRows.h"
 
 #include <cstdint>
 #include <cstring>

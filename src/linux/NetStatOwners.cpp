@@ -1,8 +1,8 @@
 // Owner resolution: which process holds which socket, and the info of a
 // held row.
 
-#include "NetLogger.h"
-#include "NetStatRows.h"
+#include "control/NetLogger.h"
+#include "linux/NetStatRows.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -173,7 +173,7 @@ std::string exeLinkPath(int pid)
 const String& stateString(unsigned int status)
 {
     static const String names[13] = {
-        states[0], states[1], states[2], states[3],  states[4],  states[5], states[6],
+        states[0], states[1], states[2], states[3],  states[4],  states[5],  states[6],
         states[7], states[8], states[9], states[10], states[11], states[12],
     };
     return names[status <= 12 ? status : 0];
@@ -339,13 +339,14 @@ int fulFillInfo(InfoNet* row, CNetStatInfo& info, const String* knownPath)
     info.m_ullSize = static_cast<unsigned long long>(row->file_size);
 
     if (log.isEnabled(HxLogWrapper::LevelMax))
-        log.traceMAX(__LINE__,
-                     "fulFillOutputList - Insert : srcAdr=%s port=%d, dstAdr=%s port=%d, state=%s, %s%d, File: "
-                     "%s(%lld), PID=%lld, User=%s",
-                     local, static_cast<int>(row->local_port), remote, static_cast<int>(row->remote_port),
-                     states[row->status <= 12 ? row->status : 0], row->protocol == 2 ? "TCP" : "UDP",
-                     row->version, path, static_cast<long long>(row->file_size), static_cast<long long>(row->pid),
-                     user->second.c_str());
+        log.traceMAX(
+            __LINE__,
+            "fulFillOutputList - Insert : srcAdr=%s port=%d, dstAdr=%s port=%d, state=%s, %s%d, File: "
+            "%s(%lld), PID=%lld, User=%s",
+            local, static_cast<int>(row->local_port), remote, static_cast<int>(row->remote_port),
+            states[row->status <= 12 ? row->status : 0], row->protocol == 2 ? "TCP" : "UDP", row->version,
+            path, static_cast<long long>(row->file_size), static_cast<long long>(row->pid),
+            user->second.c_str());
     return 0;
 }
 
@@ -414,7 +415,8 @@ eNetResult walkSockets(CNetLogger& log, const std::set<std::string>* executableP
             }
             // "socket:[INODE]"; any other target is not a socket.
             std::size_t n = static_cast<std::size_t>(length);
-            if (n < 10 || n >= sizeof target || std::memcmp(target, "socket:[", 8) != 0 || target[n - 1] != ']')
+            if (n < 10 || n >= sizeof target || std::memcmp(target, "socket:[", 8) != 0 ||
+                target[n - 1] != ']')
                 continue;
             // A number past 64 bits names no socket (it must not wrap onto
             // the inode of one).
@@ -436,8 +438,7 @@ eNetResult walkSockets(CNetLogger& log, const std::set<std::string>* executableP
     return eNetOk;
 }
 
-template <typename Take>
-eNetResult walkProcesses(const std::set<std::string>* executablePaths, Take take)
+template <typename Take> eNetResult walkProcesses(const std::set<std::string>* executablePaths, Take take)
 {
     CNetLogger log(__LINE__, __FILE__, "matchINode");
     log.traceMAX(__LINE__, "records %d to qsort", total);
@@ -449,16 +450,19 @@ eNetResult walkProcesses(const std::set<std::string>* executablePaths, Take take
                   [](const InfoNet& a, const InfoNet& b) { return a.inode < b.inode; });
     resetWalkState();
 
-    return walkSockets(log, executablePaths, [&log, &take](int pid, unsigned long long inode) {
-        if (total == 0)
-            return eNetOk;
-        void* found = std::bsearch(&inode, NetStatData, static_cast<std::size_t>(total), sizeof(InfoNet), compare);
-        if (found == nullptr)
-            return eNetOk;
-        InfoNet* row = static_cast<InfoNet*>(found);
-        SetProcessAndPath(pid, row);
-        return take(row, log);
-    });
+    return walkSockets(log, executablePaths,
+                       [&log, &take](int pid, unsigned long long inode)
+                       {
+                           if (total == 0)
+                               return eNetOk;
+                           void* found = std::bsearch(&inode, NetStatData, static_cast<std::size_t>(total),
+                                                      sizeof(InfoNet), compare);
+                           if (found == nullptr)
+                               return eNetOk;
+                           InfoNet* row = static_cast<InfoNet*>(found);
+                           SetProcessAndPath(pid, row);
+                           return take(row, log);
+                       });
 }
 
 } // namespace
@@ -470,12 +474,14 @@ eNetResult matchINode(std::list<CNetStatInfo>& out)
 
 eNetResult matchINode(std::list<CNetStatInfo>& out, const std::set<std::string>* executablePaths)
 {
-    return walkProcesses(executablePaths, [&out](InfoNet* row, CNetLogger& log) {
-        if (fulFillOutputList(row, out) == 0)
-            return eNetOk;
-        log.traceMID(__LINE__, "fulFillOutputList failed");
-        return eNetErrInternal;
-    });
+    return walkProcesses(executablePaths,
+                         [&out](InfoNet* row, CNetLogger& log)
+                         {
+                             if (fulFillOutputList(row, out) == 0)
+                                 return eNetOk;
+                             log.traceMID(__LINE__, "fulFillOutputList failed");
+                             return eNetErrInternal;
+                         });
 }
 
 eNetResult matchINode(CNetStatSink& sink, const std::set<std::string>* executablePaths)
@@ -483,19 +489,21 @@ eNetResult matchINode(CNetStatSink& sink, const std::set<std::string>* executabl
     // One info serves the whole walk: its strings keep their room from one
     // row to the next.
     CNetStatInfo info;
-    return walkProcesses(executablePaths, [&sink, &info](InfoNet* row, CNetLogger& log) {
-        if (fulFillInfo(row, info) == 0)
-            return sink.Take(info);
-        log.traceMID(__LINE__, "fulFillOutputList failed");
-        return eNetErrInternal;
-    });
+    return walkProcesses(executablePaths,
+                         [&sink, &info](InfoNet* row, CNetLogger& log)
+                         {
+                             if (fulFillInfo(row, info) == 0)
+                                 return sink.Take(info);
+                             log.traceMID(__LINE__, "fulFillOutputList failed");
+                             return eNetErrInternal;
+                         });
 }
 
 eNetResult walkHeldSockets(const std::set<std::string>& executablePaths, const HeldSocket& onSocket)
 {
     CNetLogger log(__LINE__, __FILE__, "matchINode");
     resetWalkState();
-    return walkSockets(log, &executablePaths, [&onSocket](int pid, unsigned long long inode) {
-        return onSocket(pid, inode, g_image.path, g_image.fileSize);
-    });
+    return walkSockets(log, &executablePaths,
+                       [&onSocket](int pid, unsigned long long inode)
+                       { return onSocket(pid, inode, g_image.path, g_image.fileSize); });
 }

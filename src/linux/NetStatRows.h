@@ -5,8 +5,8 @@
 // socket tables and the functions that tie its rows to processes.
 
 #include "NetConfig.h"
-#include "NetResult.h"
-#include "NetStatScaner.h"
+#include "control/NetResult.h"
+#include "linux/NetStatScaner.h"
 
 #include <functional>
 #include <list>

@@ -1,10 +1,10 @@
 // The forms of a socket scan: every table read, filtered and tied to the
 // processes that hold its sockets.
 
-#include "NetStatScaner.h"
+#include "linux/NetStatScaner.h"
 
-#include "NetLogger.h"
-#include "NetStatRows.h"
+#include "control/NetLogger.h"
+#include "linux/NetStatRows.h"
 
 #include <algorithm>
 #include <string>

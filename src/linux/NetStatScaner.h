@@ -2,8 +2,8 @@
 #define BRENQUIL_NETSTATSCANER_H
 
 #include "NetConfig.h"
-#include "NetResult.h"
-#include "String.h"
+#include "control/NetResult.h"
+#include "platform/String.h"
 
 #include <list>
 #include <set>
@@ -51,7 +51,8 @@ public:
     // Hands one info per socket per holding descriptor to sink, in the order
     // the list forms append them, walking only the processes whose
     // executable path is in the set. No info is kept after it was handed on.
-    eNetResult GetNetStats(CNetConfig& config, CNetStatSink& sink, const std::set<std::string>& executablePaths);
+    eNetResult GetNetStats(CNetConfig& config, CNetStatSink& sink,
+                           const std::set<std::string>& executablePaths);
 
     // Appends one info per socket per holding descriptor.
     eNetResult GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out);

@@ -1,6 +1,6 @@
-#include "NetStatRows.h"
+#include "linux/NetStatRows.h"
 
-#include "NetLogger.h"
+#include "control/NetLogger.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,8 +18,8 @@ int size = 512;
 int total = 0;
 
 const char* const states[13] = {
-    "UNKNOWN",  "ESTABLISHED", "SYN_SENT",   "SYN_RCVD", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
-    "CLOSED",   "CLOSE_WAIT",  "LAST_ACK",   "LISTEN",   "CLOSING",   "UNKNOWN",
+    "UNKNOWN", "ESTABLISHED", "SYN_SENT", "SYN_RCVD", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
+    "CLOSED",  "CLOSE_WAIT",  "LAST_ACK", "LISTEN",   "CLOSING",   "UNKNOWN",
 };
 
 bool allocateNetStatData()
@@ -161,20 +161,22 @@ bool passesAddressFilter(CNetLogger& log, const InfoNet& row, int version, const
             continue;
         if (tracing)
         {
-            const char* rowAddress = v4 ? ipv4Text(local ? row.local_addr : row.remote_addr, rowText, sizeof rowText)
-                                        : ipv6Text(local ? row.local_addr6 : row.remote_addr6, rowText,
-                                                   sizeof rowText);
+            const char* rowAddress =
+                v4 ? ipv4Text(local ? row.local_addr : row.remote_addr, rowText, sizeof rowText)
+                   : ipv6Text(local ? row.local_addr6 : row.remote_addr6, rowText, sizeof rowText);
             const char* entryAddress = v4 ? ipv4Text(entry.m_inAddr, entryText, sizeof entryText)
                                           : ipv6Text(entry.m_in6Addr, entryText, sizeof entryText);
             int port = static_cast<int>(local ? row.local_port : row.remote_port);
             int entryPort = static_cast<int>(entry.m_nPort);
             if (local)
-                log.traceMAX(__LINE__, v4 ? "Compare ipv4 local: True: %s: %d %s: %d"
-                                          : "Compare ipv6 local: True: %s: %d %s: %d",
+                log.traceMAX(__LINE__,
+                             v4 ? "Compare ipv4 local: True: %s: %d %s: %d"
+                                : "Compare ipv6 local: True: %s: %d %s: %d",
                              rowAddress, port, entryAddress, entryPort);
             else
-                log.traceMAX(__LINE__, v4 ? "Compare ipv4 remote: True %s: %d %s: %d"
-                                          : "Compare ipv6 remote: True %s: %d %s: %d",
+                log.traceMAX(__LINE__,
+                             v4 ? "Compare ipv4 remote: True %s: %d %s: %d"
+                                : "Compare ipv6 remote: True %s: %d %s: %d",
                              rowAddress, port, entryAddress, entryPort);
         }
         return true;
@@ -253,8 +255,8 @@ public:
         const int expected = m_nVersion == 6 ? 14 : 8;
         if (parseInfoNetLine(line, m_nVersion, row) != expected)
         {
-            m_rLog.traceMAX(__LINE__, m_nVersion == 6 ? "Skip ipv6 != 14, Line = %s" : "Skip ipv4 != 8, Line = %s",
-                            line);
+            m_rLog.traceMAX(
+                __LINE__, m_nVersion == 6 ? "Skip ipv6 != 14, Line = %s" : "Skip ipv4 != 8, Line = %s", line);
             return false;
         }
         if (!passesAddressFilter(m_rLog, *row, m_nVersion, m_rConfig))

@@ -1,4 +1,4 @@
-#include "File.h"
+#include "platform/File.h"
 
 #include <cerrno>
 #include <string>
@@ -26,10 +26,7 @@ File::File(const String& path, const wchar_t* child)
 {
 }
 
-File::File(const char* directory, const char* name)
-    : m_strPath(join(String(directory), String(name)))
-{
-}
+File::File(const char* directory, const char* name) : m_strPath(join(String(directory), String(name))) {}
 
 String File::getAbsolutePath() const
 {

@@ -1,7 +1,7 @@
 #ifndef BRENQUIL_PLATFORM_FILE_H
 #define BRENQUIL_PLATFORM_FILE_H
 
-#include "String.h"
+#include "platform/String.h"
 
 // A path in the file system. Nothing is opened or kept open.
 class File

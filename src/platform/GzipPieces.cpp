@@ -1,4 +1,4 @@
-#include "GzipPieces.h"
+#include "platform/GzipPieces.h"
 
 #include <atomic>
 

@@ -40,7 +40,7 @@ struct Piece
 {
     std::unique_ptr<char[]> input; // kBufferSize bytes of room
     std::size_t inputLength = 0;
-    std::string window;            // the text just before, at most kWindow
+    std::string window; // the text just before, at most kWindow
     bool last = false;
     std::string output;
     unsigned long crc = 0;

@@ -1,4 +1,4 @@
-#include "HxLogWrapper.h"
+#include "platform/HxLogWrapper.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -133,14 +133,15 @@ void HxLogWrapper::write(Level level, const char* kind, int line, const char* fi
     clock_gettime(CLOCK_REALTIME, &now);
     struct tm parts;
     gmtime_r(&now.tv_sec, &parts);
-    int used = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ %d %s %s:%d %s %s ",
-                             parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                             parts.tm_min, parts.tm_sec, now.tv_nsec / 1000, static_cast<int>(getpid()),
-                             levelName(level), baseName(file), line, function != nullptr ? function : "", kind);
+    int used =
+        std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ %d %s %s:%d %s %s ",
+                      parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min,
+                      parts.tm_sec, now.tv_nsec / 1000, static_cast<int>(getpid()), levelName(level),
+                      baseName(file), line, function != nullptr ? function : "", kind);
     if (used < 0)
         return;
     std::size_t length = static_cast<std::size_t>(used) < sizeof buffer - 1 ? static_cast<std::size_t>(used)
-                                                                             : sizeof buffer - 2;
+                                                                            : sizeof buffer - 2;
     int text = std::vsnprintf(buffer + length, sizeof buffer - 1 - length, format, args);
     if (text > 0)
         length += static_cast<std::size_t>(text) < sizeof buffer - 1 - length ? static_cast<std::size_t>(text)
@@ -156,15 +157,15 @@ void HxLogWrapper::write(Level level, const char* kind, int line, const char* fi
     while (written < 0 && errno == EINTR);
 }
 
-#define BRENQUIL_HXLOG_FORWARD(NAME, LEVEL, KIND)                                                        \
-    void HxLogWrapper::NAME(int line, const char* file, const char* function, const char* format, ...)  \
-    {                                                                                                    \
-        if (!isEnabled(LEVEL))                                                                           \
-            return;                                                                                      \
-        va_list args;                                                                                    \
-        va_start(args, format);                                                                          \
-        write(LEVEL, KIND, line, file, function, format, args);                                          \
-        va_end(args);                                                                                    \
+#define BRENQUIL_HXLOG_FORWARD(NAME, LEVEL, KIND)                                                            \
+    void HxLogWrapper::NAME(int line, const char* file, const char* function, const char* format, ...)       \
+    {                                                                                                        \
+        if (!isEnabled(LEVEL))                                                                               \
+            return;                                                                                          \
+        va_list args;                                                                                        \
+        va_start(args, format);                                                                              \
+        write(LEVEL, KIND, line, file, function, format, args);                                              \
+        va_end(args);                                                                                        \
     }
 
 BRENQUIL_HXLOG_FORWARD(traceMidEntry, LevelMid, "entry")

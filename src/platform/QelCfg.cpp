@@ -1,4 +1,4 @@
-#include "QelCfg.h"
+#include "platform/QelCfg.h"
 
 #include <cstdio>
 #include <cstdlib>

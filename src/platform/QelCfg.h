@@ -1,7 +1,7 @@
 #ifndef BRENQUIL_PLATFORM_QELCFG_H
 #define BRENQUIL_PLATFORM_QELCFG_H
 
-#include "String.h"
+#include "platform/String.h"
 
 // The configuration: a "key = value" file ("#" starts a comment line). It is
 // the file named by the environment variable BRENQUIL_CONFIG, else

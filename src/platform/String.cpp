@@ -1,4 +1,4 @@
-#include "String.h"
+#include "platform/String.h"
 
 #include <climits>
 #include <clocale>
@@ -142,7 +142,8 @@ void decodeLocaleInto(std::wstring& out, const char* bytes, std::size_t n)
             (c >= 0xD800 && c <= 0xDFFF))
         {
             unsigned char b = static_cast<unsigned char>(bytes[i]);
-            out.push_back(b < 0x80 ? static_cast<wchar_t>(b) : static_cast<wchar_t>(kRawByteBase + (b - 0x80)));
+            out.push_back(b < 0x80 ? static_cast<wchar_t>(b)
+                                   : static_cast<wchar_t>(kRawByteBase + (b - 0x80)));
             state = std::mbstate_t{};
             ++i;
         }

@@ -21,7 +21,9 @@ public:
     explicit String(std::wstring wide) : m_wstr(std::move(wide)) {}
 
     String(const String& other) : m_wstr(other.m_wstr) {}
-    String(String&& other) noexcept : m_wstr(std::move(other.m_wstr)), m_pNarrow(std::move(other.m_pNarrow)) {}
+    String(String&& other) noexcept : m_wstr(std::move(other.m_wstr)), m_pNarrow(std::move(other.m_pNarrow))
+    {
+    }
     String& operator=(const String& other);
     String& operator=(String&& other) noexcept;
     ~String() = default;

@@ -1,4 +1,4 @@
-#include "StringMap.h"
+#include "platform/StringMap.h"
 
 int StringMap::getEntry(const String& key, String& value) const
 {

@@ -1,7 +1,7 @@
 #ifndef BRENQUIL_PLATFORM_STRINGMAP_H
 #define BRENQUIL_PLATFORM_STRINGMAP_H
 
-#include "String.h"
+#include "platform/String.h"
 
 #include <cstddef>
 #include <map>

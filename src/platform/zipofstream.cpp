@@ -1,6 +1,6 @@
-#include "zipofstream.h"
+#include "platform/zipofstream.h"
 
-#include "GzipPieces.h"
+#include "platform/GzipPieces.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,11 +17,11 @@ namespace
 // Large on purpose: few system calls for a plain file, and for a compressed
 // one long pieces, which keep the compressor's tables in cache (64 KiB
 // stretches made a compressed report about a third slower).
-using gzippieces::kBufferSize;
 using gzippieces::Compressor;
-using gzippieces::Piece;
+using gzippieces::kBufferSize;
 using gzippieces::kGzipHeader;
 using gzippieces::kWindow;
+using gzippieces::Piece;
 
 // Files that cannot be synced (pipes, character devices) have nothing to
 // lose by it; everything else that fsync reports is a lost write.

@@ -1,4 +1,4 @@
-#include "NetResult.h"
+#include "control/NetResult.h"
 #include "Run.h"
 
 #include <chrono>
@@ -77,28 +77,32 @@ std::vector<CleanCase> cleanCases()
     return {
         {"absent", [](const CleanInstall&) {}, eNetOk, false, nullptr},
         {"good", [](const CleanInstall& i) { i.goodCache(i.cache()); }, eNetOk, false, nullptr},
-        {"good and empty", [](const CleanInstall& i) { ASSERT_EQ(mkdir(i.cache().c_str(), 0700), 0); }, eNetOk,
-         false, nullptr},
+        {"good and empty", [](const CleanInstall& i) { ASSERT_EQ(mkdir(i.cache().c_str(), 0700), 0); },
+         eNetOk, false, nullptr},
         {"owned by another user",
-         [](const CleanInstall& i) {
+         [](const CleanInstall& i)
+         {
              i.goodCache(i.cache());
              ASSERT_EQ(chown(i.cache().c_str(), 12345, 12345), 0);
          },
          eNetCacheDirDontExist, true, "is owned by another user"},
         {"group-writable",
-         [](const CleanInstall& i) {
+         [](const CleanInstall& i)
+         {
              i.goodCache(i.cache());
              ASSERT_EQ(chmod(i.cache().c_str(), 0775), 0);
          },
          eNetCacheDirDontExist, true, "is writable by group or others"},
         {"world-writable with sticky bit",
-         [](const CleanInstall& i) {
+         [](const CleanInstall& i)
+         {
              i.goodCache(i.cache());
              ASSERT_EQ(chmod(i.cache().c_str(), 01777), 0);
          },
          eNetCacheDirDontExist, true, "is writable by group or others"},
         {"link to another directory",
-         [](const CleanInstall& i) {
+         [](const CleanInstall& i)
+         {
              i.goodCache(i.base() + "/elsewhere");
              ASSERT_EQ(symlink((i.base() + "/elsewhere").c_str(), i.cache().c_str()), 0);
          },
@@ -108,7 +112,8 @@ std::vector<CleanCase> cleanCases()
         {"FIFO", [](const CleanInstall& i) { ASSERT_EQ(mkfifo(i.cache().c_str(), 0600), 0); },
          eNetCacheDirDontExist, false, "is not a directory"},
         {"netstat.dat is a link to the canary",
-         [](const CleanInstall& i) {
+         [](const CleanInstall& i)
+         {
              i.goodCache(i.cache());
              std::string link = i.cache() + "/netstat.dat";
              ASSERT_EQ(unlink(link.c_str()), 0);
@@ -143,8 +148,8 @@ TEST(CleanCacheDir, UnsafeDirectoriesAreRefusedAndNothingIsTouched)
             EXPECT_EQ(after.st_mode, before.st_mode);
             EXPECT_EQ(after.st_uid, before.st_uid);
         }
-        const std::string filesAt = present(install.base() + "/elsewhere") ? install.base() + "/elsewhere"
-                                                                           : install.cache();
+        const std::string filesAt =
+            present(install.base() + "/elsewhere") ? install.base() + "/elsewhere" : install.cache();
         for (const char* name : kCacheFiles)
             EXPECT_EQ(present(filesAt + "/" + name), c.filesKept) << name;
         if (c.traced != nullptr)
@@ -186,10 +191,12 @@ TEST(CleanCacheDir, WaitsForTheLockOfAnotherRun)
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
 
     // Released while the run waits: the run goes ahead.
-    std::thread release([fd] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        flock(fd, LOCK_UN);
-    });
+    std::thread release(
+        [fd]
+        {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            flock(fd, LOCK_UN);
+        });
     RunResult r = install.clean();
     release.join();
     EXPECT_EQ(r.exitCode, GetResultIntCode(eNetOk)) << r.err;

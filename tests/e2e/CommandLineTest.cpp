@@ -62,10 +62,10 @@ std::string codeList()
 
 enum class Out
 {
-    Usage,     // usage text on standard output, nothing on standard error
-    UsageErr,  // usage text on standard error, nothing on standard output
-    List,      // result-code list on standard output
-    Nothing,   // the mode ran: nothing printed at all
+    Usage,    // usage text on standard output, nothing on standard error
+    UsageErr, // usage text on standard error, nothing on standard output
+    List,     // result-code list on standard output
+    Nothing,  // the mode ran: nothing printed at all
 };
 
 struct Case

@@ -52,7 +52,9 @@ private:
 
 inline bool fileExists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return lstat(path.c_str(), &st) == 0;
 }
 
@@ -76,8 +78,8 @@ public:
               unsigned long long inode)
     {
         m_tcp4 += "   " + std::to_string(m_rows++) + ": " + local + " " + remote + " " + state +
-                  " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) + " 0 " + std::to_string(inode) +
-                  " 1 0000000000000000 100 0 0 10 0\n";
+                  " 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) + " 0 " +
+                  std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0\n";
         writeFile(m_root + "/net/tcp", kHeader + m_tcp4);
     }
     void clearTcp4()
@@ -104,8 +106,9 @@ public:
     }
 
 private:
-    static constexpr const char* kHeader = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
-                                           "retrnsmt   uid  timeout inode\n";
+    static constexpr const char* kHeader =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+        "retrnsmt   uid  timeout inode\n";
     std::string m_root;
     std::string m_tcp4;
     int m_rows = 0;

@@ -14,16 +14,18 @@ namespace
 
 const char* const kEmpty = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<NetRecords>\n</NetRecords>\n";
 
-const std::string kSetup = "<QelCli><NetSignatures><NetSignature guid=\"g\" name=\"/bin/a\"/></NetSignatures></QelCli>";
+const std::string kSetup =
+    "<QelCli><NetSignatures><NetSignature guid=\"g\" name=\"/bin/a\"/></NetSignatures></QelCli>";
 
 CNetStatKey key(const char* guid, const char* user, const char* path, unsigned long long pid)
 {
-    return CNetStatKey(String(guid), String(user), String(path), String(L"127.0.0.1"), 8080, String(L"10.0.0.2"),
-                       0, String(L"TCP"), 4, pid, 100, String(L""));
+    return CNetStatKey(String(guid), String(user), String(path), String(L"127.0.0.1"), 8080,
+                       String(L"10.0.0.2"), 0, String(L"TCP"), 4, pid, 100, String(L""));
 }
 
 // Stores records as a snapshot would have left them.
-void storeRecords(const Install& install, const std::vector<std::pair<CNetStatKey, CNetStatTimestamps>>& records)
+void storeRecords(const Install& install,
+                  const std::vector<std::pair<CNetStatKey, CNetStatTimestamps>>& records)
 {
     CNetScanner scanner;
     for (const auto& [k, t] : records)
@@ -46,19 +48,12 @@ CNetStatTimestamps times(unsigned long long start, unsigned long long end, const
 std::string recordText(const char* guid, const char* user, const char* path, unsigned long long pid,
                        unsigned long long start, unsigned long long end, const char* state)
 {
-    return std::string("   <NetRecord guid=\"") + guid + "\"\n" +
-           "      StartTime=\"" + std::to_string(start) + "\"\n" +
-           "      EndTime=\"" + std::to_string(end) + "\"\n" +
-           "      Path=\"" + path + "\"\n" +
-           "      Pid=\"" + std::to_string(pid) + "\"\n" +
-           "      User=\"" + user + "\"\n" +
-           "      srcAddress=\"127.0.0.1\"\n" +
-           "      srcPort=\"8080\"\n" +
-           "      dstAddress=\"10.0.0.2\"\n" +
-           "      dstPort=\"0\"\n" +
-           "      protocolVersion=\"4\"\n" +
-           "      protocolType=\"TCP\"\n" +
-           "      protocolState=\"" + state + "\"/>\n";
+    return std::string("   <NetRecord guid=\"") + guid + "\"\n" + "      StartTime=\"" +
+           std::to_string(start) + "\"\n" + "      EndTime=\"" + std::to_string(end) + "\"\n" +
+           "      Path=\"" + path + "\"\n" + "      Pid=\"" + std::to_string(pid) + "\"\n" + "      User=\"" +
+           user + "\"\n" + "      srcAddress=\"127.0.0.1\"\n" + "      srcPort=\"8080\"\n" +
+           "      dstAddress=\"10.0.0.2\"\n" + "      dstPort=\"0\"\n" + "      protocolVersion=\"4\"\n" +
+           "      protocolType=\"TCP\"\n" + "      protocolState=\"" + state + "\"/>\n";
 }
 
 bool wellFormed(const std::string& xml)

@@ -14,7 +14,8 @@ std::string input(const std::string& config, const std::string& signatures)
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<QelCli>\n" + config + signatures + "</QelCli>\n";
 }
 
-const std::string kSig = "<NetSignatures><NetSignature guid=\"g1\" name=\"/usr/bin/a\" size=\"10\"/></NetSignatures>";
+const std::string kSig =
+    "<NetSignatures><NetSignature guid=\"g1\" name=\"/usr/bin/a\" size=\"10\"/></NetSignatures>";
 
 // What setup left in the cache, read back with this build's readers.
 struct Stored
@@ -53,9 +54,9 @@ struct Case
     const char* what;
     std::string xml;
     int exitValue;
-    bool filesAfter;         // both cache files present afterwards
-    std::size_t signatures;  // stored signature count when they are
-    const char* traced;      // a text the trace must hold, or null
+    bool filesAfter;        // both cache files present afterwards
+    std::size_t signatures; // stored signature count when they are
+    const char* traced;     // a text the trace must hold, or null
 };
 
 } // namespace
@@ -63,34 +64,39 @@ struct Case
 TEST(Setup, TableOfInputs)
 {
     const Case cases[] = {
-        {"valid", input("<NetConfig><Protocol protocol=\"tcp\" version=\"4\"/></NetConfig>", kSig), 0, true, 1,
-         nullptr},
+        {"valid", input("<NetConfig><Protocol protocol=\"tcp\" version=\"4\"/></NetConfig>", kSig), 0, true,
+         1, nullptr},
         {"no NetConfig", input("", kSig), 0, true, 1, "'NetConfig' does't exist in config file"},
         {"empty NetSignatures", input("", "<NetSignatures/>"), 0, true, 0, nullptr},
         {"duplicate guid and name",
-         input("", "<NetSignatures><NetSignature guid=\"g\" name=\"/a\"/><NetSignature guid=\"g\" name=\"/a\"/>"
-                   "</NetSignatures>"),
+         input("",
+               "<NetSignatures><NetSignature guid=\"g\" name=\"/a\"/><NetSignature guid=\"g\" name=\"/a\"/>"
+               "</NetSignatures>"),
          0, true, 1, "guid 'g' with path '/a' exists in signatures list - skipping"},
         {"same guid other name",
-         input("", "<NetSignatures><NetSignature guid=\"g\" name=\"/a\"/><NetSignature guid=\"g\" name=\"/b\"/>"
-                   "</NetSignatures>"),
+         input("",
+               "<NetSignatures><NetSignature guid=\"g\" name=\"/a\"/><NetSignature guid=\"g\" name=\"/b\"/>"
+               "</NetSignatures>"),
          0, true, 2, nullptr},
-        {"empty name skipped", input("", "<NetSignatures><NetSignature guid=\"g\" name=\"\"/></NetSignatures>"), 0,
-         true, 0, "wrong params in signature 'g' - skipping"},
+        {"empty name skipped",
+         input("", "<NetSignatures><NetSignature guid=\"g\" name=\"\"/></NetSignatures>"), 0, true, 0,
+         "wrong params in signature 'g' - skipping"},
         {"bad IpFilter address",
-         input("<NetConfig><IpFilter ip=\"not-an-address\" port=\"80\"/></NetConfig>", kSig), 0, true, 1, nullptr},
+         input("<NetConfig><IpFilter ip=\"not-an-address\" port=\"80\"/></NetConfig>", kSig), 0, true, 1,
+         nullptr},
         {"illegal child", input("", "<NetSignatures><Signature guid=\"g\" name=\"/a\"/></NetSignatures>"), 53,
          false, 0, "Parsing xml signatures failed with code='eNetXmlFileIllegalOption'"},
         {"unknown NetConfig child", input("<NetConfig><Filter/></NetConfig>", kSig), 26, false, 0,
          "Parsing xml config failed with code='eNetXmlFileInvalidAttribute'"},
-        {"signature without guid", input("", "<NetSignatures><NetSignature name=\"/a\"/></NetSignatures>"), 26,
-         false, 0, nullptr},
+        {"signature without guid", input("", "<NetSignatures><NetSignature name=\"/a\"/></NetSignatures>"),
+         26, false, 0, nullptr},
         {"signature without name", input("", "<NetSignatures><NetSignature guid=\"g\"/></NetSignatures>"), 26,
          false, 0, "parsing signature 'g' error"},
         {"no NetSignatures", input("<NetConfig/>", ""), 36, false, 0,
          "'NetSignatures' does't exist in config file"},
         {"not well-formed", "<QelCli><NetSignatures></QelCli>", 2, false, 0, "Xml parser returned "},
-        {"document type declaration", "<!DOCTYPE QelCli SYSTEM \"x.dtd\">\n<QelCli>" + kSig + "</QelCli>", 2, false, 0, nullptr},
+        {"document type declaration", "<!DOCTYPE QelCli SYSTEM \"x.dtd\">\n<QelCli>" + kSig + "</QelCli>", 2,
+         false, 0, nullptr},
     };
     for (const Case& c : cases)
     {
@@ -123,13 +129,16 @@ TEST(Setup, TableOfInputs)
 TEST(Setup, CreatesTheDirectoryThenRewritesTheSameFiles)
 {
     Install install;
-    const std::string xml = input("<NetConfig><Protocol protocol=\"tcp\" version=\"4\"/>"
-                                  "<ConnectionStatus value=\"established\"/>"
-                                  "<IpFilter ip=\"127.0.0.1\" port=\"22\"/></NetConfig>",
-                                  "<NetSignatures><NetSignature guid=\"g1\" name=\"/usr/bin/a\" size=\"10\" "
-                                  "partition=\"p\"/><NetSignature guid=\"g2\" name=\"/usr/bin/b\"/></NetSignatures>");
+    const std::string xml =
+        input("<NetConfig><Protocol protocol=\"tcp\" version=\"4\"/>"
+              "<ConnectionStatus value=\"established\"/>"
+              "<IpFilter ip=\"127.0.0.1\" port=\"22\"/></NetConfig>",
+              "<NetSignatures><NetSignature guid=\"g1\" name=\"/usr/bin/a\" size=\"10\" "
+              "partition=\"p\"/><NetSignature guid=\"g2\" name=\"/usr/bin/b\"/></NetSignatures>");
     ASSERT_EQ(install.setup(xml).exitCode, 0) << install.trace();
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(stat(install.cacheDir().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0755u);

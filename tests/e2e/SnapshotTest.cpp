@@ -152,8 +152,10 @@ TEST_F(Snapshot, StateChangesOnlyToANameThatSortsAfter)
 // states (the later name wins only when it sorts after) and times.
 TEST_F(Snapshot, SameRecordsWhateverTheTraceLevel)
 {
-    ASSERT_EQ(install.setup(signatures(sig("g1", exe) + sig("g2", exe, "1234") + sig("g3", other))).exitCode, 0);
-    auto describe = [](const Records& records) {
+    ASSERT_EQ(install.setup(signatures(sig("g1", exe) + sig("g2", exe, "1234") + sig("g3", other))).exitCode,
+              0);
+    auto describe = [](const Records& records)
+    {
         std::vector<std::string> lines;
         for (const auto& [key, times] : records)
             lines.push_back(std::string(key.m_strGuid.c_str()) + " " + key.m_strPath.c_str() + " " +
@@ -222,10 +224,14 @@ TEST_F(Snapshot, NoSignaturesLeavesTheRecordsFileAlone)
 
     const std::string stored("\x01\x00\x00\x00\x00", 5);
     writeFile(install.cacheFile("netstat.dat"), stored);
-    struct stat before{};
+    struct stat before
+    {
+    };
     stat(install.cacheFile("netstat.dat").c_str(), &before);
     ASSERT_EQ(snapshot().exitCode, 0);
-    struct stat after{};
+    struct stat after
+    {
+    };
     stat(install.cacheFile("netstat.dat").c_str(), &after);
     EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), stored);
     EXPECT_EQ(before.st_ino, after.st_ino);
@@ -274,11 +280,13 @@ TEST(SnapshotOverlap, EveryRecordInExactlyOneReport)
     std::vector<std::thread> runs;
     std::vector<RunResult> snapshots(kSnapshots), reports(kReports);
     for (int i = 0; i < kSnapshots; ++i)
-        runs.emplace_back([&, i] {
-            RunOptions options;
-            options.env["BRENQUIL_PROC_ROOT"] = trees[i]->root();
-            snapshots[i] = install.run({"snapshot"}, options);
-        });
+        runs.emplace_back(
+            [&, i]
+            {
+                RunOptions options;
+                options.env["BRENQUIL_PROC_ROOT"] = trees[i]->root();
+                snapshots[i] = install.run({"snapshot"}, options);
+            });
     for (int i = 0; i < kReports; ++i)
         runs.emplace_back([&, i] { reports[i] = install.run({"report"}); });
     for (auto& t : runs)
@@ -353,11 +361,13 @@ TEST(SnapshotKill, RecordsFileAlwaysLoads)
         }
     }
     // A snapshot after all that still merges into what was left.
-    RunResult r = install.run({"snapshot"}, [&] {
-        RunOptions o;
-        o.env["BRENQUIL_PROC_ROOT"] = tree.root();
-        return o;
-    }());
+    RunResult r = install.run({"snapshot"},
+                              [&]
+                              {
+                                  RunOptions o;
+                                  o.env["BRENQUIL_PROC_ROOT"] = tree.root();
+                                  return o;
+                              }());
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(loadRecords(install).size(), 2000u);
 }
@@ -427,19 +437,24 @@ TEST(SnapshotLive, FindsTheHoldersSockets)
     Holder holder;
     ASSERT_NE(holder.value("tcp4_listen"), "") << holder.line;
     Install install;
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(stat(holder.path.c_str(), &st), 0);
     ASSERT_EQ(install.setup(signatures(sig("live", holder.path, std::to_string(st.st_size)))).exitCode, 0);
     ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
     Records first = loadRecords(install);
 
     auto has = [&](const Records& records, const std::string& type, unsigned version, const std::string& port,
-                   const char* state) {
+                   const char* state)
+    {
         for (const auto& [key, times] : records)
-            if (key.m_ullPid == static_cast<unsigned long long>(holder.pid) && key.m_nProtocolVersion == version &&
-                std::string(key.m_strProtocolType.c_str()) == type && std::to_string(key.m_nSrcPort) == port &&
+            if (key.m_ullPid == static_cast<unsigned long long>(holder.pid) &&
+                key.m_nProtocolVersion == version && std::string(key.m_strProtocolType.c_str()) == type &&
+                std::to_string(key.m_nSrcPort) == port &&
                 std::string(times.m_strProtocolState.c_str()) == state &&
-                std::string(key.m_strPath.c_str()) == holder.path && key.m_ullSize == static_cast<unsigned long long>(st.st_size))
+                std::string(key.m_strPath.c_str()) == holder.path &&
+                key.m_ullSize == static_cast<unsigned long long>(st.st_size))
                 return true;
         return false;
     };

@@ -33,7 +33,8 @@ struct Traced
 
 Traced runTraced(const TempDir& dir, const std::string& level, const std::vector<std::string>& args)
 {
-    writeFile(dir / "brenquil.conf", "# test configuration\nbrenquil.cache_dir = " + dir.path() + "/cache/\n");
+    writeFile(dir / "brenquil.conf",
+              "# test configuration\nbrenquil.cache_dir = " + dir.path() + "/cache/\n");
     writeFile(dir / "QelTrace.properties", "trace.level = " + level + "\ntrace.file = trace.log\n");
     mkdir((dir / "cache").c_str(), 0700);
     ::remove((dir / "trace.log").c_str());

@@ -165,8 +165,8 @@ std::string holdFamily(int family, const char* tag)
     if (udp >= 0)
         udpPort = portOf(udp);
     char line[160];
-    std::snprintf(line, sizeof line, " tcp%s_listen=%u tcp%s_client=%u tcp%s_accepted=%u udp%s=%u", tag, listenPort,
-                  tag, clientPort, tag, acceptedPort, tag, udpPort);
+    std::snprintf(line, sizeof line, " tcp%s_listen=%u tcp%s_client=%u tcp%s_accepted=%u udp%s=%u", tag,
+                  listenPort, tag, clientPort, tag, acceptedPort, tag, udpPort);
     return line;
 }
 

@@ -111,7 +111,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
                 ssize_t got = read(fds[i].fd, buf, sizeof buf);
                 if (got > 0)
                 {
-                    (fds[i].fd == errPipe[0] ? result.err : result.out).append(buf, static_cast<std::size_t>(got));
+                    (fds[i].fd == errPipe[0] ? result.err : result.out)
+                        .append(buf, static_cast<std::size_t>(got));
                     ++i;
                     continue;
                 }
@@ -157,9 +158,8 @@ TempDir::TempDir()
 TempDir::~TempDir()
 {
     nftw(
-        m_path.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        m_path.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string readFile(const std::string& path)

@@ -1,4 +1,4 @@
-#include "Node.h"
+#include "platform/xml/Node.h"
 
 Node::~Node()
 {

@@ -1,8 +1,8 @@
 #ifndef BRENQUIL_PLATFORM_XML_NODE_H
 #define BRENQUIL_PLATFORM_XML_NODE_H
 
-#include "String.h"
-#include "StringMap.h"
+#include "platform/String.h"
+#include "platform/StringMap.h"
 
 #include <list>
 

@@ -1,4 +1,4 @@
-#include "ParseNodeSink.h"
+#include "platform/xml/ParseNodeSink.h"
 
 #include <utility>
 #include <vector>

@@ -1,7 +1,7 @@
 #ifndef BRENQUIL_PLATFORM_XML_PARSENODESINK_H
 #define BRENQUIL_PLATFORM_XML_PARSENODESINK_H
 
-#include "Node.h"
+#include "platform/xml/Node.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "UTF8XMLEncoding.h"
+#include "platform/xml/UTF8XMLEncoding.h"
 
 namespace
 {

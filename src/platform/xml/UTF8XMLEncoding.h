@@ -1,7 +1,7 @@
 #ifndef BRENQUIL_PLATFORM_XML_UTF8XMLENCODING_H
 #define BRENQUIL_PLATFORM_XML_UTF8XMLENCODING_H
 
-#include "String.h"
+#include "platform/String.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "XmlQelParser.h"
+#include "platform/xml/XmlQelParser.h"
 
-#include "Node.h"
+#include "platform/xml/Node.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -123,18 +123,18 @@ void XMLCALL onEntityDecl(void* userData, const XML_Char*, int, const XML_Char*,
 
 } // namespace
 
-XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink) : XmlQelParser(path, sink, XmlLimits())
-{
-}
+XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink) : XmlQelParser(path, sink, XmlLimits()) {}
 
 XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink, const XmlLimits& limits)
 {
-    auto failWith = [this](const std::string& why) {
+    auto failWith = [this](const std::string& why)
+    {
         ++m_nErrors;
         if (m_strError.isEmpty())
             m_strError = String::fromUtf8(why);
     };
-    auto failErrno = [&failWith](const char* what, int error) {
+    auto failErrno = [&failWith](const char* what, int error)
+    {
         char buffer[256];
         (void)std::snprintf(buffer, sizeof buffer, "%s (errno=%d: %s)", what, error, std::strerror(error));
         failWith(buffer);

@@ -1,8 +1,8 @@
 #ifndef BRENQUIL_PLATFORM_XML_XMLQELPARSER_H
 #define BRENQUIL_PLATFORM_XML_XMLQELPARSER_H
 
-#include "ParseNodeSink.h"
-#include "String.h"
+#include "platform/xml/ParseNodeSink.h"
+#include "platform/String.h"
 
 #include <cstddef>
 

@@ -46,10 +46,10 @@ TEST(CacheDir, CreateDirectoryPath)
     struct Case
     {
         const char* name;
-        std::vector<std::string> before;     // directories made first ("file:" for a plain file)
-        std::string path;                    // relative to the scratch directory, "" for an empty path
+        std::vector<std::string> before; // directories made first ("file:" for a plain file)
+        std::string path;                // relative to the scratch directory, "" for an empty path
         int result;
-        std::vector<std::string> dirsAfter;  // directories that must exist
+        std::vector<std::string> dirsAfter; // directories that must exist
         std::vector<std::string> absentAfter;
     };
     const std::vector<Case> cases = {
@@ -142,20 +142,22 @@ TEST(CacheDir, RemoveFile)
     };
     const std::vector<Case> cases = {
         {"absent", [](const CacheFixture&) {}, eNetOk, true},
-        {"plain file", [](const CacheFixture& f) { writeFile(f.file(kCacheFileNetStat), "x"); }, eNetOk, true},
+        {"plain file", [](const CacheFixture& f) { writeFile(f.file(kCacheFileNetStat), "x"); }, eNetOk,
+         true},
         {"link to a canary",
-         [](const CacheFixture& f) {
+         [](const CacheFixture& f)
+         {
              writeFile(f.base / "canary", "canary");
              ASSERT_EQ(symlink((f.base / "canary").c_str(), f.file(kCacheFileNetStat).c_str()), 0);
          },
          eNetOk, true},
         {"dangling link",
-         [](const CacheFixture& f) {
-             ASSERT_EQ(symlink((f.base / "nowhere").c_str(), f.file(kCacheFileNetStat).c_str()), 0);
-         },
+         [](const CacheFixture& f)
+         { ASSERT_EQ(symlink((f.base / "nowhere").c_str(), f.file(kCacheFileNetStat).c_str()), 0); },
          eNetOk, true},
         {"directory in the way",
-         [](const CacheFixture& f) {
+         [](const CacheFixture& f)
+         {
              ASSERT_EQ(mkdir(f.file(kCacheFileNetStat).c_str(), 0755), 0);
              writeFile(f.file(kCacheFileNetStat) + "/inner", "x");
          },

@@ -50,9 +50,9 @@ using Loader = std::function<eNetResult(CNetScanner&)>;
 
 struct FileCase
 {
-    const char* name;                              // cache file name
-    std::function<void(CNetScanner&)> fill;        // the state to store
-    std::function<std::string()> expected;         // its bytes
+    const char* name;                       // cache file name
+    std::function<void(CNetScanner&)> fill; // the state to store
+    std::function<std::string()> expected;  // its bytes
     Writer writer;
     Loader load;
     // Whether the loaded scanner holds what fill put in.
@@ -84,18 +84,23 @@ std::vector<FileCase> fileCases(bool filled)
 {
     std::vector<FileCase> cases;
     cases.push_back({kCacheFileSignatures, filled ? fillSignatures : [](CNetScanner&) {},
-                     [filled] {
-                         return fileBytes([filled](CNetSerializer& s) {
-                             if (!filled)
+                     [filled]
+                     {
+                         return fileBytes(
+                             [filled](CNetSerializer& s)
                              {
-                                 s << 0u;
-                                 return;
-                             }
-                             s << 2u << signature(L"g2", L"/usr/bin/b", 0) << signature(L"g1", L"/usr/bin/a", 4096);
-                         });
+                                 if (!filled)
+                                 {
+                                     s << 0u;
+                                     return;
+                                 }
+                                 s << 2u << signature(L"g2", L"/usr/bin/b", 0)
+                                   << signature(L"g1", L"/usr/bin/a", 4096);
+                             });
                      },
                      &CNetScanner::SerializeSignatures, [](CNetScanner& s) { return s.LoadSignatures(); },
-                     [filled](const CNetScanner& s) {
+                     [filled](const CNetScanner& s)
+                     {
                          if (!filled)
                              return s.m_listSignatures.empty();
                          return s.m_listSignatures.size() == 2 &&
@@ -103,14 +108,16 @@ std::vector<FileCase> fileCases(bool filled)
                                 s.m_listSignatures.back().m_ullSize == 4096;
                      }});
     cases.push_back({kCacheFileNetConfig, filled ? fillNetConfig : [](CNetScanner&) {},
-                     [filled] {
+                     [filled]
+                     {
                          CNetScanner model;
                          if (filled)
                              fillNetConfig(model);
                          return fileBytes([&model](CNetSerializer& s) { s << model.m_oNetConfig; });
                      },
                      &CNetScanner::SerializeNetConfig, [](CNetScanner& s) { return s.LoadNetConfig(); },
-                     [filled](const CNetScanner& s) {
+                     [filled](const CNetScanner& s)
+                     {
                          const CNetConfig& c = s.m_oNetConfig;
                          if (!filled)
                              return !c.m_oProtocol.m_bTcp4 && c.m_listIPv4.empty() && c.m_listStates.empty();
@@ -118,20 +125,24 @@ std::vector<FileCase> fileCases(bool filled)
                                 c.m_listIPv4.front().m_nPort == 80 && c.m_listStates.size() == 1;
                      }});
     cases.push_back({kCacheFileNetStat, filled ? fillNetStat : [](CNetScanner&) {},
-                     [filled] {
-                         return fileBytes([filled](CNetSerializer& s) {
-                             if (!filled)
+                     [filled]
+                     {
+                         return fileBytes(
+                             [filled](CNetSerializer& s)
                              {
-                                 s << 0u;
-                                 return;
-                             }
-                             // Key order: pid 100 before pid 200.
-                             s << 2u << key(100, L"10.0.0.2") << times(30, 40, L"LISTEN") << key(200, L"10.0.0.1")
-                               << times(10, 20, L"ESTABLISHED");
-                         });
+                                 if (!filled)
+                                 {
+                                     s << 0u;
+                                     return;
+                                 }
+                                 // Key order: pid 100 before pid 200.
+                                 s << 2u << key(100, L"10.0.0.2") << times(30, 40, L"LISTEN")
+                                   << key(200, L"10.0.0.1") << times(10, 20, L"ESTABLISHED");
+                             });
                      },
                      &CNetScanner::SerializeNetStat, [](CNetScanner& s) { return s.LoadNetStat(); },
-                     [filled](const CNetScanner& s) {
+                     [filled](const CNetScanner& s)
+                     {
                          if (!filled)
                              return s.m_mapNetStat.empty();
                          return s.m_mapNetStat.size() == 2 && s.m_mapNetStat.begin()->first.m_ullPid == 100 &&
@@ -245,20 +256,23 @@ TEST(CacheFiles, CountLargerThanRecordsKeepsWhatWasRead)
     };
     const std::vector<Case> cases = {
         {kCacheFileSignatures,
-         fileBytes([](CNetSerializer& s) {
-             s << 3u << signature(L"g1", L"/a", 0) << signature(L"g2", L"/b", 0);
-         }),
+         fileBytes([](CNetSerializer& s)
+                   { s << 3u << signature(L"g1", L"/a", 0) << signature(L"g2", L"/b", 0); }),
          [](CNetScanner& s) { return s.LoadSignatures(); },
          [](const CNetScanner& s) { return s.m_listSignatures.size(); }, 2},
         {kCacheFileNetStat,
-         fileBytes([](CNetSerializer& s) {
-             s << 3u << key(1, L"10.0.0.1") << times(1, 2, L"LISTEN") << key(2, L"10.0.0.1") << times(1, 2, L"LISTEN");
-         }),
+         fileBytes(
+             [](CNetSerializer& s)
+             {
+                 s << 3u << key(1, L"10.0.0.1") << times(1, 2, L"LISTEN") << key(2, L"10.0.0.1")
+                   << times(1, 2, L"LISTEN");
+             }),
          [](CNetScanner& s) { return s.LoadNetStat(); },
          [](const CNetScanner& s) { return s.m_mapNetStat.size(); }, 2},
         // A count near 2^32 with nothing behind it: one failed read, no room
         // taken for the records it claims.
-        {kCacheFileNetStat, Bytes().u8(1).u32(0xFFFFFFFFu).data, [](CNetScanner& s) { return s.LoadNetStat(); },
+        {kCacheFileNetStat, Bytes().u8(1).u32(0xFFFFFFFFu).data,
+         [](CNetScanner& s) { return s.LoadNetStat(); },
          [](const CNetScanner& s) { return s.m_mapNetStat.size(); }, 0},
     };
     for (const Case& c : cases)
@@ -276,10 +290,13 @@ TEST(CacheFiles, TrailingBytesIgnoredAndRepeatedKeyKeepsLaterTimes)
 {
     CacheFixture fx;
     ASSERT_EQ(fx.open(), eNetOk);
-    writeFile(fx.file(kCacheFileNetStat), fileBytes([](CNetSerializer& s) {
-                  s << 2u << key(5, L"10.0.0.1") << times(1, 2, L"SYN_SENT") << key(5, L"10.0.0.1")
-                    << times(3, 4, L"ESTABLISHED") << 0xDEADBEEFu;
-              }));
+    writeFile(fx.file(kCacheFileNetStat), fileBytes(
+                                              [](CNetSerializer& s)
+                                              {
+                                                  s << 2u << key(5, L"10.0.0.1") << times(1, 2, L"SYN_SENT")
+                                                    << key(5, L"10.0.0.1") << times(3, 4, L"ESTABLISHED")
+                                                    << 0xDEADBEEFu;
+                                              }));
     // Records already in memory stay; the file's entries are merged by key.
     fx.scanner.m_mapNetStat[key(9, L"10.0.0.9")] = times(7, 8, L"LISTEN");
     ASSERT_EQ(fx.scanner.LoadNetStat(), eNetOk);
@@ -307,10 +324,12 @@ TEST(CacheFiles, LoadersOnMissingAndUnreadableFiles)
         const char* openTrace;
     };
     const Case cases[] = {
-        {kCacheFileSignatures, [](CNetScanner& s) { return s.LoadSignatures(); }, eNetCacheFileSignaturesDontExist,
-         "Signatures file doesn't exist", "Opening signatures file failed code=eNetSerializeUnableToOpenFile"},
-        {kCacheFileNetConfig, [](CNetScanner& s) { return s.LoadNetConfig(); }, eNetCacheFileNetConfigDontExist,
-         "NetConfig file doesn't exist", "Opening NetConfig file failed code=eNetSerializeUnableToOpenFile"},
+        {kCacheFileSignatures, [](CNetScanner& s) { return s.LoadSignatures(); },
+         eNetCacheFileSignaturesDontExist, "Signatures file doesn't exist",
+         "Opening signatures file failed code=eNetSerializeUnableToOpenFile"},
+        {kCacheFileNetConfig, [](CNetScanner& s) { return s.LoadNetConfig(); },
+         eNetCacheFileNetConfigDontExist, "NetConfig file doesn't exist",
+         "Opening NetConfig file failed code=eNetSerializeUnableToOpenFile"},
     };
     for (const Case& c : cases)
     {
@@ -432,7 +451,8 @@ TEST(CacheFiles, TemporariesOfInterruptedRunsAreRemoved)
 {
     // What a run killed in the middle of a write leaves, and look-alikes
     // that are not the temporaries of a cache file.
-    const std::vector<std::string> stale = {".netstat.dat.0a1b2c", ".signatures.dat.ffffff", ".netconfig.dat.000000"};
+    const std::vector<std::string> stale = {".netstat.dat.0a1b2c", ".signatures.dat.ffffff",
+                                            ".netconfig.dat.000000"};
     const std::set<std::string> kept = {".netstat.dat.0a1b2", ".netstat.dat.0A1B2C", "netstat.dat.0a1b2c",
                                         ".netstat.dat.0a1b2c7", ".other.dat.0a1b2c"};
     CacheFixture fx;

@@ -1,6 +1,6 @@
-#include "NetLogger.h"
+#include "control/NetLogger.h"
 
-#include "HxLogWrapper.h"
+#include "platform/HxLogWrapper.h"
 #include "Run.h"
 
 #include <gtest/gtest.h>

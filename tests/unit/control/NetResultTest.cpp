@@ -1,4 +1,4 @@
-#include "NetResult.h"
+#include "control/NetResult.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -21,7 +21,8 @@ TEST(NetResult, LookupsAtTheBounds)
 
 TEST(NetResult, ExitValuesOfEveryCode)
 {
-    const int expected[24] = {0, 8, 1, 1, 4, 4, 51, 51, 51, 5, 2, 53, 26, 36, 26, 18, 18, 18, 20, 8, 55, 55, 18, 18};
+    const int expected[24] = {0,  8,  1,  1,  4,  4,  51, 51, 51, 5,  2,  53,
+                              26, 36, 26, 18, 18, 18, 20, 8,  55, 55, 18, 18};
     for (int code = 0; code < 24; ++code)
     {
         EXPECT_EQ(GetResultIntCode(code), expected[code]) << code;

@@ -1,6 +1,6 @@
 // Scans of the live system about sockets that the test's own helper holds.
 
-#include "NetStatRows.h"
+#include "linux/NetStatRows.h"
 
 #include "ScanTestSupport.h"
 
@@ -77,7 +77,10 @@ public:
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
 
-    bool ready() const { return m_values.count("pid") != 0 && static_cast<int>(m_values.at("pid")) == m_nPid; }
+    bool ready() const
+    {
+        return m_values.count("pid") != 0 && static_cast<int>(m_values.at("pid")) == m_nPid;
+    }
     unsigned pid() const { return static_cast<unsigned>(m_nPid); }
     unsigned port(const std::string& name) const
     {
@@ -103,7 +106,8 @@ public:
             unsigned udp = port("udp" + t);
             std::string lo = f.loopback;
             if (listen != 0)
-                lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(listen) + " -> " + f.any + ":0 LISTEN");
+                lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(listen) + " -> " + f.any +
+                                ":0 LISTEN");
             if (client != 0)
             {
                 lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(client) + " -> " + lo + ":" +
@@ -112,7 +116,8 @@ public:
                                 std::to_string(client) + " ESTABLISHED");
             }
             if (udp != 0)
-                lines.push_back("UDP" + t + " " + lo + ":" + std::to_string(udp) + " -> " + f.any + ":0 CLOSED");
+                lines.push_back("UDP" + t + " " + lo + ":" + std::to_string(udp) + " -> " + f.any +
+                                ":0 CLOSED");
         }
         std::sort(lines.begin(), lines.end());
         return lines;
@@ -134,7 +139,9 @@ std::string helperPath()
 
 unsigned long long fileSize(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
 }
 
@@ -146,8 +153,8 @@ std::string currentUser()
 
 // The infos of one process, without their process fields; the process
 // fields must be the same in all of them.
-std::vector<std::string> socketsOf(const std::list<CNetStatInfo>& infos, unsigned pid, const std::string& path,
-                                   unsigned long long bytes)
+std::vector<std::string> socketsOf(const std::list<CNetStatInfo>& infos, unsigned pid,
+                                   const std::string& path, unsigned long long bytes)
 {
     std::vector<std::string> lines;
     for (const CNetStatInfo& info : infos)
@@ -229,8 +236,8 @@ TEST(NetStatLive, FindsTheHoldersSocketsAsSsDoes)
         words >> netid >> state >> recvq >> sendq >> local >> peer;
         std::string version = local.front() == '[' ? "6" : "4";
         std::string name = state == "ESTAB" ? "ESTABLISHED" : state == "UNCONN" ? "CLOSED" : state;
-        theirs.push_back((netid == "tcp" ? "TCP" : "UDP") + version + " " + fromSs(local) + " -> " + fromSs(peer) +
-                         " " + name);
+        theirs.push_back((netid == "tcp" ? "TCP" : "UDP") + version + " " + fromSs(local) + " -> " +
+                         fromSs(peer) + " " + name);
     }
     std::sort(theirs.begin(), theirs.end());
     EXPECT_EQ(theirs, expected);

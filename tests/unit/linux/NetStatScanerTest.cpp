@@ -1,4 +1,4 @@
-#include "NetStatRows.h"
+#include "linux/NetStatRows.h"
 
 #include "ScanTestSupport.h"
 
@@ -64,21 +64,23 @@ struct ProcTree
         writeFile(progB, std::string(77, 'b'));
         mkdir(root.c_str(), 0755);
         mkdir((root + "/net").c_str(), 0755);
-        writeFile(root + "/net/tcp", std::string(tableHeader(false)) +
-                                         tableLine(0, "127.0.0.1", 8080, "0.0.0.0", 0, 10, 0, 5001) +
-                                         tableLine(1, "127.0.0.1", 8080, "127.0.0.1", 50000, 1, strangerUid, 5002) +
-                                         tableLine(2, "127.0.0.1", 8081, "0.0.0.0", 0, 10, 0, 5003));
+        writeFile(root + "/net/tcp",
+                  std::string(tableHeader(false)) +
+                      tableLine(0, "127.0.0.1", 8080, "0.0.0.0", 0, 10, 0, 5001) +
+                      tableLine(1, "127.0.0.1", 8080, "127.0.0.1", 50000, 1, strangerUid, 5002) +
+                      tableLine(2, "127.0.0.1", 8081, "0.0.0.0", 0, 10, 0, 5003));
         writeFile(root + "/net/udp", std::string(tableHeader(false)) +
                                          tableLine(9000, "127.0.0.1", 5353, "0.0.0.0", 0, 7, 0, 5004));
         if (withIPv6)
         {
             writeFile(root + "/net/tcp6",
                       std::string(tableHeader(true)) + tableLine(0, "::1", 8443, "::", 0, 10, 0, 5005));
-            writeFile(root + "/net/udp6", std::string(tableHeader(true)) +
-                                              tableLine(0, "fe80::1:2", 546, "::", 0, 7, 0, 5006));
+            writeFile(root + "/net/udp6",
+                      std::string(tableHeader(true)) + tableLine(0, "fe80::1:2", 546, "::", 0, 7, 0, 5006));
         }
-        process("100", progA, {"socket:[5001]", "socket:[5002]", "socket:[5005]", "socket:[5006]",
-                               "socket:[999999]", "pipe:[5001]", "/dev/null", "socket:[50]x"});
+        process("100", progA,
+                {"socket:[5001]", "socket:[5002]", "socket:[5005]", "socket:[5006]", "socket:[999999]",
+                 "pipe:[5001]", "/dev/null", "socket:[50]x"});
         writeFile(root + "/100/fd/20", "a descriptor entry that is no link");
         // The last number is 2^64 + 5003: it names no socket, and must not
         // wrap onto the one that no process holds.
@@ -110,7 +112,8 @@ struct ProcTree
         std::string root0 = userName(0);
         return {
             "pid=100 " + a + root0 + " TCP4 127.0.0.1:8080 -> 0.0.0.0:0 LISTEN",
-            "pid=100 " + a + std::to_string(strangerUid) + " TCP4 127.0.0.1:8080 -> 127.0.0.1:50000 ESTABLISHED",
+            "pid=100 " + a + std::to_string(strangerUid) +
+                " TCP4 127.0.0.1:8080 -> 127.0.0.1:50000 ESTABLISHED",
             "pid=100 " + a + root0 + " TCP6 ::1:8443 -> :::0 LISTEN",
             "pid=100 " + a + root0 + " UDP6 fe80::1:2:546 -> :::0 CLOSED",
             "pid=200 " + b + root0 + " TCP4 127.0.0.1:8080 -> 0.0.0.0:0 LISTEN",
@@ -129,7 +132,8 @@ std::vector<std::string> sorted(const std::list<CNetStatInfo>& infos)
     return lines;
 }
 
-std::vector<std::string> keep(std::vector<std::string> lines, const std::function<bool(const std::string&)>& wanted)
+std::vector<std::string> keep(std::vector<std::string> lines,
+                              const std::function<bool(const std::string&)>& wanted)
 {
     lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const std::string& l) { return !wanted(l); }),
                 lines.end());
@@ -198,8 +202,8 @@ TEST(NetStatScan, FixtureTrees)
          false,
          eNetOk,
          [](const std::string& l) { return !has(l, "TCP6") && !has(l, "UDP6"); },
-         {"readInfoNet TCPv6 failed code=eNetOpenFileFailed", "readInfoNet UDPv6 failed code=eNetOpenFileFailed",
-          "Cannot open /proc/net/tcp6"},
+         {"readInfoNet TCPv6 failed code=eNetOpenFileFailed",
+          "readInfoNet UDPv6 failed code=eNetOpenFileFailed", "Cannot open /proc/net/tcp6"},
          {"TCPv4 failed", "UDPv4 failed"}},
         {"only the TCP over IPv4 table",
          true,
@@ -226,7 +230,8 @@ TEST(NetStatScan, FixtureTrees)
          true,
          eNetOpenFileFailed,
          [](const std::string&) { return false; },
-         {"readInfoNet TCPv4 failed code=eNetOpenFileFailed", "readInfoNet UDPv6 failed code=eNetOpenFileFailed"},
+         {"readInfoNet TCPv4 failed code=eNetOpenFileFailed",
+          "readInfoNet UDPv6 failed code=eNetOpenFileFailed"},
          {"matchINode"}},
     };
     for (const Case& c : cases)
@@ -244,7 +249,8 @@ TEST(NetStatScan, FixtureTrees)
         std::list<CNetStatInfo> out;
         CNetStatScaner scanner;
         TraceCapture traces;
-        eNetResult result = c.signedA ? scanner.GetNetStats(config, out, {tree.progA}) : scanner.GetNetStats(config, out);
+        eNetResult result =
+            c.signedA ? scanner.GetNetStats(config, out, {tree.progA}) : scanner.GetNetStats(config, out);
         std::string log = traces.text();
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(sorted(out), keep(tree.everything(), c.wanted));
@@ -318,7 +324,8 @@ TEST(NetStatScan, SinkTakesWhatTheListHolds)
     private:
         std::size_t m_nRefuseAt;
     };
-    auto sortedLines = [](std::vector<std::string> lines) {
+    auto sortedLines = [](std::vector<std::string> lines)
+    {
         std::sort(lines.begin(), lines.end());
         return lines;
     };
@@ -330,7 +337,8 @@ TEST(NetStatScan, SinkTakesWhatTheListHolds)
     {
         for (const std::set<std::string>& executables : signatureSets)
         {
-            SCOPED_TRACE(std::string(traced ? "traced, " : "untraced, ") + std::to_string(executables.size()));
+            SCOPED_TRACE(std::string(traced ? "traced, " : "untraced, ") +
+                         std::to_string(executables.size()));
             CNetConfig config;
             std::list<CNetStatInfo> out;
             ASSERT_EQ(CNetStatScaner().GetNetStats(config, out, executables), eNetOk);
@@ -379,10 +387,8 @@ TEST(NetStatScan, SinkAfterTheWalkMatchesTheListForm)
         bool removeTables;
     };
     const Case cases[] = {
-        {"every table", true, false, false, false},
-        {"no IPv6 tables", false, false, false, false},
-        {"only TCP over IPv4", true, true, false, false},
-        {"listeners only", true, false, true, false},
+        {"every table", true, false, false, false},       {"no IPv6 tables", false, false, false, false},
+        {"only TCP over IPv4", true, true, false, false}, {"listeners only", true, false, true, false},
         {"no tables at all", false, false, false, true},
     };
     for (const Case& c : cases)
@@ -412,8 +418,8 @@ TEST(NetStatScan, SinkAfterTheWalkMatchesTheListForm)
 // IPv4 endpoints come out as inet_ntoa writes them, at every width of a byte.
 TEST(NetStatScan, IPv4TextAsTheCLibraryWritesIt)
 {
-    const char* const addresses[] = {"0.0.0.0", "255.255.255.255", "127.0.0.1", "10.0.0.2",
-                                     "1.20.100.9", "99.100.9.10", "200.199.9.0"};
+    const char* const addresses[] = {"0.0.0.0",    "255.255.255.255", "127.0.0.1",  "10.0.0.2",
+                                     "1.20.100.9", "99.100.9.10",     "200.199.9.0"};
     for (const char* text : addresses)
     {
         SCOPED_TRACE(text);

@@ -1,4 +1,4 @@
-#include "NetStatRows.h"
+#include "linux/NetStatRows.h"
 
 #include "ScanTestSupport.h"
 
@@ -106,7 +106,8 @@ TEST(TableLineParser, RealAndBrokenLines)
         {"udp wide slot", udp[1], 4, true, "127.0.0.1", 56534, "0.0.0.0", 0, 7, 0, 10962},
         {"tcp6 listener", tcp6[1], 6, true, "::1", 40007, "::", 0, 10, 0, 10961},
         {"udp6 unconnected", udp6[1], 6, true, "::1", 44860, "::", 0, 7, 0, 10963},
-        {"tcp line cut before the inode", tcp[2].substr(0, tcp[2].find(" 10958")), 4, false, "", 0, "", 0, 0, 0, 0},
+        {"tcp line cut before the inode", tcp[2].substr(0, tcp[2].find(" 10958")), 4, false, "", 0, "", 0, 0,
+         0, 0},
         {"tcp6 line cut in the address", tcp6[1].substr(0, 30), 6, false, "", 0, "", 0, 0, 0, 0},
         {"ipv4 line read as ipv6", tcp[1], 6, false, "", 0, "", 0, 0, 0, 0},
         {"line over 511 characters", longLine, 4, true, "127.0.0.1", 36159, "0.0.0.0", 0, 10, 0, 10956},
@@ -119,12 +120,15 @@ TEST(TableLineParser, RealAndBrokenLines)
         InfoNet row;
         std::memset(&row, 0, sizeof row);
         int converted = parseInfoNetLine(c.line.c_str(), c.version, &row);
-        ASSERT_EQ(converted == (c.version == 6 ? 14 : 8), c.counts) << converted << " conversions: " << c.line;
+        ASSERT_EQ(converted == (c.version == 6 ? 14 : 8), c.counts)
+            << converted << " conversions: " << c.line;
         if (!c.counts)
             continue;
         int family = c.version == 6 ? AF_INET6 : AF_INET;
-        EXPECT_EQ(ntop(family, c.version == 6 ? static_cast<void*>(&row.local_addr6) : &row.local_addr), c.local);
-        EXPECT_EQ(ntop(family, c.version == 6 ? static_cast<void*>(&row.remote_addr6) : &row.remote_addr), c.remote);
+        EXPECT_EQ(ntop(family, c.version == 6 ? static_cast<void*>(&row.local_addr6) : &row.local_addr),
+                  c.local);
+        EXPECT_EQ(ntop(family, c.version == 6 ? static_cast<void*>(&row.remote_addr6) : &row.remote_addr),
+                  c.remote);
         EXPECT_EQ(row.local_port, c.localPort);
         EXPECT_EQ(row.remote_port, c.remotePort);
         EXPECT_EQ(row.status, c.status);
@@ -183,7 +187,8 @@ TEST(TableLineParser, OutOfRangeNumbersReadAsTheCLibraryReadsThem)
 // machine's byte order; the port is a plain hexadecimal number.
 TEST(TableLineParser, AddressBytesSurviveTheKernelsWordOrder)
 {
-    const char* addresses[] = {"127.0.0.1", "10.1.2.3", "192.168.255.1", "::1", "fe80::1:2", "2001:db8::ff00:42:8329"};
+    const char* addresses[] = {"127.0.0.1", "10.1.2.3",  "192.168.255.1",
+                               "::1",       "fe80::1:2", "2001:db8::ff00:42:8329"};
     for (const char* text : addresses)
     {
         SCOPED_TRACE(text);
@@ -207,7 +212,9 @@ TEST(TableLineParser, AddressBytesSurviveTheKernelsWordOrder)
 // the same sockets at the same moment.
 TEST_F(TableReaderTest, CapturedTablesAgreeWithSs)
 {
-    TableTree tree({{"tcp", fixture("tcp")}, {"udp", fixture("udp")}, {"tcp6", fixture("tcp6")},
+    TableTree tree({{"tcp", fixture("tcp")},
+                    {"udp", fixture("udp")},
+                    {"tcp6", fixture("tcp6")},
                     {"udp6", fixture("udp6")}});
     ScopedProcRoot root(tree.dir.path());
     CNetConfig config;
@@ -215,7 +222,8 @@ TEST_F(TableReaderTest, CapturedTablesAgreeWithSs)
     for (const auto& t : tables)
         ASSERT_EQ(readInfoNet(t[0], t[1], config), eNetOk);
 
-    auto endpoint = [](int version, const void* address, unsigned port) {
+    auto endpoint = [](int version, const void* address, unsigned port)
+    {
         std::string host = ntop(version == 6 ? AF_INET6 : AF_INET, address);
         if (version == 6)
             host = "[" + host + "]";
@@ -225,16 +233,21 @@ TEST_F(TableReaderTest, CapturedTablesAgreeWithSs)
     for (int i = 0; i < total; ++i)
     {
         const InfoNet& row = NetStatData[i];
-        const char* state = row.status == 1 ? "ESTAB" : row.status == 10 ? "LISTEN" : row.status == 7 ? "UNCONN" : "?";
+        const char* state = row.status == 1    ? "ESTAB"
+                            : row.status == 10 ? "LISTEN"
+                            : row.status == 7  ? "UNCONN"
+                                               : "?";
         const void* local = row.version == 6 ? static_cast<const void*>(&row.local_addr6) : &row.local_addr;
-        const void* remote = row.version == 6 ? static_cast<const void*>(&row.remote_addr6) : &row.remote_addr;
+        const void* remote =
+            row.version == 6 ? static_cast<const void*>(&row.remote_addr6) : &row.remote_addr;
         ours.insert(std::string(row.protocol == 2 ? "tcp " : "udp ") + state + " " +
                     endpoint(row.version, local, row.local_port) + " " +
                     endpoint(row.version, remote, row.remote_port));
     }
     std::multiset<std::string> theirs;
     std::istringstream ss(fixture("ss-view.txt"));
-    for (std::string netid, state, recvq, sendq, local, peer; ss >> netid >> state >> recvq >> sendq >> local >> peer;)
+    for (std::string netid, state, recvq, sendq, local, peer;
+         ss >> netid >> state >> recvq >> sendq >> local >> peer;)
         theirs.insert(netid + " " + state + " " + local + " " + peer);
     EXPECT_EQ(ours, theirs);
 }
@@ -266,7 +279,11 @@ TEST_F(TableReaderTest, AddressAndStateFilters)
         std::vector<const char*> traces;
     };
     const Case cases[] = {
-        {"no filter keeps every line", {}, {}, {101, 102, 103, 104, 105, 106}, {"Skip ipv4 != 8, Line =   sl"}},
+        {"no filter keeps every line",
+         {},
+         {},
+         {101, 102, 103, 104, 105, 106},
+         {"Skip ipv4 != 8, Line =   sl"}},
         {"remote endpoint match",
          {{"10.0.0.9", 443}},
          {},
@@ -353,7 +370,8 @@ TEST_F(TableReaderTest, GrowthAndLongLines)
         std::string table = tableHeader(false);
         for (int i = 0; i < c.lines; ++i)
             table += tableLine(i, "127.0.0.1", static_cast<unsigned>(1024 + i % 60000), "10.0.0.1",
-                               static_cast<unsigned>(i % 65536), 1, 0, 100000ULL + static_cast<unsigned long long>(i));
+                               static_cast<unsigned>(i % 65536), 1, 0,
+                               100000ULL + static_cast<unsigned long long>(i));
         TableTree tree(TableTree::Tables{{"tcp", table}});
         ScopedProcRoot root(tree.dir.path());
         CNetConfig config;
@@ -375,7 +393,8 @@ TEST_F(TableReaderTest, GrowthAndLongLines)
     first.pop_back();
     first.resize(511, ' ');
     first += tableLine(1, "127.0.0.1", 82, "0.0.0.0", 0, 10, 0, 13);
-    std::string table = std::string(tableHeader(false)) + first + tableLine(2, "127.0.0.1", 81, "0.0.0.0", 0, 10, 0, 12);
+    std::string table =
+        std::string(tableHeader(false)) + first + tableLine(2, "127.0.0.1", 81, "0.0.0.0", 0, 10, 0, 12);
     TableTree tree(TableTree::Tables{{"tcp", table}});
     ScopedProcRoot root(tree.dir.path());
     CNetConfig config;

@@ -5,8 +5,8 @@
 // a test, a trace log to read back, and kernel-format table lines built
 // from readable values.
 
-#include "HxLogWrapper.h"
-#include "NetStatScaner.h"
+#include "platform/HxLogWrapper.h"
+#include "linux/NetStatScaner.h"
 #include "Run.h"
 
 #include <arpa/inet.h>
@@ -98,14 +98,15 @@ inline std::string tableLine(int slot, const char* local, unsigned localPort, co
     std::snprintf(line, sizeof line,
                   "%4d: %s:%04X %s:%04X %02X 00000000:00000000 00:00000000 00000000 %5u        0 %llu 1 "
                   "0000000000000000 100 0 0 10 0\n",
-                  slot, kernelWords(l, words).c_str(), localPort, kernelWords(r, words).c_str(), remotePort, state,
-                  uid, inode);
+                  slot, kernelWords(l, words).c_str(), localPort, kernelWords(r, words).c_str(), remotePort,
+                  state, uid, inode);
     return line;
 }
 
 inline const char* tableHeader(bool v6)
 {
-    return v6 ? "  sl  local_address                         remote_address                        st tx_queue "
+    return v6 ? "  sl  local_address                         remote_address                        st "
+                "tx_queue "
                 "rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
               : "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
                 "inode\n";

@@ -1,7 +1,7 @@
 #ifndef BRENQUIL_TESTS_UNIT_MODEL_MODELSUPPORT_H
 #define BRENQUIL_TESTS_UNIT_MODEL_MODELSUPPORT_H
 
-#include "HxLogWrapper.h"
+#include "platform/HxLogWrapper.h"
 #include "NetSerializer.h"
 #include "Run.h"
 

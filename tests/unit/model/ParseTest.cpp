@@ -1,7 +1,7 @@
 #include "NetConfig.h"
-#include "NetResult.h"
+#include "control/NetResult.h"
 #include "NetSignature.h"
-#include "Node.h"
+#include "platform/xml/Node.h"
 
 #include "unit/model/ModelSupport.h"
 
@@ -79,10 +79,21 @@ TEST(Signature, ParseXmlSignature)
         bool ok;
     };
     const Case cases[] = {
-        {{{L"guid", L"g1"}, {L"name", L"/usr/bin/prog"}}, eNetOk, L"/usr/bin/prog", L"g1", L"global", 0, true},
+        {{{L"guid", L"g1"}, {L"name", L"/usr/bin/prog"}},
+         eNetOk,
+         L"/usr/bin/prog",
+         L"g1",
+         L"global",
+         0,
+         true},
         {{{L"guid", L"g1"}, {L"name", L"/p"}, {L"partition", L""}}, eNetOk, L"/p", L"g1", L"global", 0, true},
         {{{L"guid", L"g1"}, {L"name", L"/p"}, {L"partition", L"wp1"}, {L"size", L"4096"}, {L"other", L"x"}},
-         eNetOk, L"/p", L"g1", L"wp1", 4096, true},
+         eNetOk,
+         L"/p",
+         L"g1",
+         L"wp1",
+         4096,
+         true},
         {{{L"guid", L"g1"}, {L"name", L""}}, eNetOk, L"", L"g1", L"global", 0, false},
         {{{L"name", L"/p"}}, eNetXmlFileInvalidAttribute, L"", L"", L"", 0, false},
         // The guid is kept when the name is what is missing.
@@ -150,7 +161,8 @@ TEST(NetConfig, ProtocolAndVersionWords)
 TEST(NetConfig, ProtocolElementsAddUpAndNeverSwitchOff)
 {
     CNetConfig config;
-    for (auto words : {std::make_pair(L"TCP", L"4"), std::make_pair(L"UDP", L"6"), std::make_pair(L"SCTP", L"4")})
+    for (auto words :
+         {std::make_pair(L"TCP", L"4"), std::make_pair(L"UDP", L"6"), std::make_pair(L"SCTP", L"4")})
     {
         auto node = element(L"Protocol", {{L"protocol", words.first}, {L"version", words.second}});
         EXPECT_EQ(config.ParseXmlConfig(node.get()), eNetOk);
@@ -254,8 +266,8 @@ TEST(NetConfig, IpEntriesMatchExactEndpoints)
 TEST(NetConfig, GetIPFromString)
 {
     const std::pair<const char*, int> cases[] = {
-        {"192.168.1.10", 1}, {"10.0.0.1", 1},       {"fe80::1", 2},   {"::1", 2}, {"::ffff:192.168.1.10", 2},
-        {"localhost", 0},    {"10.0.0", 0},         {"10.0.0.256", 0}, {"", 0},   {" 10.0.0.1", 0},
+        {"192.168.1.10", 1}, {"10.0.0.1", 1}, {"fe80::1", 2},    {"::1", 2}, {"::ffff:192.168.1.10", 2},
+        {"localhost", 0},    {"10.0.0", 0},   {"10.0.0.256", 0}, {"", 0},    {" 10.0.0.1", 0},
     };
     for (const auto& c : cases)
     {
@@ -279,7 +291,8 @@ TEST(NetConfig, SearchAndCheckProtocol)
     {
         int protocol, version;
         bool expected;
-    } cases[] = {{2, 4, true}, {2, 6, false}, {1, 4, false}, {1, 6, true}, {6, 4, false}, {2, 5, false}, {0, 0, false}};
+    } cases[] = {{2, 4, true},  {2, 6, false}, {1, 4, false}, {1, 6, true},
+                 {6, 4, false}, {2, 5, false}, {0, 0, false}};
     for (const auto& c : cases)
         EXPECT_EQ(p.searchProtocol(c.protocol, c.version), c.expected) << c.protocol << "/" << c.version;
 

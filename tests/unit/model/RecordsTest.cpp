@@ -14,11 +14,12 @@ namespace
 
 CNetStatKey fullKey()
 {
-    return CNetStatKey(L"guid-1", L"root", L"/usr/bin/prog", L"10.0.0.1", 8080, L"10.0.0.2", 443, L"TCP", 4, 1234,
-                       99, L"");
+    return CNetStatKey(L"guid-1", L"root", L"/usr/bin/prog", L"10.0.0.1", 8080, L"10.0.0.2", 443, L"TCP", 4,
+                       1234, 99, L"");
 }
 
-CNetSignature signature(unsigned long long size, const wchar_t* name, const wchar_t* partition, const wchar_t* guid)
+CNetSignature signature(unsigned long long size, const wchar_t* name, const wchar_t* partition,
+                        const wchar_t* guid)
 {
     CNetSignature s;
     s.m_ullSize = size;
@@ -66,13 +67,13 @@ bool sameIp(const CNetConfigIP& a, const CNetConfigIP& b)
 
 bool sameConfig(const CNetConfig& a, const CNetConfig& b)
 {
-    auto sameList = [](const std::list<CNetConfigIP>& x, const std::list<CNetConfigIP>& y) {
-        return std::equal(x.begin(), x.end(), y.begin(), y.end(), sameIp);
-    };
+    auto sameList = [](const std::list<CNetConfigIP>& x, const std::list<CNetConfigIP>& y)
+    { return std::equal(x.begin(), x.end(), y.begin(), y.end(), sameIp); };
     const CNetConfigProtocol &p = a.m_oProtocol, &q = b.m_oProtocol;
-    return p.m_bTcp4 == q.m_bTcp4 && p.m_bTcp6 == q.m_bTcp6 && p.m_bUdp4 == q.m_bUdp4 && p.m_bUdp6 == q.m_bUdp6 &&
-           sameList(a.m_listIPv4, b.m_listIPv4) && sameList(a.m_listIPv6, b.m_listIPv6) &&
-           a.m_listStates == b.m_listStates && a.m_oPartition.m_bReserved1 == b.m_oPartition.m_bReserved1 &&
+    return p.m_bTcp4 == q.m_bTcp4 && p.m_bTcp6 == q.m_bTcp6 && p.m_bUdp4 == q.m_bUdp4 &&
+           p.m_bUdp6 == q.m_bUdp6 && sameList(a.m_listIPv4, b.m_listIPv4) &&
+           sameList(a.m_listIPv6, b.m_listIPv6) && a.m_listStates == b.m_listStates &&
+           a.m_oPartition.m_bReserved1 == b.m_oPartition.m_bReserved1 &&
            a.m_oPartition.m_bReserved2 == b.m_oPartition.m_bReserved2 &&
            a.m_oPartition.m_mapPartitionData == b.m_oPartition.m_mapPartitionData;
 }
@@ -97,11 +98,13 @@ struct RecordCase
     std::function<bool(CNetSerializer&)> readBack;
 };
 
-template <typename T> RecordCase recordCase(const char* name, T value, std::string expected,
-                                            std::function<bool(const T&, const T&)> same)
+template <typename T>
+RecordCase recordCase(const char* name, T value, std::string expected,
+                      std::function<bool(const T&, const T&)> same)
 {
     return {name, [value](CNetSerializer& s) { s << value; }, std::move(expected),
-            [value, same](CNetSerializer& s) {
+            [value, same](CNetSerializer& s)
+            {
                 T got;
                 s >> got;
                 return same(got, value);
@@ -111,10 +114,23 @@ template <typename T> RecordCase recordCase(const char* name, T value, std::stri
 std::vector<RecordCase> recordCases()
 {
     std::vector<RecordCase> cases;
-    cases.push_back(recordCase<CNetStatKey>(
-        "empty key", CNetStatKey(),
-        Bytes().u8(1).u64(0).u64(0).u64(0).u64(0).u64(0).u64(0).u32(0).u32(0).u32(0).u64(0).u64(0).u64(0).data,
-        sameKey));
+    cases.push_back(recordCase<CNetStatKey>("empty key", CNetStatKey(),
+                                            Bytes()
+                                                .u8(1)
+                                                .u64(0)
+                                                .u64(0)
+                                                .u64(0)
+                                                .u64(0)
+                                                .u64(0)
+                                                .u64(0)
+                                                .u32(0)
+                                                .u32(0)
+                                                .u32(0)
+                                                .u64(0)
+                                                .u64(0)
+                                                .u64(0)
+                                                .data,
+                                            sameKey));
     cases.push_back(recordCase<CNetStatKey>("full key", fullKey(),
                                             Bytes()
                                                 .u8(1)
@@ -136,15 +152,18 @@ std::vector<RecordCase> recordCases()
     times.m_ullStartTime = 1700000000;
     times.m_ullEndTime = 1700000060;
     times.m_strProtocolState = L"ESTABLISHED";
-    auto sameTimes = [](const CNetStatTimestamps& a, const CNetStatTimestamps& b) {
+    auto sameTimes = [](const CNetStatTimestamps& a, const CNetStatTimestamps& b)
+    {
         return a.m_ullStartTime == b.m_ullStartTime && a.m_ullEndTime == b.m_ullEndTime &&
                a.m_strProtocolState == b.m_strProtocolState;
     };
     cases.push_back(recordCase<CNetStatTimestamps>("empty timestamps", CNetStatTimestamps(),
                                                    Bytes().u8(1).u64(0).u64(0).u64(0).data, sameTimes));
     cases.push_back(recordCase<CNetStatTimestamps>(
-        "timestamps", times, Bytes().u8(1).str(L"ESTABLISHED").u64(1700000000).u64(1700000060).data, sameTimes));
-    auto sameSig = [](const CNetSignature& a, const CNetSignature& b) {
+        "timestamps", times, Bytes().u8(1).str(L"ESTABLISHED").u64(1700000000).u64(1700000060).data,
+        sameTimes));
+    auto sameSig = [](const CNetSignature& a, const CNetSignature& b)
+    {
         return a.m_ullSize == b.m_ullSize && a.m_strName == b.m_strName && a.m_strGuid == b.m_strGuid &&
                a.m_strPartition == b.m_strPartition;
     };
@@ -155,17 +174,9 @@ std::vector<RecordCase> recordCases()
                                              ipBytes("10.0.0.1", nullptr, 80).data, sameIp));
     cases.push_back(recordCase<CNetConfigIP>("ipv6 entry", ipEntry("fe80::1", 22),
                                              ipBytes(nullptr, "fe80::1", 22).data, sameIp));
-    cases.push_back(recordCase<CNetConfig>("config without filters", CNetConfig(),
-                                           Bytes()
-                                               .u8(1)
-                                               .bytes({1, 0, 0, 0, 0})
-                                               .u64(0)
-                                               .u64(0)
-                                               .u64(0)
-                                               .bytes({1, 0, 0})
-                                               .u32(0)
-                                               .data,
-                                           sameConfig));
+    cases.push_back(recordCase<CNetConfig>(
+        "config without filters", CNetConfig(),
+        Bytes().u8(1).bytes({1, 0, 0, 0, 0}).u64(0).u64(0).u64(0).bytes({1, 0, 0}).u32(0).data, sameConfig));
     Bytes filled;
     filled.u8(1).bytes({1, 0, 1, 1, 0}).u64(2);
     filled.data += ipBytes("10.0.0.1", nullptr, 80).data + ipBytes("10.0.0.2", nullptr, 0).data;

@@ -43,7 +43,8 @@ template <typename T> std::function<void(CNetSerializer&)> put(T value)
 
 template <typename T> std::function<bool(CNetSerializer&)> getEquals(T value)
 {
-    return [value](CNetSerializer& s) {
+    return [value](CNetSerializer& s)
+    {
         T got{};
         s >> got;
         return std::memcmp(&got, &value, sizeof(T)) == 0;
@@ -52,7 +53,8 @@ template <typename T> std::function<bool(CNetSerializer&)> getEquals(T value)
 
 std::function<bool(CNetSerializer&)> getString(const wchar_t* value)
 {
-    return [value](CNetSerializer& s) {
+    return [value](CNetSerializer& s)
+    {
         // The destination held other text, its narrow form already made.
         String got(L"previous");
         const std::string before = got.c_str();
@@ -74,11 +76,14 @@ std::vector<PrimitiveCase> primitiveCases()
         {"uint max", put(0xFFFFFFFFu), Bytes().bytes({0xFF, 0xFF, 0xFF, 0xFF}).data, getEquals(0xFFFFFFFFu)},
         {"ull", put(0x0102030405060708ull), Bytes().u64(0x0102030405060708ull).data,
          getEquals(0x0102030405060708ull)},
-        {"in_addr", put(ip4("10.1.2.3")), Bytes().bytes({0x0A, 0x01, 0x02, 0x03}).data, getEquals(ip4("10.1.2.3"))},
+        {"in_addr", put(ip4("10.1.2.3")), Bytes().bytes({0x0A, 0x01, 0x02, 0x03}).data,
+         getEquals(ip4("10.1.2.3"))},
         {"in6_addr", put(ip6("fe80::1")),
-         Bytes().bytes({0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}).data, getEquals(ip6("fe80::1"))},
+         Bytes().bytes({0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}).data,
+         getEquals(ip6("fe80::1"))},
         {"empty string", put(String(L"")), Bytes().u64(0).data, getString(L"")},
-        {"three chars", put(String(L"abc")), Bytes().u64(3).u32(L'a').u32(L'b').u32(L'c').data, getString(L"abc")},
+        {"three chars", put(String(L"abc")), Bytes().u64(3).u32(L'a').u32(L'b').u32(L'c').data,
+         getString(L"abc")},
         {"longer than the text before", put(String(L"previous text")), Bytes().str(L"previous text").data,
          getString(L"previous text")},
         {"non-ASCII", put(String(L"\u00e9\U0001F600")), Bytes().u64(2).u32(0xE9).u32(0x1F600).data,
@@ -185,17 +190,19 @@ TEST(Serializer, LongStringsThroughFileAndThroughStreamWithoutSize)
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         std::string sent = complete ? bytes : bytes.substr(0, bytes.size() - 3);
-        std::thread writer([&] {
-            std::size_t off = 0;
-            while (off < sent.size())
+        std::thread writer(
+            [&]
             {
-                ssize_t n = ::write(fds[1], sent.data() + off, sent.size() - off);
-                if (n <= 0)
-                    break;
-                off += static_cast<std::size_t>(n);
-            }
-            ::close(fds[1]);
-        });
+                std::size_t off = 0;
+                while (off < sent.size())
+                {
+                    ssize_t n = ::write(fds[1], sent.data() + off, sent.size() - off);
+                    if (n <= 0)
+                        break;
+                    off += static_cast<std::size_t>(n);
+                }
+                ::close(fds[1]);
+            });
         CNetSerializer s;
         s.Attach(fdopen(fds[0], "rb"));
         String got;

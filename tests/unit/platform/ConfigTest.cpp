@@ -1,5 +1,5 @@
-#include "Process.h"
-#include "QelCfg.h"
+#include "platform/Process.h"
+#include "platform/QelCfg.h"
 #include "Run.h"
 
 #include <cstdlib>
@@ -64,8 +64,9 @@ TEST(Process, PriorityNames)
         const char* name;
         bool known;
         int nice;
-    } cases[] = {{"idle", true, 19},   {"low", true, 10},     {"belownormal", true, 5}, {"normal", true, 0},
-                 {"abovenormal", true, -5}, {"HIGH", true, -10}, {"", false, 0},          {"fast", false, 0}};
+    } cases[] = {{"idle", true, 19},  {"low", true, 10},         {"belownormal", true, 5},
+                 {"normal", true, 0}, {"abovenormal", true, -5}, {"HIGH", true, -10},
+                 {"", false, 0},      {"fast", false, 0}};
     for (const auto& c : cases)
     {
         int nice = 12345;

@@ -1,4 +1,4 @@
-#include "String.h"
+#include "platform/String.h"
 
 #include <clocale>
 #include <cstring>
@@ -35,11 +35,11 @@ TEST(String, NarrowTextRoundTripsByteForByte)
     const std::string samples[] = {
         "",
         "/usr/bin/prog",
-        "/opt/caf\xc3\xa9/bin",           // valid UTF-8
-        "/opt/bad\xff\xfe/x",             // bytes that never decode
-        "/opt/cut\xe2\x82",               // truncated sequence at the end
-        "/opt/overlong\xc0\xaf",          // overlong form
-        "/opt/surrogate\xed\xa0\x80",     // encoded surrogate
+        "/opt/caf\xc3\xa9/bin",       // valid UTF-8
+        "/opt/bad\xff\xfe/x",         // bytes that never decode
+        "/opt/cut\xe2\x82",           // truncated sequence at the end
+        "/opt/overlong\xc0\xaf",      // overlong form
+        "/opt/surrogate\xed\xa0\x80", // encoded surrogate
         "50%done",
     };
     for (const char* locale : kLocales)
@@ -130,14 +130,16 @@ TEST(String, NarrowFormFollowsEveryChange)
     const Case cases[] = {
         {"copy assigned", [](String& s) { s = String(L"other"); }, "other"},
         {"copy of a string with a narrow form",
-         [](String& s) {
+         [](String& s)
+         {
              String source(L"copied");
              source.c_str();
              s = source;
          },
          "copied"},
         {"move assigned from a string with a narrow form",
-         [](String& s) {
+         [](String& s)
+         {
              String source(L"moved");
              source.c_str();
              s = std::move(source);
@@ -145,7 +147,8 @@ TEST(String, NarrowFormFollowsEveryChange)
          "moved"},
         {"moved away", [](String& s) { String target(std::move(s)); }, ""},
         {"moved away by assignment",
-         [](String& s) {
+         [](String& s)
+         {
              String target;
              target = std::move(s);
          },
@@ -175,7 +178,9 @@ TEST(String, NarrowFormFollowsEveryChange)
 TEST(String, Utf8FormOfKeptBytes)
 {
     LocaleScope scope("C");
-    String s("a\xff" "b");
+    String s("a\xff"
+             "b");
     EXPECT_EQ(s.length(), 3u);
-    EXPECT_EQ(s.toUtf8(), std::string("a\xff" "b"));
+    EXPECT_EQ(s.toUtf8(), std::string("a\xff"
+                                      "b"));
 }

@@ -43,9 +43,9 @@ void add(CNetReport& report, const Record& r)
 const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<NetRecords>\n";
 const std::string kTail = "</NetRecords>\n";
 
-const Record kCurl = {L"{0A1B-guid}", L"root",  L"/usr/bin/curl", L"127.0.0.1",    0,
-                      L"10.1.2.3",    443,      L"TCP",           4,               L"ESTABLISHED",
-                      1700000000ull,  1700000123ull, 1234ull};
+const Record kCurl = {
+    L"{0A1B-guid}", L"root",       L"/usr/bin/curl", L"127.0.0.1", 0, L"10.1.2.3", 443, L"TCP", 4,
+    L"ESTABLISHED", 1700000000ull, 1700000123ull,    1234ull};
 const std::string kCurlText = "   <NetRecord guid=\"{0A1B-guid}\"\n"
                               "      StartTime=\"1700000000\"\n"
                               "      EndTime=\"1700000123\"\n"
@@ -62,9 +62,19 @@ const std::string kCurlText = "   <NetRecord guid=\"{0A1B-guid}\"\n"
 
 // Values that need escaping, and numbers past the signed range: the formats
 // print them as signed.
-const Record kOdd = {L"a\"b&c<d", L"o'neil",     L"/opt/caf\x00E9 & <x>", L"::1",         4294967295u,
-                     L"",         65535,         L"UDP",                  6,              L"",
-                     9223372036854775808ull, 18446744073709551615ull, 0ull};
+const Record kOdd = {L"a\"b&c<d",
+                     L"o'neil",
+                     L"/opt/caf\x00E9 & <x>",
+                     L"::1",
+                     4294967295u,
+                     L"",
+                     65535,
+                     L"UDP",
+                     6,
+                     L"",
+                     9223372036854775808ull,
+                     18446744073709551615ull,
+                     0ull};
 const std::string kOddText = "   <NetRecord guid=\"a&quot;b&amp;c&lt;d\"\n"
                              "      StartTime=\"-9223372036854775808\"\n"
                              "      EndTime=\"-1\"\n"
@@ -192,8 +202,11 @@ std::vector<std::map<std::string, std::string>> parseRecords(const std::string& 
 
 TEST(NetReport, ReservedCharactersInValuesParseBack)
 {
-    const Record hostile = {L"g\"&<>'", L"us\ter\n", L"/tmp/a b&\"c\"<d>\r", L"1.2.3.4", 1,  L"5.6.7.8", 2,
-                            L"TCP",     4,           L"&amp;",              1ull,       2ull, 3ull};
+    const Record hostile = {L"g\"&<>'", L"us\ter\n", L"/tmp/a b&\"c\"<d>\r",
+                            L"1.2.3.4", 1,           L"5.6.7.8",
+                            2,          L"TCP",      4,
+                            L"&amp;",   1ull,        2ull,
+                            3ull};
     TempDir dir;
     std::string text = writeReport(dir / "report.xml", false, {hostile, kCurl});
     std::string error;

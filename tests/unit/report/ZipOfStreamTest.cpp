@@ -1,4 +1,4 @@
-#include "zipofstream.h"
+#include "platform/zipofstream.h"
 
 #include "ReportTestSupport.h"
 #include "support/Run.h"

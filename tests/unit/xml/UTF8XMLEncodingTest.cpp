@@ -1,4 +1,4 @@
-#include "UTF8XMLEncoding.h"
+#include "platform/xml/UTF8XMLEncoding.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,8 @@ TEST_P(EncodeNarrow, DecodesThroughStringFirst)
 {
     EXPECT_EQ(GetParam().plain, UTF8XMLEncoding(GetParam().text, false).str());
     EXPECT_EQ(GetParam().escaped, UTF8XMLEncoding(GetParam().text, true).str());
-    EXPECT_EQ(UTF8XMLEncoding(String(GetParam().text), true).str(), UTF8XMLEncoding(GetParam().text, true).str());
+    EXPECT_EQ(UTF8XMLEncoding(String(GetParam().text), true).str(),
+              UTF8XMLEncoding(GetParam().text, true).str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Xml, EncodeNarrow, ::testing::ValuesIn(kNarrowCases),
@@ -97,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Xml, EncodeNarrow, ::testing::ValuesIn(kNarrowCases),
 bool allowedInXml(wchar_t c)
 {
     auto cp = static_cast<unsigned long>(c);
-    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-           (cp >= 0x10000 && cp <= 0x10FFFF);
+    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+           (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
 struct AttributeReader
@@ -121,10 +122,10 @@ struct AttributeReader
 // same text, the forbidden characters aside.
 TEST(UTF8XMLEncoding, EscapedTextSurvivesAnAttributeRoundTrip)
 {
-    const std::vector<wchar_t> alphabet = {L'a', L' ', L'&', L'<', L'>', L'"', L'\'', L'\t', L'\n', L'\r', L'\x01',
-                                           L'\x7F', L'\x00E9', L'\x0100', L'\x20AC', L'\xD800', L'\xDC80',
-                                           L'\xDCFF', L'\xFFFE', L'\xFFFF', L'\xFFFD', L'\x1F600', L'\x10FFFF', L';',
-                                           L'#', L'%', L']'};
+    const std::vector<wchar_t> alphabet = {
+        L'a',      L' ',      L'&',      L'<',       L'>',        L'"',      L'\'',     L'\t',     L'\n',
+        L'\r',     L'\x01',   L'\x7F',   L'\x00E9',  L'\x0100',   L'\x20AC', L'\xD800', L'\xDC80', L'\xDCFF',
+        L'\xFFFE', L'\xFFFF', L'\xFFFD', L'\x1F600', L'\x10FFFF', L';',      L'#',      L'%',      L']'};
     std::mt19937 random(20240607u);
     for (int round = 0; round < 500; ++round)
     {

@@ -1,4 +1,4 @@
-#include "XmlQelParser.h"
+#include "platform/xml/XmlQelParser.h"
 
 #include "support/Run.h"
 
@@ -73,48 +73,54 @@ std::string writeInput(const TempDir& dir, const std::string& content)
 
 const HostileCase kHostileCases[] = {
     {"BillionLaughs",
-     [](const TempDir& dir) {
+     [](const TempDir& dir)
+     {
          std::string dtd = "<!ENTITY l0 \"lol\">";
          for (int i = 1; i <= 9; ++i)
-             dtd += "<!ENTITY l" + std::to_string(i) + " \"" + repeat("&l" + std::to_string(i - 1) + ";", 10) +
-                    "\">";
+             dtd += "<!ENTITY l" + std::to_string(i) + " \"" +
+                    repeat("&l" + std::to_string(i - 1) + ";", 10) + "\">";
          return writeInput(dir, "<?xml version=\"1.0\"?><!DOCTYPE r [" + dtd +
                                     "]><r><NetSignatures a=\"&l9;\"/></r>");
      },
      "document type"},
     {"QuadraticBlowUp",
-     [](const TempDir& dir) {
-         return writeInput(dir, "<!DOCTYPE r [<!ENTITY big \"" + repeat("x", 50000) + "\">]><r><NetSignatures a=\"" +
-                                    repeat("&big;", 50000) + "\"/></r>");
+     [](const TempDir& dir)
+     {
+         return writeInput(dir, "<!DOCTYPE r [<!ENTITY big \"" + repeat("x", 50000) +
+                                    "\">]><r><NetSignatures a=\"" + repeat("&big;", 50000) + "\"/></r>");
      },
      "document type"},
     {"ExternalGeneralEntity",
-     [](const TempDir& dir) {
+     [](const TempDir& dir)
+     {
          writeFile(dir / "canary.txt", kCanary);
          return writeInput(dir, "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + (dir / "canary.txt") +
                                     "\">]><r><NetSignatures a=\"&x;\">&x;</NetSignatures></r>");
      },
      "document type"},
     {"ExternalParameterEntity",
-     [](const TempDir& dir) {
+     [](const TempDir& dir)
+     {
          writeFile(dir / "canary.dtd", "<!ENTITY x \"" + kCanary + "\">");
          return writeInput(dir, "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + (dir / "canary.dtd") +
                                     "\"> %p;]><r><NetSignatures a=\"&x;\"/></r>");
      },
      "document type"},
     {"SystemDtd",
-     [](const TempDir& dir) {
+     [](const TempDir& dir)
+     {
          writeFile(dir / "canary.dtd", "<!ENTITY x \"" + kCanary + "\">");
          return writeInput(dir, "<!DOCTYPE r SYSTEM \"canary.dtd\"><r><NetSignatures a=\"&x;\"/></r>");
      },
      "document type"},
-    {"UndeclaredEntity", [](const TempDir& dir) { return writeInput(dir, "<r><NetSignatures a=\"&x;\"/></r>"); },
-     "entity"},
+    {"UndeclaredEntity",
+     [](const TempDir& dir) { return writeInput(dir, "<r><NetSignatures a=\"&x;\"/></r>"); }, "entity"},
     {"DeepNesting",
      [](const TempDir& dir) { return writeInput(dir, repeat("<e>", 100000) + repeat("</e>", 100000)); },
      "nested"},
     {"TooManyElements",
-     [](const TempDir& dir) { return writeInput(dir, "<r>" + repeat("<e/>", XmlLimits().maxElements) + "</r>"); },
+     [](const TempDir& dir)
+     { return writeInput(dir, "<r>" + repeat("<e/>", XmlLimits().maxElements) + "</r>"); },
      "too many"},
     {"InvalidUtf8",
      [](const TempDir& dir) { return writeInput(dir, "<r><NetSignatures a=\"\xC3\x28\xFF\"/></r>"); },
@@ -124,7 +130,8 @@ const HostileCase kHostileCases[] = {
      "unclosed token"},
     {"Empty", [](const TempDir& dir) { return writeInput(dir, ""); }, "no element"},
     {"Oversized",
-     [](const TempDir& dir) {
+     [](const TempDir& dir)
+     {
          // Sparse: refused by its size before a byte of it is read.
          std::string path = dir / "input.xml";
          int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -179,7 +186,8 @@ std::vector<const Node*> children(const Node* node)
 {
     const std::list<Node*>* list = nullptr;
     node->getChildren(&list);
-    return list == nullptr ? std::vector<const Node*>() : std::vector<const Node*>(list->begin(), list->end());
+    return list == nullptr ? std::vector<const Node*>()
+                           : std::vector<const Node*>(list->begin(), list->end());
 }
 
 TEST(XmlQelParser, BuildsTreeOfElementsAndAttributes)
@@ -200,17 +208,20 @@ TEST(XmlQelParser, BuildsTreeOfElementsAndAttributes)
     {
         const char* guid;
         const char* name;
-    } expected[] = {{"g-1", "/usr/bin/caf\xC3\xA9"}, {"g-2", "/opt/a & b/\"x\""}, {"g-3", "/bin/\xE2\x82\xAC"}};
+    } expected[] = {
+        {"g-1", "/usr/bin/caf\xC3\xA9"}, {"g-2", "/opt/a & b/\"x\""}, {"g-3", "/bin/\xE2\x82\xAC"}};
     for (std::size_t i = 0; i < list.size(); ++i)
     {
         EXPECT_EQ(0, list[i]->m_strName.compareTo(L"NetSignature"));
         EXPECT_EQ(expected[i].guid, attribute(list[i], "guid"));
         EXPECT_EQ(expected[i].name, attribute(list[i], "name"));
-        EXPECT_EQ(nullptr, [&] {
-            const std::list<Node*>* none = nullptr;
-            list[i]->getChildren(&none);
-            return none;
-        }());
+        EXPECT_EQ(nullptr,
+                  [&]
+                  {
+                      const std::list<Node*>* none = nullptr;
+                      list[i]->getChildren(&none);
+                      return none;
+                  }());
     }
     bool present = false;
     EXPECT_EQ("", attribute(list[1], "partition", &present));
