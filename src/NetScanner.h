@@ -10,6 +10,7 @@
 #include "linux/NetStatScaner.h"
 #include "platform/String.h"
 
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -31,6 +32,22 @@ enum eNetMode
     eNetModeReport = 3,
     eNetModeClean = 4,
 };
+
+// What the first pass over netstat.dat found, and so how its records travel.
+enum eNetStatFile
+{
+    eNetStatFileAbsent = 0,  // no file: no records
+    eNetStatFileOrdered = 1, // keys strictly ascending: read again one record at a time
+    eNetStatFileLoaded = 2,  // the records are in m_mapNetStat
+};
+
+// The keys that one scan saw, each with the state name that sorts last
+// among the infos that gave it.
+using CNetStatSeen = std::map<CNetStatKey, String>;
+
+// The state rule of a record seen again: state becomes candidate when
+// candidate sorts after it.
+void keepLaterState(String& state, const String& candidate);
 
 // 0 when every directory of path exists at the end, 1 when creating one failed.
 int createDirectoryPath(const std::string& path, unsigned int mode);
@@ -69,11 +86,20 @@ public:
 
     // Snapshot.
     eNetResult ProcessSnapshot();
-    String FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it);
-    // Records the info under every signature that it matches, seen at now;
-    // key is scratch room kept from call to call. With log, traces each match.
+    // Takes one scan: into seen when given, else into m_mapNetStat.
+    eNetResult ScanNetStat(unsigned long long now, CNetStatSeen* seen, CNetLogger& log);
+    // Records the info in m_mapNetStat under every signature that it
+    // matches, seen at now; key is scratch room kept from call to call.
+    // With log, traces each match.
     void MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetStatKey& key,
                           CNetLogger* log);
+    // Notes in seen the keys the info gives, as MergeNetStatInfo would
+    // record them.
+    void NoteNetStatInfo(const CNetStatInfo& info, CNetStatKey& key, CNetStatSeen& seen);
+    template <typename Take> void ForEachNetStatKey(const CNetStatInfo& info, CNetStatKey& key, Take take);
+    // Writes netstat.dat anew: m_mapNetStat when seen is null, else the
+    // records of the file (as LoadNetStat found it) merged with seen.
+    eNetResult StoreNetStat(eNetStatFile file, const CNetStatSeen* seen, unsigned long long now);
     unsigned long long GetTimeStamp() const;
 
     // Report.
@@ -91,6 +117,19 @@ public:
     eNetResult DeSerializeNetConfig(CNetSerializer& s);
     eNetResult SerializeNetStat(CNetSerializer& s);
     eNetResult DeSerializeNetStat(CNetSerializer& s);
+    // The netstat load of snapshot and report: when netstat.dat is there,
+    // opens it and reads it through once, checking every record and the
+    // order of the keys, and closes it; the traces and codes are those of a
+    // failed load. With bIntoMap, or when the keys are not strictly
+    // ascending, the records are also read into m_mapNetStat.
+    eNetResult LoadNetStat(bool bIntoMap, eNetStatFile& file);
+    // The first pass: reads the file of s through, decoding only the keys,
+    // and tells whether they are strictly ascending.
+    eNetResult CheckNetStat(CNetSerializer& s, bool& bOrdered);
+    // Writes to out the records of in (none when in is null) merged with
+    // seen, as SerializeNetStat would write the map they make together.
+    eNetResult MergeNetStat(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
+                            CNetSerializer& out);
 
     bool m_bZip;
     eNetMode m_eMode;
@@ -113,12 +152,11 @@ public:
     bool CacheFileExists(const char* name) const;
     // Writes the file through writer into a fresh temporary file and renames it over name.
     eNetResult CacheWriteFile(const char* name, eNetResult (CNetScanner::*writer)(CNetSerializer&));
+    eNetResult CacheWriteFile(const char* name, const std::function<eNetResult(CNetSerializer&)>& writer);
     // Opens the regular file name of the cache directory, never through a link, for reading into s.
     eNetResult CacheOpenRead(const char* name, CNetSerializer& s);
     // Removes the temporary files of name that an interrupted write left.
     void CacheRemoveTemporaries(const char* name);
-    // Reads netstat.dat of the open cache directory into m_mapNetStat.
-    eNetResult LoadNetStat();
 
     // The opened, locked cache directory; closed when the scanner goes.
     class CCacheDir

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -16,11 +17,6 @@
 
 namespace
 {
-
-eNetResult resultOf(const CNetSerializerException& e)
-{
-    return e.m_eError == eNetSerializerErrWrite ? eNetErrOutputFileWriting : eNetErrOutputFileReading;
-}
 
 const unsigned char kFileVersion = 1;
 
@@ -122,7 +118,7 @@ eNetResult CNetScanner::SerializeSignatures(CNetSerializer& s)
     }
     catch (const CNetSerializerException& e)
     {
-        return resultOf(e);
+        return e.Result();
     }
     return eNetOk;
 }
@@ -151,7 +147,7 @@ eNetResult CNetScanner::DeSerializeSignatures(CNetSerializer& s)
     }
     catch (const CNetSerializerException& e)
     {
-        return resultOf(e);
+        return e.Result();
     }
     return eNetOk;
 }
@@ -165,7 +161,7 @@ eNetResult CNetScanner::SerializeNetConfig(CNetSerializer& s)
     }
     catch (const CNetSerializerException& e)
     {
-        return resultOf(e);
+        return e.Result();
     }
     return eNetOk;
 }
@@ -184,7 +180,7 @@ eNetResult CNetScanner::DeSerializeNetConfig(CNetSerializer& s)
     }
     catch (const CNetSerializerException& e)
     {
-        return resultOf(e);
+        return e.Result();
     }
     return eNetOk;
 }
@@ -217,7 +213,7 @@ eNetResult CNetScanner::SerializeNetStat(CNetSerializer& s)
     }
     catch (const CNetSerializerException& e)
     {
-        return resultOf(e);
+        return e.Result();
     }
     return eNetOk;
 }
@@ -253,7 +249,7 @@ eNetResult CNetScanner::DeSerializeNetStat(CNetSerializer& s)
     }
     catch (const CNetSerializerException& e)
     {
-        return resultOf(e);
+        return e.Result();
     }
     return eNetOk;
 }
@@ -295,6 +291,12 @@ eNetResult CNetScanner::CacheOpenRead(const char* name, CNetSerializer& s)
 
 eNetResult CNetScanner::CacheWriteFile(const char* name, eNetResult (CNetScanner::*writer)(CNetSerializer&))
 {
+    return CacheWriteFile(name, [this, writer](CNetSerializer& s) { return (this->*writer)(s); });
+}
+
+eNetResult CNetScanner::CacheWriteFile(const char* name,
+                                       const std::function<eNetResult(CNetSerializer&)>& writer)
+{
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheWriteFile", "name=%s", name);
     const int dirFd = m_oCacheDir.m_nFd;
     if (dirFd < 0)
@@ -328,7 +330,7 @@ eNetResult CNetScanner::CacheWriteFile(const char* name, eNetResult (CNetScanner
     {
         CNetSerializer s;
         s.Attach(file);
-        result = (this->*writer)(s);
+        result = writer(s);
         if (result == eNetOk && (!s.Flush() || fsync(fileno(file)) != 0))
         {
             log.traceMID(__LINE__, "unable to write file (errno=%d)", errno);
@@ -410,14 +412,4 @@ eNetResult CNetScanner::LoadNetConfig()
     return loadFile(*this, log,
                     {kCacheFileNetConfig, "NetConfig", "NetConfig", eNetCacheFileNetConfigDontExist,
                      &CNetScanner::DeSerializeNetConfig});
-}
-
-eNetResult CNetScanner::LoadNetStat()
-{
-    CNetLogger log(__LINE__, __FILE__, "CNetScanner::LoadNetStat");
-    CNetSerializer s;
-    eNetResult result = CacheOpenRead(kCacheFileNetStat, s);
-    if (result != eNetOk)
-        return result;
-    return DeSerializeNetStat(s);
 }

@@ -3,6 +3,18 @@
 #include "control/NetLogger.h"
 #include "NetReport.h"
 
+namespace
+{
+
+void addRecord(CNetReport& report, const CNetStatKey& key, const CNetStatTimestamps& times)
+{
+    report.AddRecord(key.m_strGuid, key.m_strUser, key.m_strPath, key.m_strSrcAddress, key.m_nSrcPort,
+                     key.m_strDstAddress, key.m_nDstPort, key.m_strProtocolType, key.m_nProtocolVersion,
+                     times.m_strProtocolState, times.m_ullStartTime, times.m_ullEndTime, key.m_ullPid);
+}
+
+} // namespace
+
 eNetResult CNetScanner::ProcessReport()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessReport");
@@ -30,40 +42,42 @@ eNetResult CNetScanner::ProcessReport()
         return result;
     }
 
-    CacheGetFileNetStat();
-    if (!CacheFileExists(kCacheFileNetStat))
-    {
-        log.traceMAX(__LINE__, "netstat file doesn't exist");
+    // Every record is checked before the first goes out, so a damaged file
+    // gives an empty report, never a part of one.
+    eNetStatFile file = eNetStatFileAbsent;
+    result = LoadNetStat(false, file);
+    if (result != eNetOk)
+        return result;
+    if (file == eNetStatFileAbsent)
         return FinishReport(report, false);
-    }
-
+    if (file == eNetStatFileLoaded)
     {
-        CNetSerializer serializer;
-        result = CacheOpenRead(kCacheFileNetStat, serializer);
-        if (result != eNetOk)
-        {
-            log.traceMID(__LINE__, "Opening netstat file failed code=%s", GetResultTextCode(result));
-            return result;
-        }
-        result = DeSerializeNetStat(serializer);
-        if (result != eNetOk)
-        {
-            log.traceMID(__LINE__, "Loading netstat records failed code=%s", GetResultTextCode(result));
-            return result;
-        }
-        result = serializer.Close();
-        if (result != eNetOk)
-        {
-            log.traceMID(__LINE__, "Closing netstat file failed code=%s", GetResultTextCode(result));
-            return result;
-        }
+        for (const auto& [key, times] : m_mapNetStat)
+            addRecord(report, key, times);
+        return FinishReport(report, true);
     }
 
-    for (const auto& [key, times] : m_mapNetStat)
-        report.AddRecord(key.m_strGuid, key.m_strUser, key.m_strPath, key.m_strSrcAddress, key.m_nSrcPort,
-                         key.m_strDstAddress, key.m_nDstPort, key.m_strProtocolType, key.m_nProtocolVersion,
-                         times.m_strProtocolState, times.m_ullStartTime, times.m_ullEndTime, key.m_ullPid);
-
+    // In file order, which is key order: each record is written as it is read.
+    CNetSerializer serializer;
+    result = CacheOpenRead(kCacheFileNetStat, serializer);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Opening netstat file failed code=%s", GetResultTextCode(result));
+        return result;
+    }
+    try
+    {
+        CNetStatReader reader(serializer);
+        reader.ReadHeader();
+        while (reader.Next(true))
+            addRecord(report, reader.Key(), reader.Times());
+    }
+    catch (const CNetSerializerException& e)
+    {
+        result = e.Result();
+        log.traceMID(__LINE__, "Loading netstat records failed code=%s", GetResultTextCode(result));
+        return result;
+    }
     // The records are removed only once the whole report reached its output.
     return FinishReport(report, true);
 }

@@ -27,26 +27,14 @@ eNetResult CNetScanner::ProcessSnapshot()
     result = LoadNetConfig();
     if (result != eNetOk)
         return result;
-
-    CacheGetFileNetStat();
-    if (CacheFileExists(kCacheFileNetStat))
-    {
-        CNetSerializer serializer;
-        result = CacheOpenRead(kCacheFileNetStat, serializer);
-        if (result != eNetOk)
-        {
-            log.traceMID(__LINE__, "Opening netstat file failed code=%s", GetResultTextCode(result));
-            return result;
-        }
-        result = DeSerializeNetStat(serializer);
-        if (result != eNetOk)
-        {
-            log.traceMID(__LINE__, "Loading netstat records failed code=%s", GetResultTextCode(result));
-            return result;
-        }
-    }
-    else
-        log.traceMAX(__LINE__, "netstat file doesn't exist");
+    // Traced in full, the merge tells of every info whether its record was
+    // known, so it works on the record map; otherwise the stored records
+    // stay in their file unless it must go through the map.
+    const bool traced = log.isEnabled(HxLogWrapper::LevelMax);
+    eNetStatFile file = eNetStatFileAbsent;
+    result = LoadNetStat(traced, file);
+    if (result != eNetOk)
+        return result;
 
     const unsigned long long now = GetTimeStamp();
 
@@ -54,6 +42,19 @@ eNetResult CNetScanner::ProcessSnapshot()
     if (m_listSignatures.empty())
         return eNetOk;
 
+    CNetStatSeen seen;
+    CNetStatSeen* const into = traced || file == eNetStatFileLoaded ? nullptr : &seen;
+    result = ScanNetStat(now, into, log);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Getting NetStat failed code=%s", GetResultTextCode(result));
+        return result;
+    }
+    return StoreNetStat(file, into, now);
+}
+
+eNetResult CNetScanner::ScanNetStat(unsigned long long now, CNetStatSeen* seen, CNetLogger& log)
+{
     // Only processes whose executable a signature names can yield a record,
     // so the scanner need not look into the descriptors of any other.
     std::set<std::string> names;
@@ -66,54 +67,40 @@ eNetResult CNetScanner::ProcessSnapshot()
         // Traced in full: every info is listed before the first is merged,
         // so the scan's traces come first, then the merge's.
         std::list<CNetStatInfo> infos;
-        result = scaner.GetNetStats(m_oNetConfig, infos, names);
+        eNetResult result = scaner.GetNetStats(m_oNetConfig, infos, names);
         if (result != eNetOk)
-        {
-            log.traceMID(__LINE__, "Getting NetStat failed code=%s", GetResultTextCode(result));
             return result;
-        }
         log.traceMAX(__LINE__, "There are %u NetStat on the list", static_cast<unsigned int>(infos.size()));
         CNetStatKey scratch;
         for (const CNetStatInfo& info : infos)
             MergeNetStatInfo(info, now, scratch, &log);
+        return eNetOk;
     }
-    else
+    // Each info is taken as the scan finds it; no list of them is built.
+    class CTaker : public CNetStatSink
     {
-        // Each info is merged as the scan finds it; no list of them is built.
-        class CMerger : public CNetStatSink
+    public:
+        CTaker(CNetScanner& scanner, unsigned long long now, CNetStatSeen* seen)
+            : m_rScanner(scanner), m_ullNow(now), m_pSeen(seen)
         {
-        public:
-            CMerger(CNetScanner& scanner, unsigned long long now) : m_rScanner(scanner), m_ullNow(now) {}
-            eNetResult Take(const CNetStatInfo& info) override
-            {
-                m_rScanner.MergeNetStatInfo(info, m_ullNow, m_oScratch, nullptr);
-                return eNetOk;
-            }
-
-        private:
-            CNetScanner& m_rScanner;
-            unsigned long long m_ullNow;
-            CNetStatKey m_oScratch;
-        };
-        CMerger merger(*this, now);
-        result = scaner.GetNetStats(m_oNetConfig, merger, names);
-        if (result != eNetOk)
-        {
-            log.traceMID(__LINE__, "Getting NetStat failed code=%s", GetResultTextCode(result));
-            return result;
         }
-    }
+        eNetResult Take(const CNetStatInfo& info) override
+        {
+            if (m_pSeen != nullptr)
+                m_rScanner.NoteNetStatInfo(info, m_oScratch, *m_pSeen);
+            else
+                m_rScanner.MergeNetStatInfo(info, m_ullNow, m_oScratch, nullptr);
+            return eNetOk;
+        }
 
-    result = CacheWriteFile(kCacheFileNetStat, &CNetScanner::SerializeNetStat);
-    if (result != eNetOk)
-    {
-        if (result == eNetSerializeUnableToOpenFile)
-            log.traceMID(__LINE__, "Opening netstat file failed code=%s", GetResultTextCode(result));
-        else
-            log.traceMID(__LINE__, "Storing netstat records failed code=%s", GetResultTextCode(result));
-        return result;
-    }
-    return eNetOk;
+    private:
+        CNetScanner& m_rScanner;
+        unsigned long long m_ullNow;
+        CNetStatSeen* m_pSeen;
+        CNetStatKey m_oScratch;
+    };
+    CTaker taker(*this, now, seen);
+    return scaner.GetNetStats(m_oNetConfig, taker, names);
 }
 
 namespace
@@ -127,22 +114,25 @@ bool signatureMatches(const CNetSignature& signature, const CNetStatInfo& info)
 
 } // namespace
 
-void CNetScanner::MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetStatKey& key,
-                                   CNetLogger* log)
+// Calls take with key made the record key of info under each signature
+// that info matches, in signature order.
+template <typename Take>
+void CNetScanner::ForEachNetStatKey(const CNetStatInfo& info, CNetStatKey& key, Take take)
 {
-    for (auto it = m_listSignatures.begin(); it != m_listSignatures.end(); ++it)
+    for (const CNetSignature& signature : m_listSignatures)
     {
-        if (!signatureMatches(*it, info))
+        if (!signatureMatches(signature, info))
             continue;
-        // A matching signature without a guid ends the matching, as the
-        // empty answer of FindSignature always has.
-        if (it->m_strGuid.length() == 0)
+        // A matching signature without a guid ends the matching: an empty
+        // guid is the answer that means no signature was found, so neither
+        // it nor any signature after it yields a record for this info.
+        if (signature.m_strGuid.length() == 0)
             break;
         // Assigned field by field: the strings keep their room from one info
         // to the next, so a record already known costs no allocation.
-        key.m_strGuid = it->m_strGuid;
+        key.m_strGuid = signature.m_strGuid;
         key.m_strUser = info.m_strUser;
-        key.m_strPath = it->m_strName;
+        key.m_strPath = signature.m_strName;
         key.m_strSrcAddress = info.m_strSrcAddress;
         key.m_nSrcPort = info.m_nSrcPort;
         key.m_strDstAddress = info.m_strDstAddress;
@@ -152,32 +142,42 @@ void CNetScanner::MergeNetStatInfo(const CNetStatInfo& info, unsigned long long 
         key.m_ullPid = info.m_ullPid;
         key.m_ullSize = info.m_ullSize;
         key.m_strReserved = info.m_strReserved;
-        if (log != nullptr)
-            log->traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'", it->m_strGuid.c_str(),
-                          info.m_strUser.c_str(), info.m_strPath.c_str(),
-                          static_cast<long long>(info.m_ullPid));
-        auto entry = m_mapNetStat.find(key);
-        if (entry == m_mapNetStat.end())
-        {
-            if (log != nullptr)
-                log->traceMAX(__LINE__, "Don't find in netstat records list");
-            entry = m_mapNetStat.emplace(key, CNetStatTimestamps()).first;
-            entry->second.m_ullStartTime = now;
-        }
-        entry->second.m_ullEndTime = now;
-        if (info.m_strProtocolState.compareTo(entry->second.m_strProtocolState, 0) > 0)
-            entry->second.m_strProtocolState = info.m_strProtocolState;
+        take(key);
     }
 }
 
-String CNetScanner::FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it)
+void CNetScanner::MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetStatKey& key,
+                                   CNetLogger* log)
 {
-    for (; it != m_listSignatures.end(); ++it)
-    {
-        if (signatureMatches(*it, info))
-            return it->m_strGuid;
-    }
-    return String();
+    ForEachNetStatKey(info, key,
+                      [&](const CNetStatKey& k)
+                      {
+                          if (log != nullptr)
+                              log->traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'",
+                                            k.m_strGuid.c_str(), info.m_strUser.c_str(),
+                                            info.m_strPath.c_str(), static_cast<long long>(info.m_ullPid));
+                          auto entry = m_mapNetStat.find(k);
+                          if (entry == m_mapNetStat.end())
+                          {
+                              if (log != nullptr)
+                                  log->traceMAX(__LINE__, "Don't find in netstat records list");
+                              entry = m_mapNetStat.emplace(k, CNetStatTimestamps()).first;
+                              entry->second.m_ullStartTime = now;
+                          }
+                          entry->second.m_ullEndTime = now;
+                          keepLaterState(entry->second.m_strProtocolState, info.m_strProtocolState);
+                      });
+}
+
+void CNetScanner::NoteNetStatInfo(const CNetStatInfo& info, CNetStatKey& key, CNetStatSeen& seen)
+{
+    ForEachNetStatKey(info, key,
+                      [&](const CNetStatKey& k)
+                      {
+                          auto [entry, added] = seen.try_emplace(k, info.m_strProtocolState);
+                          if (!added)
+                              keepLaterState(entry->second, info.m_strProtocolState);
+                      });
 }
 
 unsigned long long CNetScanner::GetTimeStamp() const

@@ -98,6 +98,38 @@ bool CNetSerializer::Flush()
     return std::fflush(m_pFile) == 0 && ok;
 }
 
+bool CNetSerializer::Seek(long long offset)
+{
+    if (m_pFile == nullptr || (m_bWriting && !FlushBuffer()))
+        return false;
+    m_nPos = 0;
+    m_nEnd = 0;
+    return fseeko(m_pFile, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+void CNetSerializer::Skip(std::size_t size)
+{
+    if (m_pFile == nullptr || m_bWriting)
+        throw CNetSerializerException(eNetSerializerErrRead);
+    while (size > m_nEnd - m_nPos)
+    {
+        size -= m_nEnd - m_nPos;
+        if (!Refill())
+            throw CNetSerializerException(eNetSerializerErrRead);
+    }
+    m_nPos += size;
+}
+
+void CNetSerializer::SkipString()
+{
+    unsigned long long count = 0;
+    GetExact(&count, sizeof count);
+    // The same bound as a read of the string.
+    if (count > UINT32_MAX)
+        throw CNetSerializerException(eNetSerializerErrRead);
+    Skip(static_cast<std::size_t>(count) * sizeof(wchar_t));
+}
+
 bool CNetSerializer::Refill() const
 {
     m_nPos = 0;

@@ -21,6 +21,15 @@ class CNetSerializerException
 {
 public:
     explicit CNetSerializerException(eNetSerializerError error) : m_eError(error) {}
+    // What a file-level operation gives for this failure.
+    eNetResult Result() const
+    {
+        // A record version other than 1 inside a file of version 1 is no
+        // file of another format (that is the file version's business, and
+        // gets its own code): a writer of this format only ever writes 1
+        // there, so the file is damaged, as it is when it ends too soon.
+        return m_eError == eNetSerializerErrWrite ? eNetErrOutputFileWriting : eNetErrOutputFileReading;
+    }
     eNetSerializerError m_eError;
 };
 
@@ -28,8 +37,7 @@ public:
 //
 // Values pass through a buffer of the serializer's own and reach the stream
 // in large blocks: a cache file is a long run of small values, and a library
-// call per value would cost more than the encoding itself. Whoever touches
-// the stream directly (GetFile) calls Flush first after writing.
+// call per value would cost more than the encoding itself.
 class CNetSerializer
 {
 public:
@@ -47,7 +55,14 @@ public:
     // Hands everything written so far to the stream and flushes it; false
     // when that failed (a full disk shows here at the latest).
     bool Flush();
-    FILE* GetFile() const { return m_pFile; }
+    // Moves to offset bytes from the start: when writing, what waits in the
+    // buffer goes out first; when reading, what was read ahead is dropped.
+    // False when that failed.
+    bool Seek(long long offset);
+    // Passes over size bytes, or a string, without decoding them; throws
+    // eNetSerializerErrRead as a read of the same values would.
+    void Skip(std::size_t size);
+    void SkipString();
 
     CNetSerializer& operator<<(const bool& value);
     CNetSerializer& operator<<(const unsigned char& value);

@@ -80,3 +80,36 @@ CNetSerializer& operator>>(CNetSerializer& s, CNetStatTimestamps& times)
         throw CNetSerializerException(eNetSerializerErrVersion);
     return s >> times.m_strProtocolState >> times.m_ullStartTime >> times.m_ullEndTime;
 }
+
+CNetSerializer& SkipNetStatTimestamps(CNetSerializer& s)
+{
+    unsigned char version = 0;
+    s >> version;
+    if (version != 1)
+        throw CNetSerializerException(eNetSerializerErrVersion);
+    s.SkipString();
+    s.Skip(2 * sizeof(unsigned long long));
+    return s;
+}
+
+unsigned char CNetStatReader::ReadHeader()
+{
+    unsigned char version = 0;
+    m_rIn >> version;
+    if (version == 1)
+        m_rIn >> m_nCount;
+    return version;
+}
+
+bool CNetStatReader::Next(bool bTimes)
+{
+    if (m_nRead == m_nCount)
+        return false;
+    ++m_nRead;
+    m_rIn >> m_aKeys[m_nRead & 1];
+    if (bTimes)
+        m_rIn >> m_oTimes;
+    else
+        SkipNetStatTimestamps(m_rIn);
+    return true;
+}

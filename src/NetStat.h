@@ -47,5 +47,40 @@ public:
 
 CNetSerializer& operator<<(CNetSerializer& s, const CNetStatTimestamps& times);
 CNetSerializer& operator>>(CNetSerializer& s, CNetStatTimestamps& times);
+// Passes over one timestamps record as operator>> would read it (the
+// version byte checked), decoding nothing.
+CNetSerializer& SkipNetStatTimestamps(CNetSerializer& s);
+
+// The records of a netstat file read one at a time in file order, each into
+// the same few objects, so that reading costs no memory per record. Reads
+// throw as the record readers do.
+class CNetStatReader
+{
+public:
+    explicit CNetStatReader(CNetSerializer& s) : m_rIn(s) {}
+    CNetStatReader(const CNetStatReader&) = delete;
+    CNetStatReader& operator=(const CNetStatReader&) = delete;
+
+    // Reads the file version and, when it is 1, the count; the version read.
+    unsigned char ReadHeader();
+    // Reads the next record into Key() and, with bTimes, Times(); without,
+    // the timestamps are passed over and Times() is left as it was. False
+    // once the counted records are read.
+    bool Next(bool bTimes);
+    const CNetStatKey& Key() const { return m_aKeys[m_nRead & 1]; }
+    CNetStatTimestamps& Times() { return m_oTimes; }
+    // Whether the key just read sorts after the key before it, as in a file
+    // written from the ordered map (true for the first).
+    bool InOrder() const { return m_nRead < 2 || m_aKeys[(m_nRead - 1) & 1] < Key(); }
+    unsigned int Count() const { return m_nCount; }
+
+private:
+    CNetSerializer& m_rIn;
+    unsigned int m_nCount = 0;
+    unsigned int m_nRead = 0;
+    // The record just read and the one before it, in turns.
+    CNetStatKey m_aKeys[2];
+    CNetStatTimestamps m_oTimes;
+};
 
 #endif

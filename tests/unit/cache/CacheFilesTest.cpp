@@ -45,6 +45,22 @@ std::string fileBytes(const std::function<void(CNetSerializer&)>& body)
     return Bytes().u8(1).data + written(body);
 }
 
+// netstat.dat into the record map, through the load the modes use.
+eNetResult loadNetStat(CNetScanner& s)
+{
+    eNetStatFile file = eNetStatFileAbsent;
+    return s.LoadNetStat(true, file);
+}
+
+// The record reader alone over netstat.dat, without the first pass: what it
+// keeps of a damaged file.
+eNetResult readNetStat(CNetScanner& s)
+{
+    CNetSerializer in;
+    eNetResult result = s.CacheOpenRead(kCacheFileNetStat, in);
+    return result != eNetOk ? result : s.DeSerializeNetStat(in);
+}
+
 using Writer = eNetResult (CNetScanner::*)(CNetSerializer&);
 using Loader = std::function<eNetResult(CNetScanner&)>;
 
@@ -140,7 +156,7 @@ std::vector<FileCase> fileCases(bool filled)
                                    << key(200, L"10.0.0.1") << times(10, 20, L"ESTABLISHED");
                              });
                      },
-                     &CNetScanner::SerializeNetStat, [](CNetScanner& s) { return s.LoadNetStat(); },
+                     &CNetScanner::SerializeNetStat, loadNetStat,
                      [filled](const CNetScanner& s)
                      {
                          if (!filled)
@@ -267,12 +283,10 @@ TEST(CacheFiles, CountLargerThanRecordsKeepsWhatWasRead)
                  s << 3u << key(1, L"10.0.0.1") << times(1, 2, L"LISTEN") << key(2, L"10.0.0.1")
                    << times(1, 2, L"LISTEN");
              }),
-         [](CNetScanner& s) { return s.LoadNetStat(); },
-         [](const CNetScanner& s) { return s.m_mapNetStat.size(); }, 2},
+         readNetStat, [](const CNetScanner& s) { return s.m_mapNetStat.size(); }, 2},
         // A count near 2^32 with nothing behind it: one failed read, no room
         // taken for the records it claims.
-        {kCacheFileNetStat, Bytes().u8(1).u32(0xFFFFFFFFu).data,
-         [](CNetScanner& s) { return s.LoadNetStat(); },
+        {kCacheFileNetStat, Bytes().u8(1).u32(0xFFFFFFFFu).data, loadNetStat,
          [](const CNetScanner& s) { return s.m_mapNetStat.size(); }, 0},
     };
     for (const Case& c : cases)
@@ -299,7 +313,7 @@ TEST(CacheFiles, TrailingBytesIgnoredAndRepeatedKeyKeepsLaterTimes)
                                               }));
     // Records already in memory stay; the file's entries are merged by key.
     fx.scanner.m_mapNetStat[key(9, L"10.0.0.9")] = times(7, 8, L"LISTEN");
-    ASSERT_EQ(fx.scanner.LoadNetStat(), eNetOk);
+    ASSERT_EQ(loadNetStat(fx.scanner), eNetOk);
     ASSERT_EQ(fx.scanner.m_mapNetStat.size(), 2u);
     const CNetStatTimestamps& t = fx.scanner.m_mapNetStat[key(5, L"10.0.0.1")];
     EXPECT_EQ(t.m_ullStartTime, 3u);

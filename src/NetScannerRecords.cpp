@@ -1,0 +1,175 @@
+// The flow of the connection records between netstat.dat and a run.
+//
+// A file this program wrote holds its keys in strictly ascending order, the
+// order of m_mapNetStat. Such a file is never held in memory: a snapshot
+// merges the keys of its scan into it while copying it record by record
+// into the new file, and a report writes it out record by record. Only a
+// file whose keys are out of order or repeated (not one this program wrote)
+// goes through the map, so that it gives what the map gives: the keys
+// sorted, the later pair of a repeated key kept.
+#include "NetScanner.h"
+
+#include "control/NetLogger.h"
+
+namespace
+{
+
+const unsigned char kFileVersion = 1;
+
+} // namespace
+
+// Of the states one connection shows over the infos of a scan and over its
+// snapshots, the record keeps the name that sorts last. That is a maximum,
+// which depends on no order of arrival: the scan forms (which hand over the
+// infos in different orders) and the merge of sorted keys all give the same
+// record.
+void keepLaterState(String& state, const String& candidate)
+{
+    if (candidate.compareTo(state, 0) > 0)
+        state = candidate;
+}
+
+eNetResult CNetScanner::LoadNetStat(bool bIntoMap, eNetStatFile& file)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::LoadNetStat");
+    file = eNetStatFileAbsent;
+    CacheGetFileNetStat(); // traces the path
+    if (!CacheFileExists(kCacheFileNetStat))
+    {
+        log.traceMAX(__LINE__, "netstat file doesn't exist");
+        return eNetOk;
+    }
+    CNetSerializer s;
+    eNetResult result = CacheOpenRead(kCacheFileNetStat, s);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Opening netstat file failed code=%s", GetResultTextCode(result));
+        return result;
+    }
+    bool ordered = false;
+    result = CheckNetStat(s, ordered);
+    if (result == eNetOk && (bIntoMap || !ordered))
+        result = s.Seek(0) ? DeSerializeNetStat(s) : eNetErrOutputFileReading;
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Loading netstat records failed code=%s", GetResultTextCode(result));
+        return result;
+    }
+    result = s.Close();
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Closing netstat file failed code=%s", GetResultTextCode(result));
+        return result;
+    }
+    file = bIntoMap || !ordered ? eNetStatFileLoaded : eNetStatFileOrdered;
+    return eNetOk;
+}
+
+eNetResult CNetScanner::CheckNetStat(CNetSerializer& s, bool& bOrdered)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::CheckNetStat");
+    bOrdered = true;
+    try
+    {
+        CNetStatReader reader(s);
+        const unsigned char version = reader.ReadHeader();
+        log.traceMAX(__LINE__, "Version=%d", version);
+        if (version != 1)
+            return eNetSerializeUnknownVersion;
+        log.traceMAX(__LINE__, "Size=%d", static_cast<int>(reader.Count()));
+        while (reader.Next(false))
+            bOrdered = bOrdered && reader.InOrder();
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return e.Result();
+    }
+    return eNetOk;
+}
+
+// The count goes in front of the records but is known only after them: a
+// placeholder is written first and the count put in its place at the end.
+eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
+                                     CNetSerializer& out)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::MergeNetStat");
+    unsigned int count = 0;
+    auto next = seen.begin();
+    CNetStatTimestamps fresh;
+    // The keys of the scan that sort before key (all that are left without one).
+    const auto insertBefore = [&](const CNetStatKey* key)
+    {
+        for (; next != seen.end() && (key == nullptr || next->first < *key); ++next, ++count)
+        {
+            fresh = CNetStatTimestamps();
+            fresh.m_ullStartTime = now;
+            fresh.m_ullEndTime = now;
+            keepLaterState(fresh.m_strProtocolState, next->second);
+            out << next->first << fresh;
+        }
+    };
+    try
+    {
+        out << kFileVersion << count;
+        if (in != nullptr)
+        {
+            CNetStatReader reader(*in);
+            if (reader.ReadHeader() != 1)
+                return eNetSerializeUnknownVersion;
+            // The first pass found the keys in order, and the run lock keeps
+            // the file as it was then.
+            while (reader.Next(true))
+            {
+                insertBefore(&reader.Key());
+                if (next != seen.end() && !(reader.Key() < next->first))
+                {
+                    reader.Times().m_ullEndTime = now;
+                    keepLaterState(reader.Times().m_strProtocolState, (next++)->second);
+                }
+                out << reader.Key() << reader.Times();
+                ++count;
+            }
+        }
+        insertBefore(nullptr);
+        if (!out.Seek(1))
+            throw CNetSerializerException(eNetSerializerErrWrite);
+        out << count;
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return e.Result();
+    }
+    return eNetOk;
+}
+
+eNetResult CNetScanner::StoreNetStat(eNetStatFile file, const CNetStatSeen* seen, unsigned long long now)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::StoreNetStat");
+    // Which side failed: the records read again, or the new file.
+    bool readFailed = false;
+    eNetResult result;
+    if (seen == nullptr)
+        result = CacheWriteFile(kCacheFileNetStat, &CNetScanner::SerializeNetStat);
+    else
+        result = CacheWriteFile(kCacheFileNetStat,
+                                [&](CNetSerializer& out)
+                                {
+                                    if (file != eNetStatFileOrdered)
+                                        return MergeNetStat(nullptr, *seen, now, out);
+                                    CNetSerializer in;
+                                    eNetResult r = CacheOpenRead(kCacheFileNetStat, in);
+                                    if (r == eNetOk)
+                                        r = MergeNetStat(&in, *seen, now, out);
+                                    readFailed = r != eNetOk && r != eNetErrOutputFileWriting;
+                                    return r;
+                                });
+    if (result == eNetOk)
+        return eNetOk;
+    if (result == eNetSerializeUnableToOpenFile)
+        log.traceMID(__LINE__, "Opening netstat file failed code=%s", GetResultTextCode(result));
+    else if (readFailed)
+        log.traceMID(__LINE__, "Loading netstat records failed code=%s", GetResultTextCode(result));
+    else
+        log.traceMID(__LINE__, "Storing netstat records failed code=%s", GetResultTextCode(result));
+    return result;
+}
