@@ -33,12 +33,12 @@ enum eNetMode
     eNetModeClean = 4,
 };
 
-// What the first pass over netstat.dat found, and so how its records travel.
+// How the records of netstat.dat travel in a run.
 enum eNetStatFile
 {
-    eNetStatFileAbsent = 0,  // no file: no records
-    eNetStatFileOrdered = 1, // keys strictly ascending: read again one record at a time
-    eNetStatFileLoaded = 2,  // the records are in m_mapNetStat
+    eNetStatFileAbsent = 0, // no file: no records
+    eNetStatFileStream = 1, // read from the file again, one record at a time
+    eNetStatFileLoaded = 2, // read into m_mapNetStat
 };
 
 // The keys that one scan saw, each with the state name that sorts last
@@ -97,8 +97,13 @@ public:
     // record them.
     void NoteNetStatInfo(const CNetStatInfo& info, CNetStatKey& key, CNetStatSeen& seen);
     template <typename Take> void ForEachNetStatKey(const CNetStatInfo& info, CNetStatKey& key, Take take);
+    // Records key in m_mapNetStat as seen at now in state; with log, traces
+    // a key that is new.
+    void MergeNetStatKey(const CNetStatKey& key, const String& state, unsigned long long now,
+                         CNetLogger* log);
     // Writes netstat.dat anew: m_mapNetStat when seen is null, else the
-    // records of the file (as LoadNetStat found it) merged with seen.
+    // records of the file merged with seen. A file whose keys turn out not
+    // to be strictly ascending goes through m_mapNetStat instead.
     eNetResult StoreNetStat(eNetStatFile file, const CNetStatSeen* seen, unsigned long long now);
     unsigned long long GetTimeStamp() const;
 
@@ -128,8 +133,9 @@ public:
     eNetResult CheckNetStat(CNetSerializer& s, bool& bOrdered);
     // Writes to out the records of in (none when in is null) merged with
     // seen, as SerializeNetStat would write the map they make together.
+    // Stops with bOrdered false at a key that is not after the one before.
     eNetResult MergeNetStat(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
-                            CNetSerializer& out);
+                            CNetSerializer& out, bool& bOrdered);
 
     bool m_bZip;
     eNetMode m_eMode;

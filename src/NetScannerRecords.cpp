@@ -61,7 +61,7 @@ eNetResult CNetScanner::LoadNetStat(bool bIntoMap, eNetStatFile& file)
         log.traceMID(__LINE__, "Closing netstat file failed code=%s", GetResultTextCode(result));
         return result;
     }
-    file = bIntoMap || !ordered ? eNetStatFileLoaded : eNetStatFileOrdered;
+    file = bIntoMap || !ordered ? eNetStatFileLoaded : eNetStatFileStream;
     return eNetOk;
 }
 
@@ -90,12 +90,13 @@ eNetResult CNetScanner::CheckNetStat(CNetSerializer& s, bool& bOrdered)
 // The count goes in front of the records but is known only after them: a
 // placeholder is written first and the count put in its place at the end.
 eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
-                                     CNetSerializer& out)
+                                     CNetSerializer& out, bool& bOrdered)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::MergeNetStat");
     unsigned int count = 0;
     auto next = seen.begin();
     CNetStatTimestamps fresh;
+    bOrdered = true;
     // The keys of the scan that sort before key (all that are left without one).
     const auto insertBefore = [&](const CNetStatKey* key)
     {
@@ -116,10 +117,13 @@ eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& see
             CNetStatReader reader(*in);
             if (reader.ReadHeader() != 1)
                 return eNetSerializeUnknownVersion;
-            // The first pass found the keys in order, and the run lock keeps
-            // the file as it was then.
             while (reader.Next(true))
             {
+                if (!reader.InOrder())
+                {
+                    bOrdered = false;
+                    return eNetErrOutputFileReading;
+                }
                 insertBefore(&reader.Key());
                 if (next != seen.end() && !(reader.Key() < next->first))
                 {
@@ -147,6 +151,7 @@ eNetResult CNetScanner::StoreNetStat(eNetStatFile file, const CNetStatSeen* seen
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::StoreNetStat");
     // Which side failed: the records read again, or the new file.
     bool readFailed = false;
+    bool ordered = true;
     eNetResult result;
     if (seen == nullptr)
         result = CacheWriteFile(kCacheFileNetStat, &CNetScanner::SerializeNetStat);
@@ -154,15 +159,26 @@ eNetResult CNetScanner::StoreNetStat(eNetStatFile file, const CNetStatSeen* seen
         result = CacheWriteFile(kCacheFileNetStat,
                                 [&](CNetSerializer& out)
                                 {
-                                    if (file != eNetStatFileOrdered)
-                                        return MergeNetStat(nullptr, *seen, now, out);
+                                    if (file != eNetStatFileStream)
+                                        return MergeNetStat(nullptr, *seen, now, out, ordered);
                                     CNetSerializer in;
                                     eNetResult r = CacheOpenRead(kCacheFileNetStat, in);
                                     if (r == eNetOk)
-                                        r = MergeNetStat(&in, *seen, now, out);
+                                        r = MergeNetStat(&in, *seen, now, out, ordered);
                                     readFailed = r != eNetOk && r != eNetErrOutputFileWriting;
                                     return r;
                                 });
+    if (!ordered)
+    {
+        // Not a file this program wrote: it goes through the map, which
+        // sorts its keys and keeps the later pair of a repeated one.
+        result = LoadNetStat(true, file);
+        if (result != eNetOk)
+            return result;
+        for (const auto& [key, state] : *seen)
+            MergeNetStatKey(key, state, now, nullptr);
+        return StoreNetStat(file, nullptr, now);
+    }
     if (result == eNetOk)
         return eNetOk;
     if (result == eNetSerializeUnableToOpenFile)
@@ -172,4 +188,19 @@ eNetResult CNetScanner::StoreNetStat(eNetStatFile file, const CNetStatSeen* seen
     else
         log.traceMID(__LINE__, "Storing netstat records failed code=%s", GetResultTextCode(result));
     return result;
+}
+
+void CNetScanner::MergeNetStatKey(const CNetStatKey& key, const String& state, unsigned long long now,
+                                  CNetLogger* log)
+{
+    auto entry = m_mapNetStat.find(key);
+    if (entry == m_mapNetStat.end())
+    {
+        if (log != nullptr)
+            log->traceMAX(__LINE__, "Don't find in netstat records list");
+        entry = m_mapNetStat.emplace(key, CNetStatTimestamps()).first;
+        entry->second.m_ullStartTime = now;
+    }
+    entry->second.m_ullEndTime = now;
+    keepLaterState(entry->second.m_strProtocolState, state);
 }

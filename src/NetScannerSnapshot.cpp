@@ -28,11 +28,15 @@ eNetResult CNetScanner::ProcessSnapshot()
     if (result != eNetOk)
         return result;
     // Traced in full, the merge tells of every info whether its record was
-    // known, so it works on the record map; otherwise the stored records
-    // stay in their file unless it must go through the map.
+    // known, so it works on the record map. Otherwise netstat.dat is read
+    // once, by the merge that stores it, and checked here only by a run
+    // that stores nothing (a damaged file fails every snapshot alike).
     const bool traced = log.isEnabled(HxLogWrapper::LevelMax);
     eNetStatFile file = eNetStatFileAbsent;
-    result = LoadNetStat(traced, file);
+    if (traced || m_listSignatures.empty())
+        result = LoadNetStat(traced, file);
+    else if (CacheFileExists(kCacheFileNetStat))
+        file = eNetStatFileStream;
     if (result != eNetOk)
         return result;
 
@@ -43,7 +47,7 @@ eNetResult CNetScanner::ProcessSnapshot()
         return eNetOk;
 
     CNetStatSeen seen;
-    CNetStatSeen* const into = traced || file == eNetStatFileLoaded ? nullptr : &seen;
+    CNetStatSeen* const into = traced ? nullptr : &seen;
     result = ScanNetStat(now, into, log);
     if (result != eNetOk)
     {
@@ -156,16 +160,7 @@ void CNetScanner::MergeNetStatInfo(const CNetStatInfo& info, unsigned long long 
                               log->traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'",
                                             k.m_strGuid.c_str(), info.m_strUser.c_str(),
                                             info.m_strPath.c_str(), static_cast<long long>(info.m_ullPid));
-                          auto entry = m_mapNetStat.find(k);
-                          if (entry == m_mapNetStat.end())
-                          {
-                              if (log != nullptr)
-                                  log->traceMAX(__LINE__, "Don't find in netstat records list");
-                              entry = m_mapNetStat.emplace(k, CNetStatTimestamps()).first;
-                              entry->second.m_ullStartTime = now;
-                          }
-                          entry->second.m_ullEndTime = now;
-                          keepLaterState(entry->second.m_strProtocolState, info.m_strProtocolState);
+                          MergeNetStatKey(k, info.m_strProtocolState, now, log);
                       });
 }
 

@@ -1,0 +1,271 @@
+// The records flow record by record between netstat.dat and a run; the
+// record map is the reference: whatever the file and the scan, the stored
+// file and the report text are byte for byte what the map gives.
+#include "NetReport.h"
+#include "NetScanner.h"
+
+#include "unit/cache/CacheSupport.h"
+#include "unit/model/ModelSupport.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+using Record = std::pair<CNetStatKey, CNetStatTimestamps>;
+using Records = std::vector<Record>;
+
+const wchar_t* const kStates[] = {L"ESTABLISHED", L"SYN_SENT", L"TIME_WAIT", L"LISTEN", L"CLOSE_WAIT"};
+
+CNetSignature signature(const wchar_t* guid, const wchar_t* name, unsigned long long size)
+{
+    CNetSignature s;
+    s.m_strGuid = guid;
+    s.m_strName = name;
+    s.m_ullSize = size;
+    return s;
+}
+
+// Two guids for /bin/a, so that one info gives two records; one for /bin/b.
+void sign(CNetScanner& scanner)
+{
+    scanner.m_listSignatures = {signature(L"g2", L"/bin/a", 0), signature(L"g1", L"/bin/a", 0),
+                                signature(L"g3", L"/bin/b", 100)};
+}
+
+CNetStatInfo info(unsigned long long pid, unsigned int port, const wchar_t* state,
+                  const wchar_t* path = L"/bin/a")
+{
+    CNetStatInfo i;
+    i.m_strPath = path;
+    i.m_strUser = L"root";
+    i.m_strSrcAddress = L"127.0.0.1";
+    i.m_strDstAddress = L"10.0.0.2";
+    i.m_strProtocolType = L"TCP";
+    i.m_strProtocolState = state;
+    i.m_ullSize = 100;
+    i.m_ullPid = pid;
+    i.m_nSrcPort = port;
+    i.m_nDstPort = 443;
+    i.m_nProtocolVersion = 4;
+    return i;
+}
+
+// The records an earlier snapshot at time 1000 made of infos, in key order.
+Records recordsOf(const std::vector<CNetStatInfo>& infos)
+{
+    CNetScanner scanner;
+    sign(scanner);
+    CNetStatKey scratch;
+    for (const CNetStatInfo& i : infos)
+        scanner.MergeNetStatInfo(i, 1000, scratch, nullptr);
+    return Records(scanner.m_mapNetStat.begin(), scanner.m_mapNetStat.end());
+}
+
+std::string fileOf(const Records& records)
+{
+    return written(
+        [&](CNetSerializer& s)
+        {
+            s << static_cast<unsigned char>(1) << static_cast<unsigned int>(records.size());
+            for (const Record& r : records)
+                s << r.first << r.second;
+        });
+}
+
+std::vector<CNetStatInfo> generated(std::mt19937& random, std::size_t count)
+{
+    std::vector<CNetStatInfo> infos;
+    for (std::size_t n = 0; n < count; ++n)
+        infos.push_back(info(random() % 40, 1000 + random() % 4, kStates[random() % 5],
+                             random() % 3 == 0 ? L"/bin/b" : L"/bin/a"));
+    return infos;
+}
+
+struct FlowCase
+{
+    const char* what;
+    bool hasFile;
+    std::string file; // netstat.dat
+    std::vector<CNetStatInfo> scan;
+    eNetStatFile expected; // how the load finds the file
+};
+
+std::vector<FlowCase> flowCases()
+{
+    const Records stored = recordsOf({info(10, 1, L"LISTEN"), info(20, 1, L"SYN_SENT"),
+                                      info(30, 1, L"ESTABLISHED"), info(20, 2, L"TIME_WAIT", L"/bin/b")});
+    Records reversed(stored.rbegin(), stored.rend());
+    Records twice = stored;
+    twice.insert(twice.begin() + 2, stored[2]);
+    twice[3].second.m_ullStartTime = 1;
+    twice[3].second.m_strProtocolState = L"CLOSED";
+
+    std::mt19937 random(7);
+    const std::vector<CNetStatInfo> earlier = generated(random, 300);
+    const std::vector<CNetStatInfo> later = generated(random, 60);
+
+    const std::vector<CNetStatInfo> around = {info(5, 1, L"LISTEN"), info(15, 1, L"LISTEN"),
+                                              info(25, 9, L"LISTEN"), info(35, 1, L"LISTEN")};
+    const std::vector<CNetStatInfo> again = {info(10, 1, L"TIME_WAIT"), info(20, 1, L"ESTABLISHED"),
+                                             info(30, 1, L"SYN_SENT"), info(20, 2, L"LISTEN", L"/bin/b")};
+    // One key through several infos, its states in every order.
+    const std::vector<CNetStatInfo> equal = {info(20, 1, L"CLOSE_WAIT"),  info(20, 1, L"TIME_WAIT"),
+                                             info(20, 1, L"ESTABLISHED"), info(7, 3, L"LISTEN"),
+                                             info(7, 3, L"SYN_SENT"),     info(7, 3, L"CLOSE_WAIT")};
+    std::vector<CNetStatInfo> mixed = around;
+    mixed.insert(mixed.end(), again.begin(), again.end());
+    mixed.push_back(info(99, 1, L"LISTEN", L"/bin/unsigned"));
+
+    return {
+        {"no file, new keys", false, "", around, eNetStatFileAbsent},
+        {"empty file, new keys", true, fileOf({}), around, eNetStatFileStream},
+        {"new keys before, between and after", true, fileOf(stored), around, eNetStatFileStream},
+        {"all seen", true, fileOf(stored), again, eNetStatFileStream},
+        {"none seen", true, fileOf(stored), {}, eNetStatFileStream},
+        {"equal keys", true, fileOf(stored), equal, eNetStatFileStream},
+        {"seen, new and unsigned", true, fileOf(stored), mixed, eNetStatFileStream},
+        {"generated", true, fileOf(recordsOf(earlier)), later, eNetStatFileStream},
+        {"trailing bytes", true, fileOf(stored) + "junk", mixed, eNetStatFileStream},
+        {"keys out of order", true, fileOf(reversed), mixed, eNetStatFileLoaded},
+        {"a key twice", true, fileOf(twice), mixed, eNetStatFileLoaded},
+    };
+}
+
+// A scanner of a fresh cache with the signatures and netstat.dat of c.
+struct Cache
+{
+    explicit Cache(const FlowCase& c)
+    {
+        EXPECT_EQ(fx.open(), eNetOk);
+        sign(fx.scanner);
+        EXPECT_EQ(fx.scanner.CacheWriteFile(kCacheFileSignatures, &CNetScanner::SerializeSignatures), eNetOk);
+        if (c.hasFile)
+            writeFile(fx.file(kCacheFileNetStat), c.file);
+    }
+    CacheFixture fx;
+};
+
+// What the record map makes of the file: read whole, merged info by info.
+std::string mapSnapshot(const FlowCase& c)
+{
+    Cache cache(c);
+    CNetScanner& s = cache.fx.scanner;
+    if (c.hasFile)
+    {
+        CNetSerializer in;
+        EXPECT_EQ(s.CacheOpenRead(kCacheFileNetStat, in), eNetOk);
+        EXPECT_EQ(s.DeSerializeNetStat(in), eNetOk);
+    }
+    CNetStatKey scratch;
+    for (const CNetStatInfo& i : c.scan)
+        s.MergeNetStatInfo(i, 2000, scratch, nullptr);
+    EXPECT_EQ(s.CacheWriteFile(kCacheFileNetStat, &CNetScanner::SerializeNetStat), eNetOk);
+    return readFile(cache.fx.file(kCacheFileNetStat));
+}
+
+std::string mapReport(const FlowCase& c)
+{
+    Cache cache(c);
+    CNetScanner& s = cache.fx.scanner;
+    if (c.hasFile)
+    {
+        CNetSerializer in;
+        EXPECT_EQ(s.CacheOpenRead(kCacheFileNetStat, in), eNetOk);
+        EXPECT_EQ(s.DeSerializeNetStat(in), eNetOk);
+    }
+    const std::string out = cache.fx.base / "map.xml";
+    {
+        CNetReport report;
+        EXPECT_EQ(report.OpenReport(String(out.c_str()), false), eNetOk);
+        for (const auto& [k, t] : s.m_mapNetStat)
+            report.AddRecord(k.m_strGuid, k.m_strUser, k.m_strPath, k.m_strSrcAddress, k.m_nSrcPort,
+                             k.m_strDstAddress, k.m_nDstPort, k.m_strProtocolType, k.m_nProtocolVersion,
+                             t.m_strProtocolState, t.m_ullStartTime, t.m_ullEndTime, k.m_ullPid);
+        EXPECT_EQ(report.FinishReport(), eNetOk);
+    }
+    return readFile(out);
+}
+
+} // namespace
+
+TEST(RecordsFlow, SnapshotStoresWhatTheMapStores)
+{
+    for (const FlowCase& c : flowCases())
+    {
+        SCOPED_TRACE(c.what);
+        const std::string expected = mapSnapshot(c);
+        Cache cache(c);
+        CNetScanner& s = cache.fx.scanner;
+        // As a snapshot untraced: the keys of the scan merged into the file
+        // as it is read; a file out of order is found out on the way.
+        const eNetStatFile file = c.hasFile ? eNetStatFileStream : eNetStatFileAbsent;
+        CNetStatSeen seen;
+        CNetStatKey scratch;
+        for (const CNetStatInfo& i : c.scan)
+            s.NoteNetStatInfo(i, scratch, seen);
+        ASSERT_EQ(s.StoreNetStat(file, &seen, 2000), eNetOk);
+        EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), expected);
+        EXPECT_EQ(entriesOf(cache.fx.dir()),
+                  (std::set<std::string>{kCacheFileSignatures, kCacheFileNetStat}));
+    }
+}
+
+TEST(RecordsFlow, ReportWritesWhatTheMapWrites)
+{
+    for (const FlowCase& c : flowCases())
+    {
+        SCOPED_TRACE(c.what);
+        const std::string expected = mapReport(c);
+        Cache cache(c);
+        CNetScanner& s = cache.fx.scanner;
+        const std::string out = cache.fx.base / "report.xml";
+        eNetStatFile file = eNetStatFileAbsent;
+        ASSERT_EQ(s.LoadNetStat(false, file), eNetOk);
+        EXPECT_EQ(file, c.expected);
+        EXPECT_EQ(s.m_mapNetStat.empty(), file != eNetStatFileLoaded);
+        s.m_mapNetStat.clear();
+
+        s.m_strFilePath = String(out.c_str());
+        s.CacheCloseDir();
+        ASSERT_EQ(s.ProcessReport(), eNetOk);
+        EXPECT_EQ(readFile(out), expected);
+        EXPECT_FALSE(entryExists(cache.fx.file(kCacheFileNetStat)));
+    }
+}
+
+// Cut anywhere in its last records, the file fails both modes as a damaged
+// file does: the report is the empty one, and the file stays as it was.
+TEST(RecordsFlow, FileCutInItsLastRecordsFailsAndStays)
+{
+    const Records records = recordsOf({info(1, 1, L"LISTEN"), info(2, 1, L"LISTEN"), info(3, 1, L"LISTEN")});
+    const std::string whole = fileOf(records);
+    const std::string lastTwo = fileOf({records.end() - 2, records.end()});
+    const std::string empty = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<NetRecords>\n</NetRecords>\n";
+    for (std::size_t cut = whole.size() - (lastTwo.size() - 5); cut < whole.size(); ++cut)
+    {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        const FlowCase c{"cut", true, whole.substr(0, cut), {info(1, 1, L"TIME_WAIT")}, eNetStatFileAbsent};
+        Cache cache(c);
+        CNetScanner& s = cache.fx.scanner;
+        CNetStatSeen seen;
+        CNetStatKey scratch;
+        s.NoteNetStatInfo(c.scan.front(), scratch, seen);
+        EXPECT_EQ(s.StoreNetStat(eNetStatFileStream, &seen, 2000), eNetErrOutputFileReading);
+        eNetStatFile file = eNetStatFileStream;
+        EXPECT_EQ(s.LoadNetStat(false, file), eNetErrOutputFileReading);
+        EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), c.file);
+
+        const std::string out = cache.fx.base / "report.xml";
+        s.m_strFilePath = String(out.c_str());
+        s.CacheCloseDir();
+        EXPECT_EQ(s.ProcessReport(), eNetErrOutputFileReading);
+        EXPECT_EQ(readFile(out), empty);
+        EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), c.file);
+        EXPECT_EQ(entriesOf(cache.fx.dir()),
+                  (std::set<std::string>{kCacheFileSignatures, kCacheFileNetStat}));
+    }
+}
