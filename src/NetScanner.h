@@ -86,8 +86,8 @@ public:
 
     // Snapshot.
     eNetResult ProcessSnapshot();
-    // Takes one scan: into seen when given, else into m_mapNetStat.
-    eNetResult ScanNetStat(unsigned long long now, CNetStatSeen* seen, CNetLogger& log);
+    // Takes one scan at now: traced at MAX into m_mapNetStat, else into seen.
+    eNetResult ScanNetStat(unsigned long long now, CNetStatSeen& seen, CNetLogger& log);
     // Records the info in m_mapNetStat under every signature that it
     // matches, seen at now; key is scratch room kept from call to call.
     // With log, traces each match.
@@ -109,6 +109,8 @@ public:
 
     // Report.
     eNetResult ProcessReport();
+    // Writes the records of netstat.dat (as LoadNetStat found it) to report.
+    eNetResult ReportNetStat(CNetReport& report, eNetStatFile file);
     // Completes the report and, once every byte reached the output, removes
     // the records it delivered.
     eNetResult FinishReport(CNetReport& report, bool bRemoveRecords);

@@ -50,16 +50,26 @@ eNetResult CNetScanner::ProcessReport()
         return result;
     if (file == eNetStatFileAbsent)
         return FinishReport(report, false);
+    result = ReportNetStat(report, file);
+    if (result != eNetOk)
+        return result;
+    // The records are removed only once the whole report reached its output.
+    return FinishReport(report, true);
+}
+
+eNetResult CNetScanner::ReportNetStat(CNetReport& report, eNetStatFile file)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::ReportNetStat");
     if (file == eNetStatFileLoaded)
     {
         for (const auto& [key, times] : m_mapNetStat)
             addRecord(report, key, times);
-        return FinishReport(report, true);
+        return eNetOk;
     }
 
     // In file order, which is key order: each record is written as it is read.
     CNetSerializer serializer;
-    result = CacheOpenRead(kCacheFileNetStat, serializer);
+    eNetResult result = CacheOpenRead(kCacheFileNetStat, serializer);
     if (result != eNetOk)
     {
         log.traceMID(__LINE__, "Opening netstat file failed code=%s", GetResultTextCode(result));
@@ -68,7 +78,9 @@ eNetResult CNetScanner::ProcessReport()
     try
     {
         CNetStatReader reader(serializer);
-        reader.ReadHeader();
+        // Checked by the first pass; a file changed since is no file to report.
+        if (reader.ReadHeader() != 1)
+            throw CNetSerializerException(eNetSerializerErrRead);
         while (reader.Next(true))
             addRecord(report, reader.Key(), reader.Times());
     }
@@ -78,8 +90,7 @@ eNetResult CNetScanner::ProcessReport()
         log.traceMID(__LINE__, "Loading netstat records failed code=%s", GetResultTextCode(result));
         return result;
     }
-    // The records are removed only once the whole report reached its output.
-    return FinishReport(report, true);
+    return eNetOk;
 }
 
 eNetResult CNetScanner::FinishReport(CNetReport& report, bool bRemoveRecords)

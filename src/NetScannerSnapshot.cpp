@@ -47,17 +47,16 @@ eNetResult CNetScanner::ProcessSnapshot()
         return eNetOk;
 
     CNetStatSeen seen;
-    CNetStatSeen* const into = traced ? nullptr : &seen;
-    result = ScanNetStat(now, into, log);
+    result = ScanNetStat(now, seen, log);
     if (result != eNetOk)
     {
         log.traceMID(__LINE__, "Getting NetStat failed code=%s", GetResultTextCode(result));
         return result;
     }
-    return StoreNetStat(file, into, now);
+    return StoreNetStat(file, traced ? nullptr : &seen, now);
 }
 
-eNetResult CNetScanner::ScanNetStat(unsigned long long now, CNetStatSeen* seen, CNetLogger& log)
+eNetResult CNetScanner::ScanNetStat(unsigned long long now, CNetStatSeen& seen, CNetLogger& log)
 {
     // Only processes whose executable a signature names can yield a record,
     // so the scanner need not look into the descriptors of any other.
@@ -80,31 +79,24 @@ eNetResult CNetScanner::ScanNetStat(unsigned long long now, CNetStatSeen* seen, 
             MergeNetStatInfo(info, now, scratch, &log);
         return eNetOk;
     }
-    // Each info is taken as the scan finds it; no list of them is built.
-    class CTaker : public CNetStatSink
+    // Each info is noted as the scan finds it; no list of them is built.
+    class CNoter : public CNetStatSink
     {
     public:
-        CTaker(CNetScanner& scanner, unsigned long long now, CNetStatSeen* seen)
-            : m_rScanner(scanner), m_ullNow(now), m_pSeen(seen)
-        {
-        }
+        CNoter(CNetScanner& scanner, CNetStatSeen& seen) : m_rScanner(scanner), m_rSeen(seen) {}
         eNetResult Take(const CNetStatInfo& info) override
         {
-            if (m_pSeen != nullptr)
-                m_rScanner.NoteNetStatInfo(info, m_oScratch, *m_pSeen);
-            else
-                m_rScanner.MergeNetStatInfo(info, m_ullNow, m_oScratch, nullptr);
+            m_rScanner.NoteNetStatInfo(info, m_oScratch, m_rSeen);
             return eNetOk;
         }
 
     private:
         CNetScanner& m_rScanner;
-        unsigned long long m_ullNow;
-        CNetStatSeen* m_pSeen;
+        CNetStatSeen& m_rSeen;
         CNetStatKey m_oScratch;
     };
-    CTaker taker(*this, now, seen);
-    return scaner.GetNetStats(m_oNetConfig, taker, names);
+    CNoter noter(*this, seen);
+    return scaner.GetNetStats(m_oNetConfig, noter, names);
 }
 
 namespace
