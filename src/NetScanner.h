@@ -130,6 +130,8 @@ public:
     // failed load. With bIntoMap, or when the keys are not strictly
     // ascending, the records are also read into m_mapNetStat.
     eNetResult LoadNetStat(bool bIntoMap, eNetStatFile& file);
+    // Opens netstat.dat for reading into s; a failure traced as the modes trace it.
+    eNetResult CacheOpenNetStat(CNetSerializer& s, CNetLogger& log);
     // The first pass: reads the file of s through, decoding only the keys,
     // and tells whether they are strictly ascending.
     eNetResult CheckNetStat(CNetSerializer& s, bool& bOrdered);

@@ -40,12 +40,9 @@ eNetResult CNetScanner::LoadNetStat(bool bIntoMap, eNetStatFile& file)
         return eNetOk;
     }
     CNetSerializer s;
-    eNetResult result = CacheOpenRead(kCacheFileNetStat, s);
+    eNetResult result = CacheOpenNetStat(s, log);
     if (result != eNetOk)
-    {
-        log.traceMID(__LINE__, "Opening netstat file failed code=%s", GetResultTextCode(result));
         return result;
-    }
     bool ordered = false;
     result = CheckNetStat(s, ordered);
     if (result == eNetOk && (bIntoMap || !ordered))
@@ -63,6 +60,14 @@ eNetResult CNetScanner::LoadNetStat(bool bIntoMap, eNetStatFile& file)
     }
     file = bIntoMap || !ordered ? eNetStatFileLoaded : eNetStatFileStream;
     return eNetOk;
+}
+
+eNetResult CNetScanner::CacheOpenNetStat(CNetSerializer& s, CNetLogger& log)
+{
+    eNetResult result = CacheOpenRead(kCacheFileNetStat, s);
+    if (result != eNetOk)
+        log.traceMID(__LINE__, "Opening netstat file failed code=%s", GetResultTextCode(result));
+    return result;
 }
 
 eNetResult CNetScanner::CheckNetStat(CNetSerializer& s, bool& bOrdered)

@@ -69,12 +69,9 @@ eNetResult CNetScanner::ReportNetStat(CNetReport& report, eNetStatFile file)
 
     // In file order, which is key order: each record is written as it is read.
     CNetSerializer serializer;
-    eNetResult result = CacheOpenRead(kCacheFileNetStat, serializer);
+    eNetResult result = CacheOpenNetStat(serializer, log);
     if (result != eNetOk)
-    {
-        log.traceMID(__LINE__, "Opening netstat file failed code=%s", GetResultTextCode(result));
         return result;
-    }
     try
     {
         CNetStatReader reader(serializer);

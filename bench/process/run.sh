@@ -78,29 +78,11 @@ brenquil="$build/bin/brenquil"
 holder="$build/tests/helpers/sockholder"
 scan="$build/bench/scan_once"
 make_records="$build/bench/make_records"
-for tool in "$brenquil" "$holder" "$scan" "$make_records"; do
-    [ -x "$tool" ] || { echo "run.sh: $tool is missing; build with -DBRENQUIL_TESTS=ON -DBRENQUIL_BENCH=ON" >&2; exit 2; }
-done
-for tool in hyperfine ss gzip python3 /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 2; }
-done
-signed=$(realpath "$holder")
-
-tmp=$(mktemp -d /tmp/brenquil-process.XXXXXX)
 # shellcheck source-path=SCRIPTDIR source=../scan/common.sh
 . "$root/bench/scan/common.sh"
-
-cleanup() {
-    stop_holders
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-chmod 0755 "$tmp"
-mkdir -m 0700 "$tmp/cache" "$tmp/etc"
-printf 'brenquil.cache_dir = %s/cache/\n' "$tmp" >"$tmp/etc/brenquil.conf"
-export BRENQUIL_CONFIG="$tmp/etc/brenquil.conf"
+bench_start process "$brenquil" "$holder" "$scan" "$make_records" -- hyperfine ss gzip python3 /usr/bin/time
+signed=$(realpath "$holder")
+scratch_install
 size=$(stat -c %s "$signed")
 cat >"$tmp/input.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
@@ -117,16 +99,6 @@ cat >"$tmp/input.xml" <<XML
   </NetSignatures>
 </QelCli>
 XML
-
-# brenquil_ok ARGS...: runs brenquil and stops the benchmark when it fails.
-brenquil_ok() {
-    local rc=0
-    "$brenquil" "$@" >"$tmp/brenquil.out" 2>&1 || rc=$?
-    if [ "$rc" != 0 ]; then
-        echo "run.sh: brenquil $* failed with exit value $rc: $(cat "$tmp/brenquil.out")" >&2
-        exit 1
-    fi
-}
 
 # Records in the cache of exploiter $1, counted in a report of a copy.
 count_records() {

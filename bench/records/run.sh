@@ -48,29 +48,11 @@ done
 brenquil="$build/bin/brenquil"
 holder="$build/tests/helpers/sockholder"
 make_records="$build/bench/make_records"
-for tool in "$brenquil" "$holder" "$make_records"; do
-    [ -x "$tool" ] || { echo "run.sh: $tool is missing; build with -DBRENQUIL_TESTS=ON -DBRENQUIL_BENCH=ON" >&2; exit 2; }
-done
-for tool in hyperfine gzip python3 /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 2; }
-done
-signed=$(realpath "$holder")
-
-tmp=$(mktemp -d /tmp/brenquil-records.XXXXXX)
 # shellcheck source-path=SCRIPTDIR source=../scan/common.sh
 . "$root/bench/scan/common.sh"
-
-cleanup() {
-    stop_holders
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-chmod 0755 "$tmp"
-mkdir -m 0700 "$tmp/cache" "$tmp/etc"
-printf 'brenquil.cache_dir = %s/cache/\n' "$tmp" >"$tmp/etc/brenquil.conf"
-export BRENQUIL_CONFIG="$tmp/etc/brenquil.conf"
+bench_start records "$brenquil" "$holder" "$make_records" -- hyperfine gzip python3 /usr/bin/time
+signed=$(realpath "$holder")
+scratch_install
 cat >"$tmp/input.xml" <<XML
 <?xml version="1.0" encoding="UTF-8"?>
 <QelCli>
@@ -85,16 +67,8 @@ cat >"$tmp/input.xml" <<XML
 </QelCli>
 XML
 
-brenquil_ok() {
-    local rc=0
-    "$brenquil" "$@" >"$tmp/brenquil.out" 2>&1 || rc=$?
-    if [ "$rc" != 0 ]; then
-        echo "run.sh: brenquil $* failed with exit value $rc: $(cat "$tmp/brenquil.out")" >&2
-        exit 1
-    fi
-}
-
 # cp + sync of one file, as one command without quoting.
+# shellcheck disable=SC2016 # expanded by the script written
 printf '#!/bin/sh\ncp "$1" "$2" && sync "$2"\n' >"$tmp/cpsync"
 chmod +x "$tmp/cpsync"
 

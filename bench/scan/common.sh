@@ -1,7 +1,48 @@
-# Shared by the benchmark scripts: helper processes that hold sockets, and
-# the figures taken from hyperfine and /usr/bin/time. Sourced, not run; the
-# caller sets $tmp (a scratch directory) and $memory_runs.
+# Shared by the benchmark scripts: their start, helper processes that hold
+# sockets, a scratch installation, and the figures taken from hyperfine and
+# /usr/bin/time. Sourced, not run; the caller sets $memory_runs, and
+# bench_start sets $tmp (a scratch directory).
 # shellcheck shell=bash
+
+# bench_start NAME BUILT... -- COMMAND...: stops unless every BUILT file is
+# an executable and every COMMAND is installed, then makes the scratch
+# directory $tmp, which goes, with the holders, when the script ends.
+bench_start() {
+    local name=$1 tool
+    shift
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+        [ -x "$1" ] || { echo "run.sh: $1 is missing; build with -DBRENQUIL_TESTS=ON -DBRENQUIL_BENCH=ON" >&2; exit 2; }
+        shift
+    done
+    [ $# -eq 0 ] || shift
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 2; }
+    done
+    tmp=$(mktemp -d "/tmp/brenquil-$name.XXXXXX")
+    trap 'stop_holders; rm -rf "$tmp"' EXIT
+    trap 'exit 130' INT TERM
+}
+
+# scratch_install: BRENQUIL_CONFIG names a file whose brenquil.cache_dir is
+# a 0700 directory of the running user under $tmp, and no
+# QelTrace.properties lies beside it, so tracing is off.
+scratch_install() {
+    chmod 0755 "$tmp"
+    mkdir -m 0700 "$tmp/cache" "$tmp/etc"
+    printf 'brenquil.cache_dir = %s/cache/\n' "$tmp" >"$tmp/etc/brenquil.conf"
+    export BRENQUIL_CONFIG="$tmp/etc/brenquil.conf"
+}
+
+# brenquil_ok ARGS...: runs $brenquil and stops the benchmark when it fails.
+# shellcheck disable=SC2154 # the caller sets $brenquil
+brenquil_ok() {
+    local rc=0
+    "$brenquil" "$@" >"$tmp/brenquil.out" 2>&1 || rc=$?
+    if [ "$rc" != 0 ]; then
+        echo "run.sh: brenquil $* failed with exit value $rc: $(cat "$tmp/brenquil.out")" >&2
+        exit 1
+    fi
+}
 
 holder_pids=()
 holder_fds=()

@@ -53,24 +53,10 @@ done
 
 holder="$build/tests/helpers/sockholder"
 scan="$build/bench/scan_once"
-for tool in "$holder" "$scan"; do
-    [ -x "$tool" ] || { echo "run.sh: $tool is missing; build with -DBRENQUIL_TESTS=ON -DBRENQUIL_BENCH=ON" >&2; exit 2; }
-done
-for tool in hyperfine ss python3 /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 2; }
-done
-signed=$(realpath "$holder")
-
-tmp=$(mktemp -d /tmp/brenquil-bench.XXXXXX)
 # shellcheck source-path=SCRIPTDIR source=common.sh
 . "$here/common.sh"
-
-cleanup() {
-    stop_holders
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_start bench "$holder" "$scan" -- hyperfine ss python3 /usr/bin/time
+signed=$(realpath "$holder")
 
 mkdir -p "$tmp/unsigned"
 cp "$holder" "$tmp/unsigned/sockholder"

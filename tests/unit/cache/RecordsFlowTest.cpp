@@ -146,6 +146,15 @@ struct Cache
         if (c.hasFile)
             writeFile(fx.file(kCacheFileNetStat), c.file);
     }
+    // The file into the record map by the record reader alone.
+    void readWhole(bool hasFile)
+    {
+        if (!hasFile)
+            return;
+        CNetSerializer in;
+        ASSERT_EQ(fx.scanner.CacheOpenRead(kCacheFileNetStat, in), eNetOk);
+        EXPECT_EQ(fx.scanner.DeSerializeNetStat(in), eNetOk);
+    }
     CacheFixture fx;
 };
 
@@ -154,12 +163,7 @@ std::string mapSnapshot(const FlowCase& c)
 {
     Cache cache(c);
     CNetScanner& s = cache.fx.scanner;
-    if (c.hasFile)
-    {
-        CNetSerializer in;
-        EXPECT_EQ(s.CacheOpenRead(kCacheFileNetStat, in), eNetOk);
-        EXPECT_EQ(s.DeSerializeNetStat(in), eNetOk);
-    }
+    cache.readWhole(c.hasFile);
     CNetStatKey scratch;
     for (const CNetStatInfo& i : c.scan)
         s.MergeNetStatInfo(i, 2000, scratch, nullptr);
@@ -171,12 +175,7 @@ std::string mapReport(const FlowCase& c)
 {
     Cache cache(c);
     CNetScanner& s = cache.fx.scanner;
-    if (c.hasFile)
-    {
-        CNetSerializer in;
-        EXPECT_EQ(s.CacheOpenRead(kCacheFileNetStat, in), eNetOk);
-        EXPECT_EQ(s.DeSerializeNetStat(in), eNetOk);
-    }
+    cache.readWhole(c.hasFile);
     const std::string out = cache.fx.base / "map.xml";
     {
         CNetReport report;
