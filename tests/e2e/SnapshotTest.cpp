@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/wait.h>
@@ -254,6 +255,51 @@ TEST_F(Snapshot, FailuresTable)
     ::remove(install.cacheFile("netconfig.dat").c_str());
     EXPECT_EQ(snapshot().exitCode, 51);
     EXPECT_FALSE(fileExists(install.cacheFile("netstat.dat")));
+}
+
+// Whether the records stay in their file (untraced) or go through the map
+// (MAX), a damaged file fails the run and stays as it was, with or without
+// signatures, and a file out of key order is stored sorted.
+TEST_F(Snapshot, RecordsFileAtEveryTraceLevel)
+{
+    CNetStatTimestamps times;
+    times.m_ullStartTime = 1;
+    times.m_ullEndTime = 2;
+    times.m_strProtocolState = String(L"LISTEN");
+    const auto stored = [&](unsigned long long pid)
+    {
+        return CNetStatKey(String(L"g0"), String(L"root"), String(L"/bin/x"), String(L"127.0.0.1"), 1,
+                           String(L"10.0.0.1"), 2, String(L"TCP"), 4, pid, 0, String());
+    };
+    CNetSerializer reversed;
+    const std::string outOfOrder = install.dir() / "reversed.dat";
+    ASSERT_EQ(reversed.Open(outOfOrder.c_str(), "wb"), eNetOk);
+    reversed << static_cast<unsigned char>(1) << 2u << stored(900) << times << stored(800) << times;
+    ASSERT_EQ(reversed.Close(), eNetOk);
+    const std::string damaged("\x01\x05\x00\x00\x00", 5);
+
+    for (const char* level : {"MAX", "OFF"})
+        for (const std::string& body : {sig("g1", exe), std::string()})
+        {
+            SCOPED_TRACE(std::string(level) + (body.empty() ? ", no signatures" : ", signed"));
+            writeFile(install.dir() / "QelTrace.properties",
+                      std::string("trace.level = ") + level + "\ntrace.file = trace.log\n");
+            ASSERT_EQ(install.setup(signatures(body)).exitCode, 0);
+            writeFile(install.cacheFile("netstat.dat"), damaged);
+            EXPECT_EQ(snapshot().exitCode, 4);
+            EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), damaged);
+            const auto entries = std::distance(std::filesystem::directory_iterator(install.cacheDir()),
+                                               std::filesystem::directory_iterator());
+            EXPECT_EQ(entries, 3) << "no temporary file is left";
+            if (body.empty())
+                continue;
+            writeFile(install.cacheFile("netstat.dat"), readFile(outOfOrder));
+            ASSERT_EQ(snapshot().exitCode, 0) << install.trace();
+            Records records = loadRecords(install);
+            ASSERT_EQ(records.size(), 3u);
+            EXPECT_EQ(records.begin()->first.m_ullPid, 7u);
+            EXPECT_EQ(std::next(records.begin())->first.m_ullPid, 800u);
+        }
 }
 
 // Snapshots that each see one connection of their own, and reports, all
