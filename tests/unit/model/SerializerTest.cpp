@@ -266,3 +266,46 @@ TEST(Serializer, WriteToFullDeviceThrows)
     }
     EXPECT_TRUE(failed);
 }
+
+TEST(Serializer, SkipAndSeek)
+{
+    // Past the end of the stream buffer, so that skipping refills it.
+    const std::string padding(300000, '\x7f');
+    ReadFixture in(Bytes().u64(2).u32(L'a').u32(L'b').u32(77).data + padding + Bytes().u32(99).u64(9).data);
+    unsigned int value = 0;
+    in.s.SkipString();
+    in.s >> value;
+    EXPECT_EQ(value, 77u);
+    in.s.Skip(padding.size());
+    in.s >> value;
+    EXPECT_EQ(value, 99u);
+    // A count beyond what is left, and a skip past the end, fail as reads do.
+    for (const std::function<void()>& skip :
+         {std::function<void()>([&] { in.s.SkipString(); }), std::function<void()>([&] { in.s.Skip(1); })})
+    {
+        try
+        {
+            skip();
+            ADD_FAILURE() << "no exception";
+        }
+        catch (const CNetSerializerException& e)
+        {
+            EXPECT_EQ(e.m_eError, eNetSerializerErrRead);
+        }
+    }
+    ASSERT_TRUE(in.s.Seek(0));
+    String text;
+    in.s >> text;
+    EXPECT_EQ(text.compareTo(L"ab"), 0);
+
+    // Writing: what waits in the buffer goes out first, then the value at
+    // the new place overwrites what stood there.
+    TempDir dir;
+    CNetSerializer out;
+    ASSERT_EQ(out.Open((dir / "w").c_str(), "wb"), eNetOk);
+    out << 1u << 2u;
+    ASSERT_TRUE(out.Seek(0));
+    out << 9u;
+    ASSERT_EQ(out.Close(), eNetOk);
+    EXPECT_EQ(readFile(dir / "w"), Bytes().u32(9).u32(2).data);
+}
