@@ -1,12 +1,14 @@
 // The flow of the connection records between netstat.dat and a run.
 //
 // A file this program wrote holds its keys in strictly ascending order, the
-// order of m_mapNetStat. Such a file is never held in memory: a snapshot
-// merges the keys of its scan into it while copying it record by record
-// into the new file, and a report writes it out record by record. Only a
-// file whose keys are out of order or repeated (not one this program wrote)
-// goes through the map, so that it gives what the map gives: the keys
-// sorted, the later pair of a repeated key kept.
+// order of m_mapNetStat. Such a file is not held in memory: an untraced
+// snapshot merges the keys of its scan into it while copying it record by
+// record into the new file, and a report writes it out record by record.
+// A file whose keys are out of order or repeated (not one this program
+// wrote) goes through the map, so that it gives what the map gives: the
+// keys sorted, the later pair of a repeated key kept. So does every file of
+// a snapshot traced at MAX, whose traces tell of each info whether its
+// record was known.
 #include "NetScanner.h"
 
 #include "control/NetLogger.h"
