@@ -1,0 +1,423 @@
+/* A fault injector for the real binary, loaded with LD_PRELOAD.
+
+   BRENQUIL_FAULT="<call>:<path part>:<nth>:<errno>" makes the nth call
+   (counting from 1) of the family <call> whose path contains <path part>
+   fail with <errno> (a number or a name such as EIO). The families are
+   open, read, stat, access, getdents, write, fsync, rename, unlink, flock
+   and close; calls on a descriptor or a directory stream are matched by the
+   path the descriptor stands for. When BRENQUIL_FAULT_LOG names a file,
+   every injected fault appends "<call> <path>\n" to it, so a test can tell
+   a fault that hit from one that found no call to hit.
+
+   Only the entry points that the program calls itself are wrapped: calls
+   made inside the C library do not pass through here. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+/* Plain functions here, not the macros the headers may give. */
+#undef fread_unlocked
+#undef fwrite_unlocked
+
+static struct
+{
+    int parsed;
+    int active;
+    char call[32];
+    char part[512];
+    long nth;
+    int error;
+    long seen;
+} fault;
+
+static const struct
+{
+    const char* name;
+    int value;
+} kErrors[] = {
+    {"EIO", EIO},       {"EACCES", EACCES}, {"EPERM", EPERM},   {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
+    {"EINTR", EINTR},   {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM}, {"EROFS", EROFS},
+    {"ENOENT", ENOENT}, {"EBADF", EBADF},   {"EBUSY", EBUSY},   {"ELOOP", ELOOP},   {"ENOTDIR", ENOTDIR},
+    {"EEXIST", EEXIST}, {"EXDEV", EXDEV},   {"EAGAIN", EAGAIN}, {"ENOLCK", ENOLCK}, {"EFBIG", EFBIG},
+};
+
+static int errorOf(const char* text)
+{
+    for (size_t i = 0; i < sizeof kErrors / sizeof kErrors[0]; ++i)
+        if (strcmp(kErrors[i].name, text) == 0)
+            return kErrors[i].value;
+    return atoi(text);
+}
+
+static void parse(void)
+{
+    if (fault.parsed)
+        return;
+    fault.parsed = 1;
+    const char* spec = getenv("BRENQUIL_FAULT");
+    if (spec == NULL)
+        return;
+    char copy[700];
+    snprintf(copy, sizeof copy, "%s", spec);
+    char* fields[4];
+    char* rest = copy;
+    for (int i = 0; i < 4; ++i)
+    {
+        fields[i] = rest;
+        char* colon = i < 3 ? strchr(rest, ':') : NULL;
+        if (i < 3 && colon == NULL)
+            return;
+        if (colon != NULL)
+        {
+            *colon = '\0';
+            rest = colon + 1;
+        }
+    }
+    snprintf(fault.call, sizeof fault.call, "%s", fields[0]);
+    snprintf(fault.part, sizeof fault.part, "%s", fields[1]);
+    fault.nth = atol(fields[2]);
+    fault.error = errorOf(fields[3]);
+    fault.active = fault.nth > 0 && fault.error > 0;
+}
+
+static void logHit(const char* call, const char* path)
+{
+    const char* log = getenv("BRENQUIL_FAULT_LOG");
+    if (log == NULL)
+        return;
+    /* Straight to the kernel: the wrappers below must not see our own I/O. */
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    char line[1200];
+    int n = snprintf(line, sizeof line, "%s %s\n", call, path);
+    if (n > 0)
+        (void)syscall(SYS_write, fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+    (void)syscall(SYS_close, fd);
+}
+
+/* Whether this call is the one to fail; sets errno when it is. */
+static int hit(const char* call, const char* path)
+{
+    parse();
+    if (!fault.active || strcmp(call, fault.call) != 0 || path == NULL || strstr(path, fault.part) == NULL)
+        return 0;
+    if (++fault.seen != fault.nth)
+        return 0;
+    logHit(call, path);
+    errno = fault.error;
+    return 1;
+}
+
+static const char* fdPath(int fd, char* buffer, size_t size)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, buffer, size - 1);
+    if (n < 0)
+        return NULL;
+    buffer[n] = '\0';
+    return buffer;
+}
+
+/* The path of name relative to the directory descriptor dirFd. */
+static const char* atPath(int dirFd, const char* name, char* buffer, size_t size)
+{
+    if (name == NULL)
+        return NULL;
+    if (name[0] == '/' || dirFd == AT_FDCWD)
+        return name;
+    char dir[512];
+    if (fdPath(dirFd, dir, sizeof dir) == NULL)
+        return name;
+    snprintf(buffer, size, "%s/%s", dir, name);
+    return buffer;
+}
+
+#define NEXT(NAME) ((__typeof__(&NAME))dlsym(RTLD_NEXT, #NAME))
+
+static mode_t modeOf(int flags, va_list args)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(args, int) : 0;
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = modeOf(flags, args);
+    va_end(args);
+    if (hit("open", path))
+        return -1;
+    return NEXT(open)(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = modeOf(flags, args);
+    va_end(args);
+    if (hit("open", path))
+        return -1;
+    return NEXT(open64)(path, flags, mode);
+}
+
+int openat(int dirFd, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = modeOf(flags, args);
+    va_end(args);
+    char full[1024];
+    if (hit("open", atPath(dirFd, path, full, sizeof full)))
+        return -1;
+    return NEXT(openat)(dirFd, path, flags, mode);
+}
+
+int openat64(int dirFd, const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    mode_t mode = modeOf(flags, args);
+    va_end(args);
+    char full[1024];
+    if (hit("open", atPath(dirFd, path, full, sizeof full)))
+        return -1;
+    return NEXT(openat64)(dirFd, path, flags, mode);
+}
+
+FILE* fopen(const char* path, const char* mode)
+{
+    if (hit("open", path))
+        return NULL;
+    return NEXT(fopen)(path, mode);
+}
+
+FILE* fopen64(const char* path, const char* mode)
+{
+    if (hit("open", path))
+        return NULL;
+    return NEXT(fopen64)(path, mode);
+}
+
+static int fdHit(const char* call, int fd)
+{
+    char path[1024];
+    return hit(call, fdPath(fd, path, sizeof path));
+}
+
+/* A stream fails as the C library fails it: error indicator set. */
+static int streamHit(const char* call, FILE* stream)
+{
+    if (!fdHit(call, fileno(stream)))
+        return 0;
+    int saved = errno;
+    stream->_flags |= 0x20; /* the error indicator of the C library's FILE */
+    errno = saved;
+    return 1;
+}
+
+ssize_t read(int fd, void* buffer, size_t count)
+{
+    if (fdHit("read", fd))
+        return -1;
+    return NEXT(read)(fd, buffer, count);
+}
+
+size_t fread(void* buffer, size_t size, size_t count, FILE* stream)
+{
+    if (streamHit("read", stream))
+        return 0;
+    return NEXT(fread)(buffer, size, count, stream);
+}
+
+size_t fread_unlocked(void* buffer, size_t size, size_t count, FILE* stream)
+{
+    if (streamHit("read", stream))
+        return 0;
+    return NEXT(fread_unlocked)(buffer, size, count, stream);
+}
+
+ssize_t write(int fd, const void* buffer, size_t count)
+{
+    if (fdHit("write", fd))
+        return -1;
+    return NEXT(write)(fd, buffer, count);
+}
+
+size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream)
+{
+    if (streamHit("write", stream))
+        return 0;
+    return NEXT(fwrite)(buffer, size, count, stream);
+}
+
+size_t fwrite_unlocked(const void* buffer, size_t size, size_t count, FILE* stream)
+{
+    if (streamHit("write", stream))
+        return 0;
+    return NEXT(fwrite_unlocked)(buffer, size, count, stream);
+}
+
+int stat(const char* path, struct stat* st)
+{
+    if (hit("stat", path))
+        return -1;
+    return NEXT(stat)(path, st);
+}
+
+int lstat(const char* path, struct stat* st)
+{
+    if (hit("stat", path))
+        return -1;
+    return NEXT(lstat)(path, st);
+}
+
+int fstat(int fd, struct stat* st)
+{
+    if (fdHit("stat", fd))
+        return -1;
+    return NEXT(fstat)(fd, st);
+}
+
+int fstatat(int dirFd, const char* path, struct stat* st, int flags)
+{
+    char full[1024];
+    if (hit("stat", (flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' ? fdPath(dirFd, full, sizeof full)
+                                                                    : atPath(dirFd, path, full, sizeof full)))
+        return -1;
+    return NEXT(fstatat)(dirFd, path, st, flags);
+}
+
+int stat64(const char* path, struct stat64* st)
+{
+    if (hit("stat", path))
+        return -1;
+    return NEXT(stat64)(path, st);
+}
+
+int lstat64(const char* path, struct stat64* st)
+{
+    if (hit("stat", path))
+        return -1;
+    return NEXT(lstat64)(path, st);
+}
+
+int fstat64(int fd, struct stat64* st)
+{
+    if (fdHit("stat", fd))
+        return -1;
+    return NEXT(fstat64)(fd, st);
+}
+
+int fstatat64(int dirFd, const char* path, struct stat64* st, int flags)
+{
+    char full[1024];
+    if (hit("stat", (flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' ? fdPath(dirFd, full, sizeof full)
+                                                                    : atPath(dirFd, path, full, sizeof full)))
+        return -1;
+    return NEXT(fstatat64)(dirFd, path, st, flags);
+}
+
+int access(const char* path, int mode)
+{
+    if (hit("access", path))
+        return -1;
+    return NEXT(access)(path, mode);
+}
+
+struct dirent* readdir(DIR* dir)
+{
+    if (fdHit("getdents", dirfd(dir)))
+        return NULL;
+    return NEXT(readdir)(dir);
+}
+
+struct dirent64* readdir64(DIR* dir)
+{
+    if (fdHit("getdents", dirfd(dir)))
+        return NULL;
+    return NEXT(readdir64)(dir);
+}
+
+int fsync(int fd)
+{
+    if (fdHit("fsync", fd))
+        return -1;
+    return NEXT(fsync)(fd);
+}
+
+int fdatasync(int fd)
+{
+    if (fdHit("fsync", fd))
+        return -1;
+    return NEXT(fdatasync)(fd);
+}
+
+int rename(const char* from, const char* to)
+{
+    if (hit("rename", to))
+        return -1;
+    return NEXT(rename)(from, to);
+}
+
+int renameat(int fromDir, const char* from, int toDir, const char* to)
+{
+    char full[1024];
+    if (hit("rename", atPath(toDir, to, full, sizeof full)))
+        return -1;
+    return NEXT(renameat)(fromDir, from, toDir, to);
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
+{
+    char full[1024];
+    if (hit("rename", atPath(toDir, to, full, sizeof full)))
+        return -1;
+    return NEXT(renameat2)(fromDir, from, toDir, to, flags);
+}
+
+int unlink(const char* path)
+{
+    if (hit("unlink", path))
+        return -1;
+    return NEXT(unlink)(path);
+}
+
+int unlinkat(int dirFd, const char* path, int flags)
+{
+    char full[1024];
+    if (hit("unlink", atPath(dirFd, path, full, sizeof full)))
+        return -1;
+    return NEXT(unlinkat)(dirFd, path, flags);
+}
+
+int flock(int fd, int operation)
+{
+    if (fdHit("flock", fd))
+        return -1;
+    return NEXT(flock)(fd, operation);
+}
+
+int close(int fd)
+{
+    if (fdHit("close", fd))
+    {
+        /* The descriptor is gone all the same, as after a failed close. */
+        int saved = errno;
+        (void)syscall(SYS_close, fd);
+        errno = saved;
+        return -1;
+    }
+    return NEXT(close)(fd);
+}
