@@ -1,5 +1,7 @@
 // The host launcher: finds the module beside its own location, loads it and
 // runs its entry point with the command line.
+#include "platform/StandardDescriptors.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +38,10 @@ bool modulePath(std::string& path)
 
 int main(int argc, char** argv)
 {
+    // First of all: loading the module opens files, and none of them may
+    // land on a standard descriptor that the caller closed.
+    if (!standarddescriptors::occupyClosed())
+        return kLoadFailure;
     std::string path;
     if (!modulePath(path))
     {

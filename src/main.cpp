@@ -5,19 +5,14 @@
 #include "NetScanner.h"
 #include "platform/Process.h"
 #include "platform/QelCfg.h"
+#include "platform/StandardDescriptors.h"
 #include "platform/String.h"
 
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-
-namespace
-{
-
-void initNetFunction() {}
-
-} // namespace
+#include <exception>
 
 void usage(bool exitAfter, int code)
 {
@@ -48,8 +43,149 @@ void usage(bool exitAfter, int code)
         std::exit(GetResultIntCode(code));
 }
 
+namespace
+{
+
+// What a word of the command line does.
+enum class eWord
+{
+    Help,  // the usage text on standard output, exit 0
+    List,  // the result-code list on standard output, exit 0
+    Zip,   // compressed output
+    Mode,  // chooses the mode
+    Value, // takes the next argument as its value
+};
+
+struct CommandWord
+{
+    const wchar_t* szWord;
+    eWord eKind;
+    // Mode: the mode chosen. Value: the mode that must be chosen before it
+    // (none for the exploiter id).
+    eNetMode eMode;
+};
+
+// In the order in which a word is compared; the first match decides.
+const CommandWord kCommandWords[] = {
+    {L"h", eWord::Help, eNetModeNone},
+    {L"?", eWord::Help, eNetModeNone},
+    {L"??", eWord::List, eNetModeNone},
+    {L"zip", eWord::Zip, eNetModeNone},
+    {L"clean", eWord::Mode, eNetModeClean},
+    {L"setup", eWord::Mode, eNetModeSetup},
+    {L"snapshot", eWord::Mode, eNetModeSnapshot},
+    {L"report", eWord::Mode, eNetModeReport},
+    {L"id", eWord::Value, eNetModeNone},
+    {L"i", eWord::Value, eNetModeSetup},
+    {L"o", eWord::Value, eNetModeReport},
+};
+
+const CommandWord* findWord(const char* argument)
+{
+    String word(argument);
+    // One command line serves the scanners of every platform the exploiter
+    // runs on, so every platform's option prefix is taken: '-' as here, '/'
+    // and '\' as the other platform family writes its options.
+    const wchar_t first = word.charAt(0);
+    if (first == L'-' || first == L'/' || first == L'\\')
+        word.deleteCharAt(0);
+    for (const CommandWord& entry : kCommandWords)
+        if (word.compareTo(entry.szWord) == 0)
+            return &entry;
+    return nullptr;
+}
+
+void listResultCodes()
+{
+    std::printf("\n");
+    for (int k = 0; k < GetResultCodeCount(); ++k)
+        std::printf("Code %d - %s\n", k, GetResultTextCode(k));
+    std::printf("\n");
+    std::exit(GetResultIntCode(eNetOk));
+}
+
+// Examines the arguments into the scanner; the help, list and error paths
+// end the process.
+void readCommandLine(int argc, char** argv, CNetScanner& scanner, CNetLogger& log)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        log.traceMAX(__LINE__, "param%d = %s", i, argv[i]);
+        const CommandWord* word = findWord(argv[i]);
+        if (word == nullptr)
+            continue;
+        switch (word->eKind)
+        {
+        case eWord::Help:
+            usage(true, eNetOk);
+            break;
+        case eWord::List:
+            listResultCodes();
+            break;
+        case eWord::Zip:
+            scanner.m_bZip = true;
+            break;
+        case eWord::Mode:
+            if (!scanner.SetMode(word->eMode))
+                usage(true, eNetErrMultipleMode);
+            break;
+        case eWord::Value:
+        {
+            // The value is taken as it stands, prefix and all.
+            if (++i >= argc)
+                usage(true, eNetErrWrongParams);
+            const bool isId = word->eMode == eNetModeNone;
+            if (!(isId ? scanner.SetExploiter(String(argv[i])) : scanner.SetFilePath(String(argv[i]))))
+                usage(true, eNetErrWrongParams);
+            if (!isId && scanner.GetMode() != word->eMode)
+                usage(true, eNetErrWrongParams);
+            break;
+        }
+        }
+    }
+}
+
+// Starts the configuration and the trace log; false when the configuration
+// cannot be read, said on standard error, since the log's own settings
+// come from that file.
+bool startServices(const char* programPath)
+{
+    if (QelCfg::initialize(programPath) < 0)
+    {
+        (void)std::fprintf(stderr, "brenquil: %s\n", QelCfg::failure().c_str());
+        return false;
+    }
+    String traceConfig = QelCfg::getKey(String(L"config_dir"));
+    traceConfig.concat(File::pathSeparator);
+    traceConfig.concat("QelTrace.properties");
+    HxLogWrapper::initialize(traceConfig.c_str());
+    return true;
+}
+
+int runScanner(int argc, char** argv, CNetLogger& log)
+{
+    CNetScanner scanner;
+    readCommandLine(argc, argv, scanner, log);
+    if (!scanner.ParamsOk())
+        usage(true, eNetErrWrongParams);
+
+    Process::setCurrentProcessPriorityByName(QelCfg::getKey(String(L"brenquil.changepriority")).c_str());
+    scanner.m_strCacheDir = QelCfg::getKey(String(L"brenquil.cache_dir"), scanner.m_strCacheDir.wc_str());
+
+    log.traceMAX(__LINE__, "start process");
+    eNetResult result = scanner.Process();
+    QelCfg::cleanup();
+    return GetResultIntCode(result);
+}
+
+} // namespace
+
 __attribute__((visibility("default"))) int main(int argc, char** argv)
 {
+    // Before anything opens a file: the launcher has done it already, but a
+    // host of another kind may not have.
+    if (!standarddescriptors::occupyClosed())
+        return GetResultIntCode(eNetErrInternal);
     // Without the environment's locale the C locale stays, which String
     // decodes as well.
     (void)std::setlocale(LC_ALL, "");
@@ -57,77 +193,20 @@ __attribute__((visibility("default"))) int main(int argc, char** argv)
     // see, not a signal that kills the process before it can keep its records.
     (void)std::signal(SIGPIPE, SIG_IGN);
 
-    QelCfg::initialize(argc > 0 ? argv[0] : "");
-    String traceConfig = QelCfg::getKey(String(L"config_dir"));
-    traceConfig.concat(File::pathSeparator);
-    traceConfig.concat("QelTrace.properties");
-    HxLogWrapper::initialize(traceConfig.c_str());
-
-    int exitValue;
+    try
     {
+        if (!startServices(argc > 0 ? argv[0] : ""))
+            return GetResultIntCode(eNetErrInternal);
         CNetLogger log(__LINE__, __FILE__, "main()");
-        initNetFunction();
-        {
-            CNetScanner scanner;
-            for (int i = 1; i < argc; ++i)
-            {
-                log.traceMAX(__LINE__, "param%d = %s", i, argv[i]);
-                String word(argv[i]);
-                wchar_t first = word.charAt(0);
-                if (first == L'-' || first == L'/' || first == L'\\')
-                    word.deleteCharAt(0);
-
-                if (word.compareTo(L"h") == 0 || word.compareTo(L"?") == 0)
-                    usage(true, eNetOk);
-                else if (word.compareTo(L"??") == 0)
-                {
-                    std::printf("\n");
-                    for (int k = 0; k < GetResultCodeCount(); ++k)
-                        std::printf("Code %d - %s\n", k, GetResultTextCode(k));
-                    std::printf("\n");
-                    std::exit(GetResultIntCode(eNetOk));
-                }
-                else if (word.compareTo(L"zip") == 0)
-                    scanner.m_bZip = true;
-                else if (word.compareTo(L"clean") == 0 || word.compareTo(L"setup") == 0 ||
-                         word.compareTo(L"snapshot") == 0 || word.compareTo(L"report") == 0)
-                {
-                    eNetMode mode = word.compareTo(L"clean") == 0      ? eNetModeClean
-                                    : word.compareTo(L"setup") == 0    ? eNetModeSetup
-                                    : word.compareTo(L"snapshot") == 0 ? eNetModeSnapshot
-                                                                       : eNetModeReport;
-                    if (!scanner.SetMode(mode))
-                        usage(true, eNetErrMultipleMode);
-                }
-                else if (word.compareTo(L"id") == 0 || word.compareTo(L"i") == 0 || word.compareTo(L"o") == 0)
-                {
-                    const bool isId = word.compareTo(L"id") == 0;
-                    const bool isInput = word.compareTo(L"i") == 0;
-                    ++i;
-                    if (i >= argc)
-                        usage(true, eNetErrWrongParams);
-                    String value(argv[i]);
-                    bool stored = isId ? scanner.SetExploiter(value) : scanner.SetFilePath(value);
-                    if (!stored)
-                        usage(true, eNetErrWrongParams);
-                    if (!isId && scanner.GetMode() != (isInput ? eNetModeSetup : eNetModeReport))
-                        usage(true, eNetErrWrongParams);
-                }
-            }
-
-            if (!scanner.ParamsOk())
-                usage(true, eNetErrWrongParams);
-
-            Process::setCurrentProcessPriorityByName(
-                QelCfg::getKey(String(L"brenquil.changepriority")).c_str());
-            scanner.m_strCacheDir =
-                QelCfg::getKey(String(L"brenquil.cache_dir"), scanner.m_strCacheDir.wc_str());
-
-            log.traceMAX(__LINE__, "start process");
-            eNetResult result = scanner.Process();
-            QelCfg::cleanup();
-            exitValue = GetResultIntCode(result);
-        }
+        for (int fd = 0; fd <= 2; ++fd)
+            if (standarddescriptors::wasClosed(fd))
+                log.traceMID(__LINE__, "standard descriptor %d was closed at start", fd);
+        return runScanner(argc, argv, log);
     }
-    return exitValue;
+    catch (const std::exception&)
+    {
+        // Out of memory outside the mode (the mode catches its own and
+        // traces it): nothing of the state was touched.
+        return GetResultIntCode(eNetErrInternal);
+    }
 }

@@ -1,5 +1,7 @@
 #include "platform/HxLogWrapper.h"
 
+#include "platform/KeyValueFile.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -7,22 +9,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
 
 namespace
 {
-
-std::string trim(const std::string& text)
-{
-    const char* blanks = " \t\r\n";
-    std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return std::string();
-    std::size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 const char* levelName(HxLogWrapper::Level level)
 {
@@ -61,42 +54,20 @@ int HxLogWrapper::initialize(const char* propertiesPath)
     shutdown();
     if (propertiesPath == nullptr)
         return 1;
-    FILE* properties = std::fopen(propertiesPath, "re");
-    if (properties == nullptr)
+    std::map<std::string, std::string> values;
+    // An unreadable file turns tracing off like a missing one: the log has
+    // no other settings to go by, and the run's result does not depend on it.
+    if (readKeyValueFile(propertiesPath, values) != 0)
         return 1;
-
     Level level = LevelOff;
-    std::string file;
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, properties)) >= 0)
-    {
-        std::string text = trim(std::string(line, static_cast<std::size_t>(length)));
-        if (text.empty() || text[0] == '#')
-            continue;
-        std::size_t equals = text.find('=');
-        if (equals == std::string::npos)
-            continue;
-        std::string key = trim(text.substr(0, equals));
-        std::string value = trim(text.substr(equals + 1));
-        if (key == "trace.level")
-        {
-            if (strcasecmp(value.c_str(), "MIN") == 0)
-                level = LevelMin;
-            else if (strcasecmp(value.c_str(), "MID") == 0)
-                level = LevelMid;
-            else if (strcasecmp(value.c_str(), "MAX") == 0)
-                level = LevelMax;
-            else
-                level = LevelOff;
-        }
-        else if (key == "trace.file")
-            file = value;
-    }
-    std::free(line);
-    // Read only: closing cannot lose anything.
-    (void)std::fclose(properties);
+    const std::string& name = values["trace.level"];
+    if (strcasecmp(name.c_str(), "MIN") == 0)
+        level = LevelMin;
+    else if (strcasecmp(name.c_str(), "MID") == 0)
+        level = LevelMid;
+    else if (strcasecmp(name.c_str(), "MAX") == 0)
+        level = LevelMax;
+    std::string file = values["trace.file"];
 
     if (level == LevelOff || file.empty())
         return 1;
@@ -109,7 +80,7 @@ int HxLogWrapper::initialize(const char* propertiesPath)
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
     if (fd < 0)
         return 1;
-    log->m_nFd = fd;
+    log->m_oFd.reset(fd);
     log->m_eLevel = level;
     return 0;
 }
@@ -117,16 +88,14 @@ int HxLogWrapper::initialize(const char* propertiesPath)
 void HxLogWrapper::shutdown()
 {
     HxLogWrapper* log = getHxLogNet();
-    if (log->m_nFd >= 0)
-        close(log->m_nFd);
-    log->m_nFd = -1;
+    log->m_oFd.reset();
     log->m_eLevel = LevelOff;
 }
 
 void HxLogWrapper::write(Level level, const char* kind, int line, const char* file, const char* function,
                          const char* format, va_list args)
 {
-    if (!isEnabled(level) || m_nFd < 0)
+    if (!isEnabled(level) || !m_oFd.valid())
         return;
     char buffer[2048];
     struct timespec now;
@@ -151,10 +120,8 @@ void HxLogWrapper::write(Level level, const char* kind, int line, const char* fi
         if (buffer[i] == '\n' || buffer[i] == '\r')
             buffer[i] = ' ';
     buffer[length++] = '\n';
-    ssize_t written;
-    do
-        written = ::write(m_nFd, buffer, length);
-    while (written < 0 && errno == EINTR);
+    // A trace that cannot be written has nowhere else to go.
+    (void)writeAll(m_oFd.get(), buffer, length);
 }
 
 #define BRENQUIL_HXLOG_FORWARD(NAME, LEVEL, KIND)                                                            \

@@ -1,6 +1,8 @@
 #ifndef BRENQUIL_PLATFORM_HXLOGWRAPPER_H
 #define BRENQUIL_PLATFORM_HXLOGWRAPPER_H
 
+#include "platform/FileDescriptor.h"
+
 // The trace log of the component.
 //
 // "QelTrace.properties" is a "key = value" file:
@@ -28,7 +30,6 @@ public:
     // True when a trace of that level reaches the log; callers test it
     // before they format anything.
     bool isEnabled(Level level) const { return level != LevelOff && level <= m_eLevel; }
-    Level level() const { return m_eLevel; }
 
     void traceMidEntry(int line, const char* file, const char* function, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
@@ -51,7 +52,7 @@ private:
                const char* format, __builtin_va_list args);
 
     Level m_eLevel = LevelOff;
-    int m_nFd = -1;
+    FileDescriptor m_oFd;
 };
 
 // The logger of this component, valid for the rest of the process.

@@ -1,7 +1,10 @@
 #include "platform/QelCfg.h"
 
-#include <cstdio>
+#include "platform/KeyValueFile.h"
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -12,22 +15,13 @@ struct Settings
 {
     std::string path;
     std::map<std::string, std::string> values;
+    int error = 0;
 };
 
 Settings& settings()
 {
     static Settings s;
     return s;
-}
-
-std::string trim(const std::string& text)
-{
-    const char* blanks = " \t\r\n";
-    std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos)
-        return std::string();
-    std::size_t last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
 }
 
 std::string directoryOf(const std::string& path)
@@ -47,30 +41,20 @@ int QelCfg::initialize(const char* /*programPath*/)
     Settings& s = settings();
     s.values.clear();
     const char* fromEnvironment = std::getenv(kEnvironmentVariable);
-    s.path = (fromEnvironment != nullptr && *fromEnvironment != '\0') ? fromEnvironment : kDefaultPath;
+    const bool named = fromEnvironment != nullptr && *fromEnvironment != '\0';
+    s.path = named ? fromEnvironment : kDefaultPath;
 
-    FILE* file = std::fopen(s.path.c_str(), "re");
-    if (file == nullptr)
-        return 1;
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, file)) >= 0)
+    s.error = readKeyValueFile(s.path.c_str(), s.values);
+    if (s.error == 0)
+        return 0;
+    // What was read before a failure is no configuration to run with.
+    s.values.clear();
+    if (s.error == ENOENT && !named)
     {
-        std::string text = trim(std::string(line, static_cast<std::size_t>(length)));
-        if (text.empty() || text[0] == '#')
-            continue;
-        std::size_t equals = text.find('=');
-        if (equals == std::string::npos)
-            continue;
-        std::string key = trim(text.substr(0, equals));
-        if (!key.empty())
-            s.values[key] = trim(text.substr(equals + 1));
+        s.error = 0;
+        return 1;
     }
-    std::free(line);
-    // Read only: closing cannot lose anything.
-    (void)std::fclose(file);
-    return 0;
+    return -1;
 }
 
 String QelCfg::getKey(const String& key)
@@ -94,7 +78,8 @@ void QelCfg::cleanup()
     settings().values.clear();
 }
 
-String QelCfg::configPath()
+std::string QelCfg::failure()
 {
-    return String(settings().path.c_str());
+    const Settings& s = settings();
+    return "cannot read the configuration file " + s.path + ": " + std::strerror(s.error);
 }

@@ -3,17 +3,22 @@
 
 #include "platform/String.h"
 
+#include <string>
+
 // The configuration: a "key = value" file ("#" starts a comment line). It is
 // the file named by the environment variable BRENQUIL_CONFIG, else
-// /etc/brenquil/brenquil.conf; a missing file means no key is set. The key
-// "config_dir", when unset, is the directory of the configuration file in use.
+// /etc/brenquil/brenquil.conf; only that default file being absent means
+// "no key set". The key "config_dir", when unset, is the directory of the
+// configuration file in use.
 class QelCfg
 {
 public:
     static constexpr const char* kEnvironmentVariable = "BRENQUIL_CONFIG";
     static constexpr const char* kDefaultPath = "/etc/brenquil/brenquil.conf";
 
-    // Reads the configuration file; 0 when a file was read, 1 when there was none.
+    // Reads the configuration file: 0 when it was read, 1 when the default
+    // file is absent (no key set), -1 when the file in use could not be
+    // read (or the named one is absent); then failure() tells why.
     static int initialize(const char* programPath);
     // The value, or "" when the key is not set.
     static String getKey(const String& key);
@@ -21,8 +26,8 @@ public:
     static String getKey(const String& key, const wchar_t* defaultText);
     static void cleanup();
 
-    // The path of the configuration file in use (read or not).
-    static String configPath();
+    // After a failed initialize: the path and the reason, as one line of text.
+    static std::string failure();
 };
 
 #endif

@@ -1,5 +1,6 @@
 // The command line as a user meets it: exit value, stream and exact text,
 // through the real launcher and module.
+#include "platform/QelCfg.h"
 #include "Run.h"
 
 #include <gtest/gtest.h>
@@ -162,12 +163,38 @@ TEST(CommandLine, TableOfCommandLines)
 
 TEST(CommandLine, RunsWithoutAnyConfigurationFile)
 {
-    TempDir dir;
+    struct stat st;
+    if (lstat(QelCfg::kDefaultPath, &st) == 0)
+        GTEST_SKIP() << "this machine has " << QelCfg::kDefaultPath;
     RunOptions options;
-    options.env["BRENQUIL_CONFIG"] = dir / "absent.conf";
+    options.env["BRENQUIL_CONFIG"] = ""; // unset: the default path, absent here
     RunResult r = runProgram(launcherPath(), {launcherPath(), "-h"}, options);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, kUsage);
+}
+
+TEST(CommandLine, ConfigurationThatCannotBeReadFailsTheRun)
+{
+    TempDir dir;
+    mkdir((dir / "dir.conf").c_str(), 0755);
+    for (const std::string& name : {std::string("absent.conf"), std::string("dir.conf")})
+    {
+        SCOPED_TRACE(name);
+        RunOptions options;
+        options.env["BRENQUIL_CONFIG"] = dir / name;
+        // An id of its own: a run that fell back to the built-in base would
+        // set up /tmp/<id>.
+        const std::string id = "config-failure-" + std::to_string(getpid());
+        writeFile(dir / "in.xml", "<NetSignatures/>");
+        RunResult r =
+            runProgram(launcherPath(), {launcherPath(), "setup", "-id", id, "-i", dir / "in.xml"}, options);
+        EXPECT_EQ(r.exitCode, 8);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_NE(r.err.find(dir / name), std::string::npos) << r.err;
+        struct stat st;
+        EXPECT_NE(lstat(("/tmp/" + id).c_str(), &st), 0);
+    }
 }
 
 TEST(Launcher, MissingModuleIsOneClearLine)

@@ -3,6 +3,7 @@
 #include "Run.h"
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 namespace
@@ -47,14 +48,28 @@ TEST(QelCfg, KeysValuesCommentsAndDefaults)
     EXPECT_EQ(key(L"config_dir"), file.dir.path());
 }
 
-TEST(QelCfg, MissingFileSetsNothing)
+TEST(QelCfg, NamedFileThatCannotBeReadIsAFailureNotDefaults)
 {
-    TempDir dir;
-    setenv(QelCfg::kEnvironmentVariable, (dir / "none.conf").c_str(), 1);
-    EXPECT_EQ(QelCfg::initialize("brenquil"), 1);
-    EXPECT_EQ(std::string(QelCfg::getKey(String(L"brenquil.cache_dir"), L"/tmp/").c_str()), "/tmp/");
-    QelCfg::cleanup();
-    unsetenv(QelCfg::kEnvironmentVariable);
+    struct
+    {
+        const char* what;
+        const char* name; // under the scratch directory
+        const char* reason;
+    } cases[] = {{"absent", "none.conf", "No such file or directory"},
+                 {"a directory", "dir.conf", "Is a directory"}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        mkdir((dir / "dir.conf").c_str(), 0755);
+        setenv(QelCfg::kEnvironmentVariable, (dir / c.name).c_str(), 1);
+        EXPECT_EQ(QelCfg::initialize("brenquil"), -1);
+        EXPECT_EQ(QelCfg::failure(),
+                  "cannot read the configuration file " + (dir / c.name) + ": " + c.reason);
+        EXPECT_EQ(std::string(QelCfg::getKey(String(L"brenquil.cache_dir"), L"/tmp/").c_str()), "/tmp/");
+        QelCfg::cleanup();
+        unsetenv(QelCfg::kEnvironmentVariable);
+    }
 }
 
 TEST(Process, PriorityNames)
