@@ -2,6 +2,9 @@
 
 #include "control/NetLogger.h"
 
+#include <exception>
+#include <new>
+
 CNetScanner::CNetScanner()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::CNetScanner");
@@ -100,18 +103,38 @@ eNetResult CNetScanner::Process()
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::Process");
     if (!ParamsOk())
         return eNetErrWrongParams;
-    switch (m_eMode)
+    // Out of memory, or any other exception, is a result like any other
+    // failure: every mode stores its state only at its end, by a rename or
+    // a removal, so leaving a mode early through an exception leaves the
+    // state as it was.
+    try
     {
-    case eNetModeSetup:
-        return ProcessSetup();
-    case eNetModeSnapshot:
-        return ProcessSnapshot();
-    case eNetModeReport:
-        return ProcessReport();
-    case eNetModeClean:
-        return ProcessClean();
-    default:
-        log.traceMID(__LINE__, "Unknown mode m_eMode=%d", static_cast<int>(m_eMode));
-        return eNetOk;
+        switch (m_eMode)
+        {
+        case eNetModeSetup:
+            return ProcessSetup();
+        case eNetModeSnapshot:
+            return ProcessSnapshot();
+        case eNetModeReport:
+            return ProcessReport();
+        case eNetModeClean:
+            return ProcessClean();
+        default:
+            log.traceMID(__LINE__, "Unknown mode m_eMode=%d", static_cast<int>(m_eMode));
+            return eNetOk;
+        }
     }
+    catch (const std::bad_alloc&)
+    {
+        log.traceMID(__LINE__, "out of memory");
+    }
+    catch (const std::exception& e)
+    {
+        log.traceMID(__LINE__, "unexpected failure: %s", e.what());
+    }
+    catch (...)
+    {
+        log.traceMID(__LINE__, "unexpected failure");
+    }
+    return eNetErrInternal;
 }

@@ -2,6 +2,7 @@
 #define BRENQUIL_NETSCANNER_H
 
 #include "platform/File.h"
+#include "platform/FileDescriptor.h"
 #include "NetConfig.h"
 #include "control/NetResult.h"
 #include "NetSerializer.h"
@@ -11,6 +12,7 @@
 #include "platform/String.h"
 
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <string>
@@ -75,8 +77,27 @@ public:
     File CacheGetFileSignatures() const;
     File CacheGetFileNetConfig() const;
     File CacheGetFileNetStat() const;
-    eNetResult CacheRemoveFile(File& file) const;
+    // Deletes the named cache file if it is there.
+    eNetResult CacheRemoveFile(const char* name) const;
     eNetResult ProcessClean();
+    // eNetOk when the cache directory exists; eNetCacheDirDontExist (traced
+    // in log's scope) when it is absent, eNetErrInternal when it cannot be
+    // looked at.
+    eNetResult CacheDirExists(CNetLogger& log) const;
+
+    // A cache file to delete, with the getter that traces its path and the
+    // word that names it in the trace of a failure.
+    struct CCacheFileRemoval
+    {
+        const char* szName;
+        File (CNetScanner::*pGetFile)() const;
+        const char* szLabel;
+    };
+    // Deletes the files in order; a failure is traced "Removing <label> file
+    // failed with code='%s'" in log's scope. The code of the last failure,
+    // or of the first when bStopAtFirst.
+    eNetResult CacheRemoveFiles(std::initializer_list<CCacheFileRemoval> files, bool bStopAtFirst,
+                                CNetLogger& log);
 
     // Setup.
     eNetResult ProcessSetup();
@@ -158,8 +179,12 @@ public:
     eNetResult CacheOpenDir(bool bCreate);
     // Releases the lock and the directory opened by CacheOpenDir.
     void CacheCloseDir();
-    // Whether an entry of any kind (a link itself, not its target) has that name in the cache directory.
-    bool CacheFileExists(const char* name) const;
+    // Whether an entry of any kind (a link itself, not its target) has that name in the cache
+    // directory: Unknown, with errno set, when that could not be looked at.
+    ePathState CacheFileState(const char* name) const;
+    // Whether the cache file name is there, into bPresent; when that cannot be looked at,
+    // eNetSerializeUnableToOpenFile, traced in log's scope with noun naming the file.
+    eNetResult CacheLookFile(const char* name, const char* noun, CNetLogger& log, bool& bPresent);
     // Writes the file through writer into a fresh temporary file and renames it over name.
     eNetResult CacheWriteFile(const char* name, eNetResult (CNetScanner::*writer)(CNetSerializer&));
     eNetResult CacheWriteFile(const char* name, const std::function<eNetResult(CNetSerializer&)>& writer);
@@ -172,12 +197,8 @@ public:
     class CCacheDir
     {
     public:
-        CCacheDir() = default;
-        ~CCacheDir();
-        CCacheDir(const CCacheDir&) = delete;
-        CCacheDir& operator=(const CCacheDir&) = delete;
         void Reset(int fd = -1, const String& path = String());
-        int m_nFd = -1;
+        FileDescriptor m_oFd;
         String m_strPath;
     };
     CCacheDir m_oCacheDir;

@@ -1,10 +1,10 @@
 #include "control/NetLogger.h"
 #include "NetScanner.h"
+#include "platform/FileDescriptor.h"
 
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <memory>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,27 +18,6 @@ namespace
 // it looks again.
 constexpr std::chrono::seconds kLockTimeout(30);
 constexpr std::chrono::milliseconds kLockRetry(20);
-
-// A cache file seen through the open cache directory: asking whether it
-// exists and deleting it never walk the path again and never follow a link.
-class CCacheDirFile : public File
-{
-public:
-    CCacheDirFile(const String& path, int dirFd, std::string name)
-        : File(path), m_nDirFd(dirFd), m_strName(std::move(name))
-    {
-    }
-    bool exists() const override
-    {
-        struct stat st;
-        return fstatat(m_nDirFd, m_strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-    bool remove() override { return unlinkat(m_nDirFd, m_strName.c_str(), 0) == 0; }
-
-private:
-    int m_nDirFd;
-    std::string m_strName;
-};
 
 // Why an entry that open(O_DIRECTORY|O_NOFOLLOW) refused cannot be the cache.
 const char* refusalReason(const char* path, int err)
@@ -55,16 +34,9 @@ const char* refusalReason(const char* path, int err)
 
 } // namespace
 
-CNetScanner::CCacheDir::~CCacheDir()
-{
-    Reset();
-}
-
 void CNetScanner::CCacheDir::Reset(int fd, const String& path)
 {
-    if (m_nFd >= 0)
-        ::close(m_nFd);
-    m_nFd = fd;
+    m_oFd.reset(fd);
     m_strPath = path;
 }
 
@@ -102,44 +74,58 @@ File CNetScanner::CacheGetFileNetStat() const
     return file;
 }
 
-eNetResult CNetScanner::CacheRemoveFile(File& file) const
+eNetResult CNetScanner::CacheRemoveFile(const char* name) const
 {
-    String path = file.getPath();
-    CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheRemoveFile", "%s", path.c_str());
+    // Inside the open cache directory the file is deleted relative to it,
+    // so a path swapped in meanwhile cannot redirect the delete.
+    const bool inDir = m_oCacheDir.m_oFd.valid();
+    File file(inDir ? m_oCacheDir.m_strPath.c_str() : CacheGetDir().getPath().c_str(), name);
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheRemoveFile", "%s", file.getPath().c_str());
 
-    // A file directly inside the open cache directory is deleted relative to
-    // it, so a path swapped in meanwhile cannot redirect the delete.
-    File* target = &file;
-    std::unique_ptr<CCacheDirFile> inDir;
-    if (m_oCacheDir.m_nFd >= 0)
-    {
-        const std::wstring& full = path.wstr();
-        const std::wstring& dir = m_oCacheDir.m_strPath.wstr();
-        if (full.size() > dir.size() + 1 && full.compare(0, dir.size(), dir) == 0 &&
-            full[dir.size()] == L'/' && full.find(L'/', dir.size() + 1) == std::wstring::npos)
-        {
-            String name(full.substr(dir.size() + 1));
-            inDir.reset(new CCacheDirFile(path, m_oCacheDir.m_nFd, name.c_str()));
-            target = inDir.get();
-        }
-    }
-
-    if (!target->exists())
+    // One call both looks and deletes: only ENOENT means there was nothing
+    // to delete; any other failure, of the look or of the delete, is a
+    // delete that failed.
+    if (unlinkat(inDir ? m_oCacheDir.m_oFd.get() : AT_FDCWD, inDir ? name : file.getPath().c_str(), 0) == 0 ||
+        errno == ENOENT)
         return eNetOk;
-    if (!target->remove())
+    const int err = errno;
+    log.traceMID(__LINE__, "unable to delete file");
+    log.traceMAX(__LINE__, "errno=%d", err);
+    return eNetUnableToDeleteFile;
+}
+
+eNetResult CNetScanner::CacheRemoveFiles(std::initializer_list<CCacheFileRemoval> files, bool bStopAtFirst,
+                                         CNetLogger& log)
+{
+    eNetResult result = eNetOk;
+    for (const CCacheFileRemoval& file : files)
     {
-        log.traceMID(__LINE__, "unable to delete file");
-        return eNetUnableToDeleteFile;
+        (this->*file.pGetFile)(); // traces the path
+        eNetResult removed = CacheRemoveFile(file.szName);
+        if (removed == eNetOk)
+            continue;
+        log.traceMID(__LINE__, "Removing %s file failed with code='%s'", file.szLabel,
+                     GetResultTextCode(removed));
+        result = removed;
+        if (bStopAtFirst)
+            break;
     }
-    return eNetOk;
+    return result;
 }
 
 eNetResult CNetScanner::ProcessClean()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessClean");
-    eNetResult result = eNetOk;
-    if (!CacheGetDir().exists())
+    switch (CacheGetDir().lookup())
+    {
+    case ePathState::Absent:
         return eNetOk;
+    case ePathState::Unknown:
+        log.traceMID(__LINE__, "unable to look at cache directory (errno=%d)", errno);
+        return eNetErrInternal;
+    case ePathState::Present:
+        break;
+    }
 
     eNetResult opened = CacheOpenDir(false);
     if (opened != eNetOk)
@@ -148,31 +134,31 @@ eNetResult CNetScanner::ProcessClean()
         return opened;
     }
 
-    File signatures = CacheGetFileSignatures();
-    eNetResult r = CacheRemoveFile(signatures);
-    if (r != eNetOk)
-    {
-        log.traceMID(__LINE__, "Removing signatures file failed with code='%s'", GetResultTextCode(r));
-        result = r;
-    }
-    File netConfig = CacheGetFileNetConfig();
-    r = CacheRemoveFile(netConfig);
-    if (r != eNetOk)
-    {
-        log.traceMID(__LINE__, "Removing netconfig file failed with code='%s'", GetResultTextCode(r));
-        result = r;
-    }
-    File netStat = CacheGetFileNetStat();
-    r = CacheRemoveFile(netStat);
-    if (r != eNetOk)
-    {
-        log.traceMID(__LINE__, "Removing netstat file failed with code='%s'", GetResultTextCode(r));
-        result = r;
-    }
+    eNetResult result =
+        CacheRemoveFiles({{kCacheFileSignatures, &CNetScanner::CacheGetFileSignatures, "signatures"},
+                          {kCacheFileNetConfig, &CNetScanner::CacheGetFileNetConfig, "netconfig"},
+                          {kCacheFileNetStat, &CNetScanner::CacheGetFileNetStat, "netstat"}},
+                         false, log);
     for (const char* name : {kCacheFileSignatures, kCacheFileNetConfig, kCacheFileNetStat})
         CacheRemoveTemporaries(name);
     CacheCloseDir();
     return result;
+}
+
+eNetResult CNetScanner::CacheDirExists(CNetLogger& log) const
+{
+    switch (CacheGetDir().lookup())
+    {
+    case ePathState::Present:
+        return eNetOk;
+    case ePathState::Absent:
+        log.traceMID(__LINE__, "Cache directory doesn't exist");
+        return eNetCacheDirDontExist;
+    case ePathState::Unknown:
+        break;
+    }
+    log.traceMID(__LINE__, "unable to look at cache directory (errno=%d)", errno);
+    return eNetErrInternal;
 }
 
 eNetResult CNetScanner::CacheOpenDir(bool bCreate)
@@ -188,17 +174,19 @@ eNetResult CNetScanner::CacheOpenDir(bool bCreate)
     // at the path is taken only if it is a real directory of this user that
     // nobody else can change.
     const String path = dir.getPath();
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid())
     {
         int err = errno;
         log.traceMID(__LINE__, "cache directory '%s' %s (errno=%d)", path.c_str(),
                      refusalReason(path.c_str(), err), err);
-        return eNetCacheDirDontExist;
+        // Gone, a link or no directory: no cache here. Anything else is a
+        // directory that could not be opened.
+        return err == ENOENT || err == ELOOP || err == ENOTDIR ? eNetCacheDirDontExist : eNetErrInternal;
     }
     struct stat st;
     const char* unsafe = nullptr;
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd.get(), &st) != 0)
         unsafe = "cannot be examined";
     else if (!S_ISDIR(st.st_mode))
         unsafe = "is not a directory";
@@ -210,7 +198,6 @@ eNetResult CNetScanner::CacheOpenDir(bool bCreate)
     {
         log.traceMID(__LINE__, "cache directory '%s' %s (uid=%u mode=%o), not used", path.c_str(), unsafe,
                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
-        ::close(fd);
         return eNetCacheDirDontExist;
     }
 
@@ -218,7 +205,7 @@ eNetResult CNetScanner::CacheOpenDir(bool bCreate)
     // cache as a whole while holding the directory's lock.
     const auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
     bool waited = false;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
     {
         int err = errno;
         if (err == EINTR)
@@ -226,14 +213,12 @@ eNetResult CNetScanner::CacheOpenDir(bool bCreate)
         if (err != EWOULDBLOCK)
         {
             log.traceMID(__LINE__, "unable to lock cache directory (errno=%d)", err);
-            ::close(fd);
             return eNetErrInternal;
         }
         if (std::chrono::steady_clock::now() >= deadline)
         {
             log.traceMID(__LINE__, "cache directory is still locked by another run after %d seconds",
                          static_cast<int>(kLockTimeout.count()));
-            ::close(fd);
             return eNetErrInternal;
         }
         if (!waited)
@@ -241,7 +226,7 @@ eNetResult CNetScanner::CacheOpenDir(bool bCreate)
         waited = true;
         std::this_thread::sleep_for(kLockRetry);
     }
-    m_oCacheDir.Reset(fd, path);
+    m_oCacheDir.Reset(fd.release(), path);
     return eNetOk;
 }
 
@@ -250,13 +235,13 @@ void CNetScanner::CacheCloseDir()
     m_oCacheDir.Reset();
 }
 
-bool CNetScanner::CacheFileExists(const char* name) const
+ePathState CNetScanner::CacheFileState(const char* name) const
 {
     struct stat st;
-    if (m_oCacheDir.m_nFd >= 0)
-        return fstatat(m_oCacheDir.m_nFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (m_oCacheDir.m_oFd.valid())
+        return pathStateOf(fstatat(m_oCacheDir.m_oFd.get(), name, &st, AT_SYMLINK_NOFOLLOW));
     File file(CacheGetDir().getPath().c_str(), name);
-    return file.exists();
+    return file.lookup();
 }
 
 int createDirectoryPath(const std::string& path, unsigned int mode)

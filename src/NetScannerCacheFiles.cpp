@@ -1,5 +1,6 @@
 #include "control/NetLogger.h"
 #include "NetScanner.h"
+#include "platform/FileDescriptor.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -81,9 +82,9 @@ bool isTemporaryOf(const char* entry, const char* name)
 void CNetScanner::CacheRemoveTemporaries(const char* name)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheRemoveTemporaries", "name=%s", name);
-    if (m_oCacheDir.m_nFd < 0)
+    if (!m_oCacheDir.m_oFd.valid())
         return;
-    const int fd = openat(m_oCacheDir.m_nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(m_oCacheDir.m_oFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
     if (dir == nullptr)
     {
@@ -100,9 +101,21 @@ void CNetScanner::CacheRemoveTemporaries(const char* name)
     closedir(dir);
     for (const std::string& entry : stale)
     {
-        if (unlinkat(m_oCacheDir.m_nFd, entry.c_str(), 0) == 0)
+        if (unlinkat(m_oCacheDir.m_oFd.get(), entry.c_str(), 0) == 0)
             log.traceMID(__LINE__, "removed the temporary file %s of an interrupted run", entry.c_str());
     }
+}
+
+eNetResult CNetScanner::CacheLookFile(const char* name, const char* noun, CNetLogger& log, bool& bPresent)
+{
+    const ePathState state = CacheFileState(name);
+    bPresent = state == ePathState::Present;
+    if (state != ePathState::Unknown)
+        return eNetOk;
+    log.traceMID(__LINE__, "unable to look at %s file (errno=%d)", noun, errno);
+    log.traceMID(__LINE__, "Opening %s file failed code=%s", noun,
+                 GetResultTextCode(eNetSerializeUnableToOpenFile));
+    return eNetSerializeUnableToOpenFile;
 }
 
 eNetResult CNetScanner::SerializeSignatures(CNetSerializer& s)
@@ -257,34 +270,39 @@ eNetResult CNetScanner::DeSerializeNetStat(CNetSerializer& s)
 eNetResult CNetScanner::CacheOpenRead(const char* name, CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheOpenRead", "name=%s", name);
-    if (m_oCacheDir.m_nFd < 0)
+    if (!m_oCacheDir.m_oFd.valid())
     {
         log.traceMID(__LINE__, "cache directory is not open");
         return eNetSerializeUnableToOpenFile;
     }
     // Non-blocking so that a FIFO cannot hold the run; a link is refused.
-    int fd = openat(m_oCacheDir.m_nFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor fd(openat(m_oCacheDir.m_oFd.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid())
     {
         log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
         return eNetSerializeUnableToOpenFile;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(fd.get(), &st) != 0)
     {
-        log.traceMID(__LINE__, "not a regular file");
-        log.traceMID(__LINE__, "unable to open file (errno=%d)", EINVAL);
-        ::close(fd);
+        log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
         return eNetSerializeUnableToOpenFile;
     }
-    int flags = fcntl(fd, F_GETFL);
-    FILE* file = flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd, "rb");
+    if (!S_ISREG(st.st_mode))
+    {
+        log.traceMID(__LINE__, "not a regular file");
+        return eNetSerializeUnableToOpenFile;
+    }
+    int flags = fcntl(fd.get(), F_GETFL);
+    FILE* file =
+        flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd.get(), "rb");
     if (file == nullptr)
     {
         log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
-        ::close(fd);
         return eNetSerializeUnableToOpenFile;
     }
+    // The stream owns the descriptor from here on.
+    (void)fd.release();
     s.Attach(file);
     return eNetOk;
 }
@@ -298,7 +316,7 @@ eNetResult CNetScanner::CacheWriteFile(const char* name,
                                        const std::function<eNetResult(CNetSerializer&)>& writer)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheWriteFile", "name=%s", name);
-    const int dirFd = m_oCacheDir.m_nFd;
+    const int dirFd = m_oCacheDir.m_oFd.get();
     if (dirFd < 0)
     {
         log.traceMID(__LINE__, "cache directory is not open");
@@ -310,21 +328,23 @@ eNetResult CNetScanner::CacheWriteFile(const char* name,
     // the previous file as it was.
     CacheRemoveTemporaries(name);
     std::string tempName;
-    int fd = createTemporary(dirFd, name, tempName);
-    if (fd < 0)
+    FileDescriptor fd(createTemporary(dirFd, name, tempName));
+    if (!fd.valid())
     {
         log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
         return eNetSerializeUnableToOpenFile;
     }
-    FILE* file = fdopen(fd, "wb");
+    FILE* file = fdopen(fd.get(), "wb");
     if (file == nullptr)
     {
         log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
-        ::close(fd);
+        fd.reset();
         // Cleaning up after a failure: the failure is what gets reported.
         (void)unlinkat(dirFd, tempName.c_str(), 0);
         return eNetSerializeUnableToOpenFile;
     }
+    // The stream owns the descriptor from here on.
+    (void)fd.release();
 
     eNetResult result;
     {
@@ -373,13 +393,17 @@ struct LoadedFile
 
 eNetResult loadFile(CNetScanner& scanner, CNetLogger& log, const LoadedFile& file)
 {
-    if (!scanner.CacheFileExists(file.name))
+    bool present = false;
+    eNetResult result = scanner.CacheLookFile(file.name, file.noun, log, present);
+    if (result != eNetOk)
+        return result;
+    if (!present)
     {
         log.traceMID(__LINE__, "%s file doesn't exist", file.title);
         return file.missing;
     }
     CNetSerializer s;
-    eNetResult result = scanner.CacheOpenRead(file.name, s);
+    result = scanner.CacheOpenRead(file.name, s);
     if (result != eNetOk)
     {
         log.traceMID(__LINE__, "Opening %s file failed code=%s", file.noun, GetResultTextCode(result));

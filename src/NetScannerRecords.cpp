@@ -36,13 +36,17 @@ eNetResult CNetScanner::LoadNetStat(bool bIntoMap, eNetStatFile& file)
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::LoadNetStat");
     file = eNetStatFileAbsent;
     CacheGetFileNetStat(); // traces the path
-    if (!CacheFileExists(kCacheFileNetStat))
+    bool present = false;
+    eNetResult result = CacheLookFile(kCacheFileNetStat, "netstat", log, present);
+    if (result != eNetOk)
+        return result;
+    if (!present)
     {
         log.traceMAX(__LINE__, "netstat file doesn't exist");
         return eNetOk;
     }
     CNetSerializer s;
-    eNetResult result = CacheOpenNetStat(s, log);
+    result = CacheOpenNetStat(s, log);
     if (result != eNetOk)
         return result;
     bool ordered = false;

@@ -19,14 +19,12 @@ eNetResult CNetScanner::ProcessReport()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessReport");
 
-    if (!CacheGetDir().exists())
-    {
-        log.traceMID(__LINE__, "Cache directory doesn't exist");
-        return eNetCacheDirDontExist;
-    }
+    eNetResult result = CacheDirExists(log);
+    if (result != eNetOk)
+        return result;
     // Held from reading the records until their file is gone, so what a
     // concurrent snapshot stores lands in this report or in the next one.
-    eNetResult result = CacheOpenDir(false);
+    result = CacheOpenDir(false);
     if (result != eNetOk)
         return result;
 
@@ -101,8 +99,8 @@ eNetResult CNetScanner::FinishReport(CNetReport& report, bool bRemoveRecords)
     }
     if (!bRemoveRecords)
         return eNetOk;
-    File netStat = CacheGetFileNetStat();
-    result = CacheRemoveFile(netStat);
+    CacheGetFileNetStat(); // traces the path
+    result = CacheRemoveFile(kCacheFileNetStat);
     if (result != eNetOk)
     {
         log.traceMID(__LINE__, "Removing netstat file after report failed with code='%s'",

@@ -12,7 +12,13 @@ eNetResult CNetScanner::ProcessSetup()
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessSetup");
 
     File dir = CacheGetDir();
-    if (dir.exists())
+    const ePathState state = dir.lookup();
+    if (state == ePathState::Unknown)
+    {
+        log.traceMID(__LINE__, "unable to look at cache directory (errno=%d)", errno);
+        return eNetErrInternal;
+    }
+    if (state == ePathState::Present)
         log.traceMAX(__LINE__, "Cache directory already exist");
     else if (createDirectoryPath(std::string(dir.getAbsolutePath().c_str()), 0755) != 0)
     {
@@ -23,20 +29,11 @@ eNetResult CNetScanner::ProcessSetup()
     if (result != eNetOk)
         return result;
 
-    File signatures = CacheGetFileSignatures();
-    result = CacheRemoveFile(signatures);
+    result = CacheRemoveFiles({{kCacheFileSignatures, &CNetScanner::CacheGetFileSignatures, "signatures"},
+                               {kCacheFileNetConfig, &CNetScanner::CacheGetFileNetConfig, "NetConfig"}},
+                              true, log);
     if (result != eNetOk)
-    {
-        log.traceMID(__LINE__, "Removing signatures file failed with code='%s'", GetResultTextCode(result));
         return result;
-    }
-    File netConfig = CacheGetFileNetConfig();
-    result = CacheRemoveFile(netConfig);
-    if (result != eNetOk)
-    {
-        log.traceMID(__LINE__, "Removing NetConfig file failed with code='%s'", GetResultTextCode(result));
-        return result;
-    }
 
     result = LoadXmlConfig();
     if (result != eNetOk)

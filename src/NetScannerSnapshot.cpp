@@ -11,13 +11,11 @@ eNetResult CNetScanner::ProcessSnapshot()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessSnapshot");
 
-    if (!CacheGetDir().exists())
-    {
-        log.traceMID(__LINE__, "Cache directory doesn't exist");
-        return eNetCacheDirDontExist;
-    }
+    eNetResult result = CacheDirExists(log);
+    if (result != eNetOk)
+        return result;
     // Held until the records are stored: overlapping runs wait for each other.
-    eNetResult result = CacheOpenDir(false);
+    result = CacheOpenDir(false);
     if (result != eNetOk)
         return result;
 
@@ -33,9 +31,12 @@ eNetResult CNetScanner::ProcessSnapshot()
     // that stores nothing (a damaged file fails every snapshot alike).
     const bool traced = log.isEnabled(HxLogWrapper::LevelMax);
     eNetStatFile file = eNetStatFileAbsent;
+    bool present = false;
     if (traced || m_listSignatures.empty())
         result = LoadNetStat(traced, file);
-    else if (CacheFileExists(kCacheFileNetStat))
+    else
+        result = CacheLookFile(kCacheFileNetStat, "netstat", log, present);
+    if (present)
         file = eNetStatFileStream;
     if (result != eNetOk)
         return result;

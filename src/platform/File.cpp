@@ -44,10 +44,22 @@ String File::getAbsolutePath() const
     return join(String::fromNarrow(cwd.data(), cwd.size()), m_strPath);
 }
 
+ePathState pathStateOf(int result)
+{
+    if (result == 0)
+        return ePathState::Present;
+    return errno == ENOENT ? ePathState::Absent : ePathState::Unknown;
+}
+
 bool File::exists() const
 {
+    return lookup() == ePathState::Present;
+}
+
+ePathState File::lookup() const
+{
     struct stat st;
-    return lstat(m_strPath, &st) == 0;
+    return pathStateOf(lstat(m_strPath, &st));
 }
 
 bool File::canRead() const

@@ -3,6 +3,18 @@
 
 #include "platform/String.h"
 
+// What looking at a path found. Absent is ENOENT and nothing else: any
+// other failure means that nobody knows.
+enum class ePathState
+{
+    Present,
+    Absent,
+    Unknown,
+};
+
+// ePathState of an lstat-like call's result (0 or -1 with errno set).
+ePathState pathStateOf(int result);
+
 // A path in the file system. Nothing is opened or kept open.
 class File
 {
@@ -25,6 +37,9 @@ public:
     // True when an entry of any kind stands at the path; a symbolic link is
     // the entry itself, not what it points to.
     virtual bool exists() const;
+    // Present, Absent or Unknown (errno then tells why); as exists(), the
+    // entry itself is looked at, not what a link points to.
+    ePathState lookup() const;
     bool canRead() const;
     // Removes the entry (a symbolic link itself, never its target);
     // true when it was removed.

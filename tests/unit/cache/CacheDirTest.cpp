@@ -128,7 +128,7 @@ TEST(CacheDir, OpenCreatesWith0755AndRefusesWhatItCannotTrust)
     TraceCapture trace;
     EXPECT_EQ(fx.open(), eNetCacheDirDontExist);
     EXPECT_TRUE(trace.has("is writable by group or others")) << trace.text();
-    EXPECT_EQ(fx.scanner.m_oCacheDir.m_nFd, -1);
+    EXPECT_FALSE(fx.scanner.m_oCacheDir.m_oFd.valid());
 }
 
 TEST(CacheDir, RemoveFile)
@@ -173,8 +173,7 @@ TEST(CacheDir, RemoveFile)
                 fx.scanner.CacheCloseDir();
             c.plant(fx);
             TraceCapture trace;
-            File file = fx.scanner.CacheGetFileNetStat();
-            EXPECT_EQ(fx.scanner.CacheRemoveFile(file), c.result);
+            EXPECT_EQ(fx.scanner.CacheRemoveFile(kCacheFileNetStat), c.result);
             struct stat st;
             EXPECT_EQ(lstat(fx.file(kCacheFileNetStat).c_str(), &st) != 0, c.goneAfter);
             EXPECT_EQ(trace.has("unable to delete file"), c.result != eNetOk);
