@@ -70,6 +70,10 @@ CNetReport::CNetReport()
 
 CNetReport::~CNetReport()
 {
+    // Not finished: a run that failed. A file output keeps what it had
+    // before the run; a direct output gets its closing line.
+    if (!m_bClosed)
+        m_pStream->abandon();
     CloseReport();
 }
 

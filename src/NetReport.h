@@ -14,7 +14,8 @@ class CNetReport
 {
 public:
     CNetReport();
-    // Finishes the report (closing line, stream closed) unless already done.
+    // A report not finished: standard output or a device gets its closing
+    // line and is closed; a file keeps what it held before (see zipofstream).
     ~CNetReport();
     CNetReport(const CNetReport&) = delete;
     CNetReport& operator=(const CNetReport&) = delete;

@@ -104,9 +104,9 @@ eNetResult CNetScanner::Process()
     if (!ParamsOk())
         return eNetErrWrongParams;
     // Out of memory, or any other exception, is a result like any other
-    // failure: every mode stores its state only at its end, by a rename or
-    // a removal, so leaving a mode early through an exception leaves the
-    // state as it was.
+    // failure, and leaves the state as a failed step at that point would:
+    // snapshot and report change it only at their end (a rename, a removal
+    // after the complete report), a file write never leaves a partial file.
     try
     {
         switch (m_eMode)

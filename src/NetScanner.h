@@ -84,6 +84,10 @@ public:
     // in log's scope) when it is absent, eNetErrInternal when it cannot be
     // looked at.
     eNetResult CacheDirExists(CNetLogger& log) const;
+    // eNetReportUnableToOpenFile (traced in log's scope) when the report's output is one of
+    // the cache files, the cache directory or a name inside it, or cannot be looked at;
+    // needs the cache directory open.
+    eNetResult CacheCheckReportOutput(CNetLogger& log) const;
 
     // A cache file to delete, with the getter that traces its path and the
     // word that names it in the trace of a failure.

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -143,6 +145,44 @@ eNetResult CNetScanner::ProcessClean()
         CacheRemoveTemporaries(name);
     CacheCloseDir();
     return result;
+}
+
+eNetResult CNetScanner::CacheCheckReportOutput(CNetLogger& log) const
+{
+    if (m_strFilePath.isEmpty() || m_strFilePath.equalsIgnoreCase(String(L"stdout")))
+        return eNetOk;
+    // The file the name stands for, links followed, and its directory.
+    std::string target = m_strFilePath.c_str();
+    if (char* real = realpath(target.c_str(), nullptr))
+    {
+        target = real;
+        std::free(real);
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+
+    struct stat dir;
+    struct stat output;
+    struct stat parentDir;
+    const int dirFd = m_oCacheDir.m_oFd.get();
+    const bool outputThere = stat(target.c_str(), &output) == 0;
+    if ((!outputThere && errno != ENOENT) || fstat(dirFd, &dir) != 0)
+    {
+        log.traceMID(__LINE__, "unable to look at report output (errno=%d)", errno);
+        return eNetReportUnableToOpenFile;
+    }
+    bool cache = stat(parent.c_str(), &parentDir) == 0 && parentDir.st_dev == dir.st_dev &&
+                 parentDir.st_ino == dir.st_ino;
+    for (const char* name : {kCacheFileSignatures, kCacheFileNetConfig, kCacheFileNetStat, "."})
+    {
+        struct stat file;
+        cache = cache || (outputThere && fstatat(dirFd, name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          file.st_dev == output.st_dev && file.st_ino == output.st_ino);
+    }
+    if (!cache)
+        return eNetOk;
+    log.traceMID(__LINE__, "report output '%s' is in the cache directory", m_strFilePath.c_str());
+    return eNetReportUnableToOpenFile;
 }
 
 eNetResult CNetScanner::CacheDirExists(CNetLogger& log) const

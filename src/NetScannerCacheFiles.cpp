@@ -1,12 +1,12 @@
 #include "control/NetLogger.h"
 #include "NetScanner.h"
 #include "platform/FileDescriptor.h"
+#include "platform/TemporaryFile.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <iterator>
@@ -37,32 +37,6 @@ void prefetchStrings(const NetStatEntry& entry)
          {&k.m_strGuid, &k.m_strUser, &k.m_strPath, &k.m_strSrcAddress, &k.m_strDstAddress,
           &k.m_strProtocolType, &k.m_strReserved, &entry.second.m_strProtocolState})
         __builtin_prefetch(text->wc_str());
-}
-
-// Creates a temporary file beside name in the directory, never through an
-// existing entry; fills tempName; -1 when none could be created.
-int createTemporary(int dirFd, const char* name, std::string& tempName)
-{
-    static unsigned int counter = 0;
-    for (int attempt = 0; attempt < 100; ++attempt)
-    {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
-        unsigned long long mix = static_cast<unsigned long long>(now.tv_nsec) ^
-                                 (static_cast<unsigned long long>(getpid()) << 20) ^
-                                 (++counter * 2654435761ull);
-        char suffix[16];
-        // Six hex digits and the NUL always fit.
-        (void)std::snprintf(suffix, sizeof suffix, "%06llx", mix & 0xFFFFFFull);
-        tempName = std::string(".") + name + "." + suffix;
-        // 0644 as a file created by fopen "wb" has under the usual mask, but
-        // never writable by others whatever the mask.
-        int fd = openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    errno = EEXIST;
-    return -1;
 }
 
 // Whether entry is a temporary that createTemporary made for name.

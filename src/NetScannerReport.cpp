@@ -27,6 +27,14 @@ eNetResult CNetScanner::ProcessReport()
     result = CacheOpenDir(false);
     if (result != eNetOk)
         return result;
+    // Writing the report over a file of the cache would destroy what it
+    // reports or the setup: refused before anything is touched.
+    result = CacheCheckReportOutput(log);
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Opening report failed code=%s", GetResultTextCode(result));
+        return result;
+    }
 
     result = LoadSignatures();
     if (result != eNetOk)

@@ -133,8 +133,20 @@ void CNetSerializer::SkipString()
 bool CNetSerializer::Refill() const
 {
     m_nPos = 0;
-    m_nEnd = fread_unlocked(m_pBuffer.get(), 1, kBufferSize, m_pFile);
+    m_nEnd = ReadRetrying(m_pBuffer.get(), kBufferSize);
     return m_nEnd > 0;
+}
+
+std::size_t CNetSerializer::ReadRetrying(void* data, std::size_t size) const
+{
+    // An interrupted read is no read error: clear it and read on.
+    std::size_t done = fread_unlocked(data, 1, size, m_pFile);
+    while (done < size && ferror_unlocked(m_pFile) && errno == EINTR)
+    {
+        clearerr_unlocked(m_pFile);
+        done += fread_unlocked(static_cast<char*>(data) + done, 1, size - done, m_pFile);
+    }
+    return done;
 }
 
 bool CNetSerializer::Eof() const
@@ -190,7 +202,7 @@ std::size_t CNetSerializer::Get(void* data, std::size_t size)
         {
             // Large requests bypass the buffer.
             if (size - done >= kBufferSize)
-                return done + fread_unlocked(out + done, 1, size - done, m_pFile);
+                return done + ReadRetrying(out + done, size - done);
             if (!Refill())
                 return done;
         }

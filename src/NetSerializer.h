@@ -111,6 +111,8 @@ private:
             throw CNetSerializerException(eNetSerializerErrRead);
     }
     bool Refill() const;
+    // fread of up to size bytes that reads on after an interruption.
+    std::size_t ReadRetrying(void* data, std::size_t size) const;
     bool FlushBuffer();
     // Bytes known to follow the read position, or -1 when the stream has no size.
     long long BytesLeft() const;

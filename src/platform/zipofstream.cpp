@@ -1,11 +1,15 @@
 #include "platform/zipofstream.h"
 
+#include "platform/FileDescriptor.h"
 #include "platform/GzipPieces.h"
+#include "platform/TemporaryFile.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -38,6 +42,23 @@ bool closeFailed(int fd)
     return close(fd) != 0 && errno != EINTR;
 }
 
+// The file that path names, links followed; path itself when there is none
+// yet. False with errno set when that cannot be told.
+bool resolveTarget(const char* path, std::string& target)
+{
+    char* real = realpath(path, nullptr);
+    if (real == nullptr)
+    {
+        if (errno != ENOENT)
+            return false;
+        target = path;
+        return true;
+    }
+    target = real;
+    std::free(real);
+    return true;
+}
+
 } // namespace
 
 struct zipofstream::Impl
@@ -53,6 +74,11 @@ struct zipofstream::Impl
     FILE* pStream = nullptr; // not owned
     // The file's descriptor, plain or compressed.
     int nFd = -1;
+    // A file written through a temporary: its directory, the temporary's
+    // name and the name it replaces at close. Empty names: written directly.
+    FileDescriptor oDir;
+    std::string strTempName;
+    std::string strTargetName;
     bool bOpen = false;
     bool bClosed = false;
     bool bCloseResult = false;
@@ -67,6 +93,52 @@ struct zipofstream::Impl
     bool bHeaderWritten = false;
     unsigned long ulCrc = 0;
     unsigned long long ullTextLength = 0;
+
+    // Opens the output that close() completes; -1 with errno set.
+    int openOutput(const char* path)
+    {
+        std::string target;
+        if (!resolveTarget(path, target))
+            return -1;
+        struct stat st;
+        const bool exists = stat(target.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT)
+            return -1;
+        if (exists && !S_ISREG(st.st_mode))
+            return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const std::size_t slash = target.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+        strTargetName = slash == std::string::npos ? target : target.substr(slash + 1);
+        oDir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!oDir.valid())
+            return -1;
+        int fd = createTemporary(oDir.get(), strTargetName.c_str(), strTempName);
+        // The new file keeps the permissions of the one it replaces.
+        if (fd >= 0 && exists && fchmod(fd, st.st_mode & 07777) != 0)
+        {
+            const int err = errno;
+            (void)::close(fd);
+            (void)unlinkat(oDir.get(), strTempName.c_str(), 0);
+            errno = err;
+            return -1;
+        }
+        return fd;
+    }
+
+    // After the file's descriptor is closed: the temporary replaces the
+    // name when everything went well, and is removed otherwise.
+    void completeTemporary(bool& good)
+    {
+        if (strTempName.empty())
+            return;
+        if (good && renameat(oDir.get(), strTempName.c_str(), oDir.get(), strTargetName.c_str()) != 0)
+            fail(errno, good);
+        if (!good)
+            (void)unlinkat(oDir.get(), strTempName.c_str(), 0);
+        else if (syncFailed(oDir.get()))
+            fail(errno, good);
+        strTempName.clear();
+    }
 
     void fail(int error, bool& good)
     {
@@ -197,7 +269,7 @@ zipofstream::zipofstream(const char* path, bool compress) : m_pImpl(new Impl)
         errno = EINVAL;
         return;
     }
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = m_pImpl->openOutput(path);
     if (fd < 0)
     {
         int saved = errno;
@@ -223,8 +295,16 @@ void zipofstream::setCompressionThreads(unsigned count)
 
 zipofstream::~zipofstream()
 {
+    if (!m_pImpl->bClosed)
+        abandon();
     close();
     delete m_pImpl;
+}
+
+void zipofstream::abandon()
+{
+    if (!m_pImpl->strTempName.empty())
+        m_pImpl->fail(ECANCELED, m_bGood);
 }
 
 bool zipofstream::is_open() const
@@ -313,6 +393,7 @@ bool zipofstream::close()
         if (closeFailed(impl.nFd))
             impl.fail(errno, m_bGood);
         impl.nFd = -1;
+        impl.completeTemporary(m_bGood);
         break;
     }
     impl.pBuffer.reset();

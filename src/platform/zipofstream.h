@@ -12,9 +12,15 @@ class zipofstream
 public:
     // Over an open standard stream (not owned, never compressed).
     explicit zipofstream(FILE* stream);
-    // Creates or truncates the file, gzip-compressed when compress is true.
-    // is_open() is false when it cannot be created, with errno set.
+    // Writes the file, gzip-compressed when compress is true. A regular file
+    // (or a name not yet taken) is written to a temporary file beside it,
+    // which close() renames over the name once everything is written and
+    // synced, so that a failed or abandoned output leaves the old file (or
+    // none) as it was; anything else, such as a device or a FIFO, is
+    // written directly. is_open() is false when the output cannot be
+    // created, with errno set.
     zipofstream(const char* path, bool compress);
+    // An output not closed yet is abandoned (see abandon), then closed.
     virtual ~zipofstream();
 
     zipofstream(const zipofstream&) = delete;
@@ -27,6 +33,10 @@ public:
     // is synced to disk and closed. True when everything reached the output.
     // Later calls return the first call's answer.
     bool close();
+    // Gives up an output written through a temporary file: later writes
+    // are dropped, close() removes the temporary and answers false, and the
+    // name keeps what it had. A direct output goes on as if nothing happened.
+    void abandon();
     bool good() const { return m_bGood; }
     // At most count threads deflate each compressed file opened from now on
     // (default 4, fewer on a machine with fewer cores); 0: the writer does.

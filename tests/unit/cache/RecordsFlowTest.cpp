@@ -237,13 +237,13 @@ TEST(RecordsFlow, ReportWritesWhatTheMapWrites)
 }
 
 // Cut anywhere in its last records, the file fails both modes as a damaged
-// file does: the report is the empty one, and the file stays as it was.
+// file does: a report file is not written (a failed report leaves the output
+// as it was), and the file stays as it was.
 TEST(RecordsFlow, FileCutInItsLastRecordsFailsAndStays)
 {
     const Records records = recordsOf({info(1, 1, L"LISTEN"), info(2, 1, L"LISTEN"), info(3, 1, L"LISTEN")});
     const std::string whole = fileOf(records);
     const std::string lastTwo = fileOf({records.end() - 2, records.end()});
-    const std::string empty = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<NetRecords>\n</NetRecords>\n";
     for (std::size_t cut = whole.size() - (lastTwo.size() - 5); cut < whole.size(); ++cut)
     {
         SCOPED_TRACE("cut at " + std::to_string(cut));
@@ -262,7 +262,7 @@ TEST(RecordsFlow, FileCutInItsLastRecordsFailsAndStays)
         s.m_strFilePath = String(out.c_str());
         s.CacheCloseDir();
         EXPECT_EQ(s.ProcessReport(), eNetErrOutputFileReading);
-        EXPECT_EQ(readFile(out), empty);
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
         EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), c.file);
         EXPECT_EQ(entriesOf(cache.fx.dir()),
                   (std::set<std::string>{kCacheFileSignatures, kCacheFileNetStat}));

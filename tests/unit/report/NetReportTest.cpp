@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <expat.h>
 
 #include <map>
@@ -118,8 +119,48 @@ std::string writeReport(const std::string& path, bool zip, const std::vector<Rec
         EXPECT_EQ(eNetOk, report.OpenReport(String(path.c_str()), zip));
         for (const Record& r : records)
             add(report, r);
+        EXPECT_EQ(eNetOk, report.FinishReport());
     }
     return readFile(path);
+}
+
+std::vector<std::string> entriesOf(const std::string& directory)
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr)
+        return names;
+    while (const dirent* entry = readdir(dir))
+        if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+            names.emplace_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+// A report given up before it is finished (a failed run) leaves the file as
+// it was, or no file, and no temporary beside it.
+TEST(NetReport, UnfinishedFileReportLeavesTheOldFile)
+{
+    for (bool zip : {false, true})
+        for (bool existed : {true, false})
+        {
+            SCOPED_TRACE(std::string(zip ? "compressed" : "plain") + (existed ? ", old file" : ", no file"));
+            TempDir dir;
+            const std::string path = dir / "report.xml";
+            if (existed)
+                writeFile(path, "old report");
+            {
+                CNetReport report;
+                ASSERT_EQ(eNetOk, report.OpenReport(String(path.c_str()), zip));
+                add(report, kCurl);
+            }
+            EXPECT_EQ(existed, access(path.c_str(), F_OK) == 0);
+            if (existed)
+            {
+                EXPECT_EQ("old report", readFile(path));
+            }
+            EXPECT_EQ(existed ? 1u : 0u, entriesOf(dir.path()).size());
+        }
 }
 
 TEST_P(NetReportText, FileHoldsExactlyTheReport)
