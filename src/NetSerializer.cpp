@@ -1,6 +1,7 @@
 #include "NetSerializer.h"
 
 #include "control/NetLogger.h"
+#include "platform/FileDescriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -87,7 +88,14 @@ bool CNetSerializer::FlushBuffer()
         return true;
     std::size_t n = m_nEnd;
     m_nEnd = 0;
-    return fwrite_unlocked(m_pBuffer.get(), 1, n, m_pFile) == n;
+    return WriteThrough(m_pBuffer.get(), n);
+}
+
+bool CNetSerializer::WriteThrough(const void* data, std::size_t size)
+{
+    // Straight to the descriptor: nothing of ours waits in the stream's own
+    // buffer, and a write interrupted part-way goes on where it stopped.
+    return std::fflush(m_pFile) == 0 && writeAll(fileno(m_pFile), data, size);
 }
 
 bool CNetSerializer::Flush()
@@ -182,7 +190,7 @@ void CNetSerializer::PutSlow(const void* data, std::size_t size)
         throw CNetSerializerException(eNetSerializerErrWrite);
     if (size >= kBufferSize)
     {
-        if (fwrite_unlocked(data, 1, size, m_pFile) != size)
+        if (!WriteThrough(data, size))
             throw CNetSerializerException(eNetSerializerErrWrite);
         return;
     }

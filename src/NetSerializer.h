@@ -114,6 +114,8 @@ private:
     // fread of up to size bytes that reads on after an interruption.
     std::size_t ReadRetrying(void* data, std::size_t size) const;
     bool FlushBuffer();
+    // Writes size bytes to the file; false when they did not all reach it.
+    bool WriteThrough(const void* data, std::size_t size);
     // Bytes known to follow the read position, or -1 when the stream has no size.
     long long BytesLeft() const;
 
