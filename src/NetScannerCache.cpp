@@ -173,12 +173,21 @@ eNetResult CNetScanner::CacheCheckReportOutput(CNetLogger& log) const
     }
     bool cache = stat(parent.c_str(), &parentDir) == 0 && parentDir.st_dev == dir.st_dev &&
                  parentDir.st_ino == dir.st_ino;
-    for (const char* name : {kCacheFileSignatures, kCacheFileNetConfig, kCacheFileNetStat, "."})
+    for (const char* name : {kCacheFileSignatures, kCacheFileNetConfig, kCacheFileNetStat})
     {
         struct stat file;
-        cache = cache || (outputThere && fstatat(dirFd, name, &file, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          file.st_dev == output.st_dev && file.st_ino == output.st_ino);
+        if (cache || !outputThere)
+            break;
+        if (fstatat(dirFd, name, &file, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            if (errno == ENOENT)
+                continue;
+            log.traceMID(__LINE__, "unable to look at cache file %s (errno=%d)", name, errno);
+            return eNetReportUnableToOpenFile;
+        }
+        cache = file.st_dev == output.st_dev && file.st_ino == output.st_ino;
     }
+    cache = cache || (outputThere && output.st_dev == dir.st_dev && output.st_ino == dir.st_ino);
     if (!cache)
         return eNetOk;
     log.traceMID(__LINE__, "report output '%s' is in the cache directory", m_strFilePath.c_str());

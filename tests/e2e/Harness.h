@@ -1,8 +1,11 @@
 #ifndef BRENQUIL_TESTS_E2E_HARNESS_H
 #define BRENQUIL_TESTS_E2E_HARNESS_H
 
+#include "NetScanner.h"
 #include "Run.h"
 
+#include <gtest/gtest.h>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -49,6 +52,31 @@ private:
     TempDir m_dir;
     std::string m_exploiter;
 };
+
+using Records = std::map<CNetStatKey, CNetStatTimestamps>;
+
+// The records of the exploiter's netstat.dat; none when there is no file.
+inline Records loadRecords(const Install& install)
+{
+    CNetScanner scanner;
+    CNetSerializer in;
+    if (in.Open(install.cacheFile("netstat.dat").c_str(), "rb") != eNetOk)
+        return {};
+    EXPECT_EQ(scanner.DeSerializeNetStat(in), eNetOk);
+    return scanner.m_mapNetStat;
+}
+
+// An input document with the signatures of body.
+inline std::string signatures(const std::string& body)
+{
+    return "<QelCli><NetSignatures>" + body + "</NetSignatures></QelCli>";
+}
+
+inline std::string sig(const std::string& guid, const std::string& name, const std::string& size = "")
+{
+    return "<NetSignature guid=\"" + guid + "\" name=\"" + name + "\"" +
+           (size.empty() ? "" : " size=\"" + size + "\"") + "/>";
+}
 
 inline bool fileExists(const std::string& path)
 {

@@ -16,29 +16,6 @@
 namespace
 {
 
-using Records = std::map<CNetStatKey, CNetStatTimestamps>;
-
-Records loadRecords(const Install& install)
-{
-    CNetScanner scanner;
-    CNetSerializer in;
-    if (in.Open(install.cacheFile("netstat.dat").c_str(), "rb") != eNetOk)
-        return {};
-    EXPECT_EQ(scanner.DeSerializeNetStat(in), eNetOk);
-    return scanner.m_mapNetStat;
-}
-
-std::string signatures(const std::string& body)
-{
-    return "<QelCli><NetSignatures>" + body + "</NetSignatures></QelCli>";
-}
-
-std::string sig(const std::string& guid, const std::string& name, const std::string& size = "")
-{
-    return "<NetSignature guid=\"" + guid + "\" name=\"" + name + "\"" +
-           (size.empty() ? "" : " size=\"" + size + "\"") + "/>";
-}
-
 class Snapshot : public ::testing::Test
 {
 protected:

@@ -68,6 +68,9 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
+        for (int fd = 0; fd <= 2; ++fd)
+            if ((options.closedDescriptors & (1 << fd)) != 0)
+                close(fd);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(126);
     }

@@ -18,8 +18,9 @@ struct RunOptions
     // Added to (or, with an empty value, removed from) the test's environment.
     std::map<std::string, std::string> env;
     std::string stdinText;
-    bool closeStdout = false; // start the child with a pipe whose reader is gone
-    int timeoutSeconds = 60;  // the child is killed after this long
+    bool closeStdout = false;  // start the child with a pipe whose reader is gone
+    int closedDescriptors = 0; // bit n set: the child starts with descriptor n (0 to 2) closed
+    int timeoutSeconds = 60;   // the child is killed after this long
 };
 
 // Runs program with args (argv[0] is program) and waits for it.
