@@ -36,12 +36,6 @@ bool syncFailed(int fd)
     return errno != EINVAL && errno != EROFS && errno != ENOTSUP;
 }
 
-bool closeFailed(int fd)
-{
-    // The descriptor is gone even when close is interrupted.
-    return close(fd) != 0 && errno != EINTR;
-}
-
 // The file that path names, links followed; path itself when there is none
 // yet. False with errno set when that cannot be told.
 bool resolveTarget(const char* path, std::string& target)
@@ -73,7 +67,7 @@ struct zipofstream::Impl
     Kind eKind = kStream;
     FILE* pStream = nullptr; // not owned
     // The file's descriptor, plain or compressed.
-    int nFd = -1;
+    FileDescriptor oFd;
     // A file written through a temporary: its directory, the temporary's
     // name and the name it replaces at close. Empty names: written directly.
     FileDescriptor oDir;
@@ -112,17 +106,17 @@ struct zipofstream::Impl
         oDir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!oDir.valid())
             return -1;
-        int fd = createTemporary(oDir.get(), strTargetName.c_str(), strTempName);
+        FileDescriptor fd(createTemporary(oDir.get(), strTargetName.c_str(), strTempName));
         // The new file keeps the permissions of the one it replaces.
-        if (fd >= 0 && exists && fchmod(fd, st.st_mode & 07777) != 0)
+        if (fd.valid() && exists && fchmod(fd.get(), st.st_mode & 07777) != 0)
         {
             const int err = errno;
-            (void)::close(fd);
+            fd.reset();
             (void)unlinkat(oDir.get(), strTempName.c_str(), 0);
+            strTempName.clear();
             errno = err;
-            return -1;
         }
-        return fd;
+        return fd.release();
     }
 
     // After the file's descriptor is closed: the temporary replaces the
@@ -150,25 +144,13 @@ struct zipofstream::Impl
     // Hands length bytes to the file or stream; false after any failure.
     bool emit(const char* data, std::size_t length, bool& good)
     {
-        while (length > 0 && good)
-        {
-            if (eKind == kStream)
-            {
-                errno = 0;
-                if (std::fwrite(data, 1, length, pStream) != length)
-                    fail(errno, good);
-                break;
-            }
-            ssize_t n = ::write(nFd, data, length);
-            if (n < 0)
-            {
-                if (errno != EINTR)
-                    fail(errno, good);
-                continue;
-            }
-            data += n;
-            length -= static_cast<std::size_t>(n);
-        }
+        if (length == 0 || !good)
+            return good;
+        errno = 0;
+        const bool written = eKind == kStream ? std::fwrite(data, 1, length, pStream) == length
+                                              : writeAll(oFd.get(), data, length);
+        if (!written)
+            fail(errno, good);
         return good;
     }
 
@@ -277,7 +259,7 @@ zipofstream::zipofstream(const char* path, bool compress) : m_pImpl(new Impl)
         errno = saved;
         return;
     }
-    m_pImpl->nFd = fd;
+    m_pImpl->oFd.reset(fd);
     if (compress)
     {
         m_pImpl->pCompressor.reset(new Compressor);
@@ -388,11 +370,10 @@ bool zipofstream::close()
         [[fallthrough]];
     case Impl::kPlain:
         impl.flush(m_bGood);
-        if (syncFailed(impl.nFd))
+        if (syncFailed(impl.oFd.get()))
             impl.fail(errno, m_bGood);
-        if (closeFailed(impl.nFd))
+        if (!impl.oFd.close())
             impl.fail(errno, m_bGood);
-        impl.nFd = -1;
         impl.completeTemporary(m_bGood);
         break;
     }

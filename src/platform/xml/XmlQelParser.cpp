@@ -1,5 +1,6 @@
 #include "platform/xml/XmlQelParser.h"
 
+#include "platform/FileDescriptor.h"
 #include "platform/xml/Node.h"
 
 #include <cerrno>
@@ -23,23 +24,6 @@ namespace
 {
 
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
-
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : m_nFd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_nFd >= 0)
-            ::close(m_nFd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_nFd; }
-
-private:
-    int m_nFd;
-};
 
 struct ParserDeleter
 {
@@ -188,11 +172,9 @@ XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink, const XmlLim
     std::size_t total = 0;
     for (;;)
     {
-        ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+        ssize_t n = readRetrying(fd.get(), chunk.data(), chunk.size());
         if (n < 0)
         {
-            if (errno == EINTR)
-                continue;
             failErrno("unable to read file", errno);
             return;
         }
