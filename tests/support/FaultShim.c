@@ -150,51 +150,32 @@ static mode_t modeOf(int flags, va_list args)
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(args, int) : 0;
 }
 
-int open(const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = modeOf(flags, args);
-    va_end(args);
-    if (hit("open", path))
-        return -1;
-    return NEXT(open)(path, flags, mode);
-}
+/* The open calls, in both widths. */
+#define OPEN_WRAPPERS(SUFFIX)                                                                                \
+    int open##SUFFIX(const char* path, int flags, ...)                                                       \
+    {                                                                                                        \
+        va_list args;                                                                                        \
+        va_start(args, flags);                                                                               \
+        mode_t mode = modeOf(flags, args);                                                                   \
+        va_end(args);                                                                                        \
+        if (hit("open", path))                                                                               \
+            return -1;                                                                                       \
+        return NEXT(open##SUFFIX)(path, flags, mode);                                                        \
+    }                                                                                                        \
+    int openat##SUFFIX(int dirFd, const char* path, int flags, ...)                                          \
+    {                                                                                                        \
+        va_list args;                                                                                        \
+        va_start(args, flags);                                                                               \
+        mode_t mode = modeOf(flags, args);                                                                   \
+        va_end(args);                                                                                        \
+        char full[1024];                                                                                     \
+        if (hit("open", atPath(dirFd, path, full, sizeof full)))                                             \
+            return -1;                                                                                       \
+        return NEXT(openat##SUFFIX)(dirFd, path, flags, mode);                                               \
+    }
 
-int open64(const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = modeOf(flags, args);
-    va_end(args);
-    if (hit("open", path))
-        return -1;
-    return NEXT(open64)(path, flags, mode);
-}
-
-int openat(int dirFd, const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = modeOf(flags, args);
-    va_end(args);
-    char full[1024];
-    if (hit("open", atPath(dirFd, path, full, sizeof full)))
-        return -1;
-    return NEXT(openat)(dirFd, path, flags, mode);
-}
-
-int openat64(int dirFd, const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    mode_t mode = modeOf(flags, args);
-    va_end(args);
-    char full[1024];
-    if (hit("open", atPath(dirFd, path, full, sizeof full)))
-        return -1;
-    return NEXT(openat64)(dirFd, path, flags, mode);
-}
+OPEN_WRAPPERS()
+OPEN_WRAPPERS(64)
 
 FILE* fopen(const char* path, const char* mode)
 {
@@ -269,65 +250,37 @@ size_t fwrite_unlocked(const void* buffer, size_t size, size_t count, FILE* stre
     return NEXT(fwrite_unlocked)(buffer, size, count, stream);
 }
 
-int stat(const char* path, struct stat* st)
-{
-    if (hit("stat", path))
-        return -1;
-    return NEXT(stat)(path, st);
-}
+/* The stat calls, in both widths. */
+#define STAT_WRAPPERS(SUFFIX)                                                                                \
+    int stat##SUFFIX(const char* path, struct stat##SUFFIX* st)                                              \
+    {                                                                                                        \
+        if (hit("stat", path))                                                                               \
+            return -1;                                                                                       \
+        return NEXT(stat##SUFFIX)(path, st);                                                                 \
+    }                                                                                                        \
+    int lstat##SUFFIX(const char* path, struct stat##SUFFIX* st)                                             \
+    {                                                                                                        \
+        if (hit("stat", path))                                                                               \
+            return -1;                                                                                       \
+        return NEXT(lstat##SUFFIX)(path, st);                                                                \
+    }                                                                                                        \
+    int fstat##SUFFIX(int fd, struct stat##SUFFIX* st)                                                       \
+    {                                                                                                        \
+        if (fdHit("stat", fd))                                                                               \
+            return -1;                                                                                       \
+        return NEXT(fstat##SUFFIX)(fd, st);                                                                  \
+    }                                                                                                        \
+    int fstatat##SUFFIX(int dirFd, const char* path, struct stat##SUFFIX* st, int flags)                     \
+    {                                                                                                        \
+        char full[1024];                                                                                     \
+        const int self = (flags & AT_EMPTY_PATH) != 0 && path[0] == '\0';                                    \
+        if (hit("stat", self ? fdPath(dirFd, full, sizeof full) : atPath(dirFd, path, full, sizeof full)))   \
+            return -1;                                                                                       \
+        return NEXT(fstatat##SUFFIX)(dirFd, path, st, flags);                                                \
+    }
 
-int lstat(const char* path, struct stat* st)
-{
-    if (hit("stat", path))
-        return -1;
-    return NEXT(lstat)(path, st);
-}
-
-int fstat(int fd, struct stat* st)
-{
-    if (fdHit("stat", fd))
-        return -1;
-    return NEXT(fstat)(fd, st);
-}
-
-int fstatat(int dirFd, const char* path, struct stat* st, int flags)
-{
-    char full[1024];
-    if (hit("stat", (flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' ? fdPath(dirFd, full, sizeof full)
-                                                                    : atPath(dirFd, path, full, sizeof full)))
-        return -1;
-    return NEXT(fstatat)(dirFd, path, st, flags);
-}
-
-int stat64(const char* path, struct stat64* st)
-{
-    if (hit("stat", path))
-        return -1;
-    return NEXT(stat64)(path, st);
-}
-
-int lstat64(const char* path, struct stat64* st)
-{
-    if (hit("stat", path))
-        return -1;
-    return NEXT(lstat64)(path, st);
-}
-
-int fstat64(int fd, struct stat64* st)
-{
-    if (fdHit("stat", fd))
-        return -1;
-    return NEXT(fstat64)(fd, st);
-}
-
-int fstatat64(int dirFd, const char* path, struct stat64* st, int flags)
-{
-    char full[1024];
-    if (hit("stat", (flags & AT_EMPTY_PATH) != 0 && path[0] == '\0' ? fdPath(dirFd, full, sizeof full)
-                                                                    : atPath(dirFd, path, full, sizeof full)))
-        return -1;
-    return NEXT(fstatat64)(dirFd, path, st, flags);
-}
+STAT_WRAPPERS()
+STAT_WRAPPERS(64)
 
 int access(const char* path, int mode)
 {
