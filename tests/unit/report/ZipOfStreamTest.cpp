@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <string>
@@ -191,6 +193,39 @@ TEST(ZipOfStream, ExistingFileIsTruncated)
         std::string content = readFile(path);
         EXPECT_EQ("short", compress ? gunzip(content) : content);
     }
+}
+
+// A file is replaced whole at close: until then the old content stays; the
+// new file keeps the old one's permissions, and a link keeps pointing at it.
+TEST(ZipOfStream, FileIsReplacedAtCloseThroughLinks)
+{
+    TempDir dir;
+    const std::string target = dir / "report.xml";
+    const std::string link = dir / "latest.xml";
+    writeFile(target, "old");
+    ASSERT_EQ(0, chmod(target.c_str(), 0640));
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    {
+        zipofstream stream(link.c_str(), false);
+        ASSERT_TRUE(stream.is_open());
+        stream << "new";
+        EXPECT_EQ("old", readFile(target));
+        EXPECT_TRUE(stream.close());
+    }
+    EXPECT_EQ("new", readFile(target));
+    struct stat st;
+    ASSERT_EQ(0, lstat(link.c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    // Nothing else was left beside them.
+    std::string names;
+    DIR* listing = opendir(dir.path().c_str());
+    ASSERT_NE(nullptr, listing);
+    while (const dirent* entry = readdir(listing))
+        names += std::string(entry->d_name) + " ";
+    closedir(listing);
+    EXPECT_EQ(4u, static_cast<std::size_t>(std::count(names.begin(), names.end(), ' '))) << names;
 }
 
 TEST(ZipOfStream, UncreatableFileIsNotOpenAndCreatesNothing)
