@@ -34,6 +34,36 @@ const char* refusalReason(const char* path, int err)
     return "cannot be opened";
 }
 
+// Runs of one exploiter take turns: each reads, merges and writes the
+// cache as a whole while holding the directory's lock.
+eNetResult lockCacheDir(int fd, CNetLogger& log)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
+    bool waited = false;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        int err = errno;
+        if (err == EINTR)
+            continue;
+        if (err != EWOULDBLOCK)
+        {
+            log.traceMID(__LINE__, "unable to lock cache directory (errno=%d)", err);
+            return eNetErrInternal;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            log.traceMID(__LINE__, "cache directory is still locked by another run after %d seconds",
+                         static_cast<int>(kLockTimeout.count()));
+            return eNetErrInternal;
+        }
+        if (!waited)
+            log.traceMAX(__LINE__, "waiting for another run to release the cache directory");
+        waited = true;
+        std::this_thread::sleep_for(kLockRetry);
+    }
+    return eNetOk;
+}
+
 } // namespace
 
 void CNetScanner::CCacheDir::Reset(int fd, const String& path)
@@ -250,31 +280,9 @@ eNetResult CNetScanner::CacheOpenDir(bool bCreate)
         return eNetCacheDirDontExist;
     }
 
-    // Runs of one exploiter take turns: each reads, merges and writes the
-    // cache as a whole while holding the directory's lock.
-    const auto deadline = std::chrono::steady_clock::now() + kLockTimeout;
-    bool waited = false;
-    while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-    {
-        int err = errno;
-        if (err == EINTR)
-            continue;
-        if (err != EWOULDBLOCK)
-        {
-            log.traceMID(__LINE__, "unable to lock cache directory (errno=%d)", err);
-            return eNetErrInternal;
-        }
-        if (std::chrono::steady_clock::now() >= deadline)
-        {
-            log.traceMID(__LINE__, "cache directory is still locked by another run after %d seconds",
-                         static_cast<int>(kLockTimeout.count()));
-            return eNetErrInternal;
-        }
-        if (!waited)
-            log.traceMAX(__LINE__, "waiting for another run to release the cache directory");
-        waited = true;
-        std::this_thread::sleep_for(kLockRetry);
-    }
+    const eNetResult locked = lockCacheDir(fd.get(), log);
+    if (locked != eNetOk)
+        return locked;
     m_oCacheDir.Reset(fd.release(), path);
     return eNetOk;
 }

@@ -374,3 +374,24 @@ int close(int fd)
     }
     return NEXT(close)(fd);
 }
+
+/* Directory reads made straight through the system call. */
+long syscall(long number, ...)
+{
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i)
+        a[i] = va_arg(args, long);
+    va_end(args);
+    if (number == SYS_getdents64 && fdHit("getdents", (int)a[0]))
+        return -1;
+    return NEXT(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+ssize_t getdents64(int fd, void* buffer, size_t size)
+{
+    if (fdHit("getdents", fd))
+        return -1;
+    return NEXT(getdents64)(fd, buffer, size);
+}
