@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,21 +59,21 @@ void CNetScanner::CacheRemoveTemporaries(const char* name)
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheRemoveTemporaries", "name=%s", name);
     if (!m_oCacheDir.m_oFd.valid())
         return;
-    const int fd = openat(m_oCacheDir.m_oFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (dir == nullptr)
-    {
-        if (fd >= 0)
-            close(fd);
+    // Leftovers are no data: a directory that cannot be listed only leaves
+    // them for a later run to remove.
+    FileDescriptor fd(openat(m_oCacheDir.m_oFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(fd.valid() ? fdopendir(fd.get()) : nullptr, closedir);
+    if (!dir)
         return;
-    }
+    // The stream owns the descriptor from here on.
+    (void)fd.release();
     std::vector<std::string> stale;
-    while (const dirent* entry = readdir(dir))
+    while (const dirent* entry = readdir(dir.get()))
     {
         if (isTemporaryOf(entry->d_name, name))
             stale.emplace_back(entry->d_name);
     }
-    closedir(dir);
+    dir.reset();
     for (const std::string& entry : stale)
     {
         if (unlinkat(m_oCacheDir.m_oFd.get(), entry.c_str(), 0) == 0)

@@ -173,6 +173,7 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
         {"report", "write", "out.xml", 1, "EINTR", eOutcome::GoesOn},
         {"report", "fsync", "out.xml", 1, "EIO", eOutcome::Fails},
         {"report", "rename", "out.xml", 1, "EIO", eOutcome::Fails},
+        {"report", "close", "out.xml", 1, "EIO", eOutcome::Fails},
         {"report", "unlink", "netstat.dat", 1, "EIO", eOutcome::Undeleted},
         {"report", "unlink", "netstat.dat", 1, "EBUSY", eOutcome::Undeleted},
         // Setup and clean.
