@@ -185,49 +185,54 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
         {"clean", "unlink", "netstat.dat", 1, "EIO", eOutcome::Fails},
         {"clean", "stat", "/cache/x", 1, "EIO", eOutcome::Fails},
     };
-    for (const FaultRow& row : rows)
-    {
-        SCOPED_TRACE(std::string(row.mode) + " " + row.call + ":" + row.part + ":" + std::to_string(row.nth) +
-                     ":" + row.error);
-        FaultFixture fx;
-        const std::string before = fx.state();
-        const std::string recordsBefore = fx.records();
-        const std::string log = fx.install.dir() / "faults.log";
-        RunOptions options;
-        injectFault(options, row, log);
-        RunResult r = fx.run(fx.argsOf(row.mode), options);
-        // A row whose fault found no call to fail would prove nothing.
-        ASSERT_TRUE(fileExists(log)) << "the fault did not hit\n";
-        switch (row.outcome)
+    // Untraced, snapshot and report stream the records; traced at MAX they
+    // go through the record map: both ways meet every fault.
+    for (bool traced : {false, true})
+        for (const FaultRow& row : rows)
         {
-        case eOutcome::Fails:
-            EXPECT_NE(r.exitCode, 0);
-            EXPECT_LT(r.exitCode, 128);
-            // Setup removes the old files before it reads its input, and
-            // clean removes what it can, as they always have; the records
-            // stay whatever they meet.
-            if (std::string(row.mode) == "setup" || std::string(row.mode) == "clean")
+            SCOPED_TRACE(std::string(row.mode) + " " + row.call + ":" + row.part + ":" +
+                         std::to_string(row.nth) + ":" + row.error + (traced ? ", traced" : ", untraced"));
+            FaultFixture fx;
+            if (!traced)
+                writeFile(fx.install.dir() / "QelTrace.properties", "trace.level = OFF\n");
+            const std::string before = fx.state();
+            const std::string recordsBefore = fx.records();
+            const std::string log = fx.install.dir() / "faults.log";
+            RunOptions options;
+            injectFault(options, row, log);
+            RunResult r = fx.run(fx.argsOf(row.mode), options);
+            // A row whose fault found no call to fail would prove nothing.
+            ASSERT_TRUE(fileExists(log)) << "the fault did not hit\n";
+            switch (row.outcome)
             {
-                EXPECT_TRUE(fx.records() == recordsBefore) << "records changed";
+            case eOutcome::Fails:
+                EXPECT_NE(r.exitCode, 0);
+                EXPECT_LT(r.exitCode, 128);
+                // Setup removes the old files before it reads its input, and
+                // clean removes what it can, as they always have; the records
+                // stay whatever they meet.
+                if (std::string(row.mode) == "setup" || std::string(row.mode) == "clean")
+                {
+                    EXPECT_TRUE(fx.records() == recordsBefore) << "records changed";
+                }
+                else
+                {
+                    EXPECT_TRUE(fx.state() == before) << "state changed";
+                }
+                break;
+            case eOutcome::GoesOn:
+                EXPECT_EQ(r.exitCode, 0);
+                expectNewState(fx, row.mode);
+                break;
+            case eOutcome::Undeleted:
+                // Delivered, and the failed delete is said, as the removal of a
+                // file that cannot be deleted always is.
+                EXPECT_EQ(r.exitCode, 20);
+                EXPECT_EQ(portsOf(fx.install), std::set<unsigned>{8080});
+                EXPECT_NE(readFile(fx.install.dir() / "out.xml").find("srcPort=\"8080\""), std::string::npos);
+                break;
             }
-            else
-            {
-                EXPECT_TRUE(fx.state() == before) << "state changed";
-            }
-            break;
-        case eOutcome::GoesOn:
-            EXPECT_EQ(r.exitCode, 0);
-            expectNewState(fx, row.mode);
-            break;
-        case eOutcome::Undeleted:
-            // Delivered, and the failed delete is said, as the removal of a
-            // file that cannot be deleted always is.
-            EXPECT_EQ(r.exitCode, 20);
-            EXPECT_EQ(portsOf(fx.install), std::set<unsigned>{8080});
-            EXPECT_NE(readFile(fx.install.dir() / "out.xml").find("srcPort=\"8080\""), std::string::npos);
-            break;
         }
-    }
 }
 
 // Descriptors 0, 1 and 2 closed in every combination, tracing on and off:
