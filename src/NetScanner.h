@@ -130,6 +130,7 @@ public:
     // records of the file merged with seen. A file whose keys turn out not
     // to be strictly ascending goes through m_mapNetStat instead.
     eNetResult StoreNetStat(eNetStatFile file, const CNetStatSeen* seen, unsigned long long now);
+    String FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it);
     unsigned long long GetTimeStamp() const;
 
     // Report.

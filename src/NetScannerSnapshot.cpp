@@ -116,15 +116,14 @@ bool signatureMatches(const CNetSignature& signature, const CNetStatInfo& info)
 template <typename Take>
 void CNetScanner::ForEachNetStatKey(const CNetStatInfo& info, CNetStatKey& key, Take take)
 {
-    for (const CNetSignature& signature : m_listSignatures)
+    for (auto it = m_listSignatures.begin(); it != m_listSignatures.end(); ++it)
     {
-        if (!signatureMatches(signature, info))
-            continue;
         // A matching signature without a guid ends the matching: an empty
         // guid is the answer that means no signature was found, so neither
         // it nor any signature after it yields a record for this info.
-        if (signature.m_strGuid.length() == 0)
+        if (FindSignature(info, it).length() == 0)
             break;
+        const CNetSignature& signature = *it;
         // Assigned field by field: the strings keep their room from one info
         // to the next, so a record already known costs no allocation.
         key.m_strGuid = signature.m_strGuid;
@@ -166,6 +165,16 @@ void CNetScanner::NoteNetStatInfo(const CNetStatInfo& info, CNetStatKey& key, CN
                           if (!added)
                               keepLaterState(entry->second, info.m_strProtocolState);
                       });
+}
+
+// The first signature from it on that info matches, it left on it; the
+// signature's guid, or an empty text with it at the end.
+String CNetScanner::FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it)
+{
+    for (; it != m_listSignatures.end(); ++it)
+        if (signatureMatches(*it, info))
+            return it->m_strGuid;
+    return String();
 }
 
 unsigned long long CNetScanner::GetTimeStamp() const

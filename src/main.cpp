@@ -162,8 +162,13 @@ bool startServices(const char* programPath)
     return true;
 }
 
+// The start-up hook of the network functions, part of the module's interface
+// on every platform; Linux needs nothing set up before the first socket read.
+void initNetFunction() {}
+
 int runScanner(int argc, char** argv, CNetLogger& log)
 {
+    initNetFunction();
     CNetScanner scanner;
     readCommandLine(argc, argv, scanner, log);
     if (!scanner.ParamsOk())
