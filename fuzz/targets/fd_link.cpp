@@ -3,7 +3,8 @@
 // is a socket of the rows exactly when it reads "socket:[INODE]" for one of
 // their inodes.
 #include "FuzzSupport.h"
-#include "linux/NetStatRows.h"
+#include "NetConfig.h"
+#include "linux/NetStatScan.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -88,19 +89,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
     if (::symlink(text.c_str(), t.link.c_str()) != 0)
         fuzz::fail("cannot create the descriptor link");
 
-    resetNetStatData();
-    fuzz::check(allocateNetStatData(), "no row store");
+    CNetConfig config;
+    CNetStatScan scan(config, nullptr);
     for (unsigned long long inode : kInodes)
     {
-        InfoNet& row = NetStatData[total++];
+        InfoNet row;
+        std::memset(&row, 0, sizeof row);
         row.inode = inode;
         row.protocol = 2;
         row.version = 4;
         row.status = 1;
         row.uid = ::getuid();
+        fuzz::check(scan.ownRows().append(row), "no row store");
     }
     std::list<CNetStatInfo> out;
-    fuzz::check(matchINode(out) == eNetOk, "the owner walk failed over a readable tree");
+    fuzz::check(scan.matchINode(out) == eNetOk, "the owner walk failed over a readable tree");
 
     unsigned long long inode = 0;
     bool open = false;
@@ -120,6 +123,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
         fuzz::check(info.m_strPath == String(t.image.c_str()), "the socket got another executable");
         fuzz::check(info.m_ullSize == sizeof kImage - 1, "the socket got another executable size");
     }
-    resetNetStatData();
     return 0;
 }

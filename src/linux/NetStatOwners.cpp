@@ -1,33 +1,35 @@
-// Owner resolution: which process holds which socket, and the info of a
-// held row.
+// Owner resolution: which process holds which socket, in which network
+// namespace.
+
+#include "linux/NetStatScan.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatRows.h"
 
-#include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <memory>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <unordered_map>
-#include <vector>
 
 // How socket inodes are joined to processes. The kernel's tables give every
 // socket's inode; a process holds a socket when one of the links under
-// /proc/PID/fd/ reads "socket:[INODE]". The rows are sorted by inode once,
-// then every descriptor of every process costs one readlinkat and, for a
-// socket, one bsearch. Reading the link text never touches the file system
-// the descriptor's file lives on, so a dead network mount cannot stall the
-// walk. What belongs to a process (its executable path and size) is read
-// once per process and held outside the rows; user names once per uid.
+// /proc/PID/fd/ reads "socket:[INODE]". The walk notes every held inode with
+// its holder, and the holder's network namespace by its /proc/PID/ns/net
+// link ("net:[INODE]"): each namespace has tables of its own, which only a
+// member's /proc/PID/net shows. After the walk the tables of every namespace
+// that a holder lives in are read once (the scanner's own ones before the
+// walk, as /proc/net), each into a store of its own sorted by inode, and
+// every held socket costs one binary search in its holder's store. Socket
+// inodes are unique across namespaces, so a socket that a process took
+// along into another namespace is looked up in the other stores before it
+// is given up. Reading the link texts never touches the file system the
+// descriptor's file lives on, so a dead network mount cannot stall the walk.
+// What belongs to a process (its executable path and size) is read once per
+// process; user names once per uid.
 
 namespace
 {
@@ -57,7 +59,8 @@ class DirEntries
 public:
     DirEntries(int fd, char* buffer, std::size_t length) : m_nFd(fd), m_pBuffer(buffer), m_nSize(length) {}
 
-    // The next entry's name, or null when the directory is exhausted.
+    // The next entry's name, or null when the directory is exhausted or
+    // could not be read further (then error() is the errno).
     const char* next()
     {
         for (;;)
@@ -67,6 +70,8 @@ public:
                 long got = ::syscall(SYS_getdents64, m_nFd, m_pBuffer, m_nSize);
                 if (got < 0 && errno == EINTR)
                     continue;
+                if (got < 0)
+                    m_nError = errno;
                 if (got <= 0)
                     return nullptr;
                 m_nPos = 0;
@@ -84,61 +89,68 @@ public:
         }
     }
 
+    int error() const { return m_nError; }
+
 private:
     int m_nFd;
     char* m_pBuffer;
     std::size_t m_nSize;
     std::size_t m_nPos = 0;
     std::size_t m_nEnd = 0;
+    int m_nError = 0;
 };
-
-// The executable of the process being walked.
-struct ProcessImage
-{
-    int pid = -1;
-    bool resolved = false;
-    long long fileSize = 0;
-    std::string path;
-    const char* stored = nullptr; // the text rows point at, once a row uses it
-    String strPath;
-    bool strPathBuilt = false;
-};
-
-ProcessImage g_image;
-// Executable paths of the processes resolved in this run; rows point into
-// them, so they live as long as the row store.
-std::deque<std::string> g_paths;
-std::unordered_map<unsigned int, String> g_users;
 
 const char kDeleted[] = " (deleted)";
 
-// Reads the executable link of pid (linkPath relative to dirFd) into
-// g_image. The size is taken through the link itself, which reaches the
-// running image without a path lookup. After an upgrade has replaced the
-// file, the link reads "PATH (deleted)": when the running image really has
-// no name left, PATH is still the program that runs, so it is kept with the
-// image's size. With log null the lookup is silent.
-void resolveImage(int pid, int dirFd, const char* linkPath, const char* tracedPath, CNetLogger* log)
+// The number in a link text "HEAD[NUMBER]" ("socket:[123]", "net:[456]");
+// false for any other text, and for a number past 64 bits (it must not wrap
+// onto the inode of another socket).
+bool bracketedNumber(const char* text, std::size_t n, const char* head, unsigned long long& value)
 {
-    g_image = ProcessImage();
-    g_image.pid = pid;
+    const std::size_t h = std::strlen(head);
+    if (n < h + 3 || std::memcmp(text, head, h) != 0 || text[h] != '[' || text[n - 1] != ']')
+        return false;
+    value = 0;
+    for (std::size_t i = h + 1; i + 1 < n; ++i)
+    {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        const unsigned long long digit = static_cast<unsigned long long>(text[i] - '0');
+        if (value > (~0ull - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    return true;
+}
+
+// Reads the executable link of pid (linkPath relative to dirFd) into image.
+// The size is taken through the link itself, which reaches the running image
+// without a path lookup (and so works for a process whose file system is
+// another mount namespace's). After an upgrade has replaced the file, the
+// link reads "PATH (deleted)": when the running image really has no name
+// left, PATH is still the program that runs, so it is kept with the image's
+// size. Returns 0, or the errno of the failed step (linkFailed tells which;
+// image.path then holds the link text read, if any).
+int readImage(int pid, int dirFd, const char* linkPath, ProcessImage& image, bool& linkFailed)
+{
+    image = ProcessImage();
+    image.pid = pid;
+    linkFailed = true;
 
     char target[4096];
     std::memset(target, 0, sizeof target);
     ssize_t length = ::readlinkat(dirFd, linkPath, target, sizeof target - 1);
     if (length < 0)
-    {
-        if (log != nullptr)
-            log->traceMID(__LINE__, "unable to readlink '%s' path", tracedPath);
-        return;
-    }
+        return errno;
+    linkFailed = false;
     std::size_t n = static_cast<std::size_t>(length);
 
-    struct statx image;
-    bool haveImage = ::statx(dirFd, linkPath, AT_STATX_DONT_SYNC, STATX_SIZE | STATX_NLINK, &image) == 0;
+    struct statx status;
+    int error =
+        ::statx(dirFd, linkPath, AT_STATX_DONT_SYNC, STATX_SIZE | STATX_NLINK, &status) == 0 ? 0 : errno;
     const std::size_t suffix = sizeof kDeleted - 1;
     bool deleted = n > suffix && std::memcmp(target + n - suffix, kDeleted, suffix) == 0;
-    if (deleted && haveImage && image.stx_nlink == 0)
+    if (deleted && error == 0 && status.stx_nlink == 0)
     {
         target[n - suffix] = '\0';
     }
@@ -146,364 +158,357 @@ void resolveImage(int pid, int dirFd, const char* linkPath, const char* tracedPa
     {
         // The name in the link still stands for a file: look that name up.
         struct stat64 named;
-        haveImage = ::stat64(target, &named) == 0;
-        if (haveImage)
-            image.stx_size = static_cast<unsigned long long>(named.st_size);
+        error = ::stat64(target, &named) == 0 ? 0 : errno;
+        if (error == 0)
+            status.stx_size = static_cast<unsigned long long>(named.st_size);
     }
-    if (!haveImage)
-    {
-        if (log != nullptr)
-            log->traceMID(__LINE__, "stat64 failed '%s' path", target);
-        return;
-    }
-    g_image.resolved = true;
-    g_image.path = target;
-    g_image.fileSize = static_cast<long long>(image.stx_size);
-}
-
-std::string exeLinkPath(int pid)
-{
-    char link[4096];
-    // A root too long for the buffer gives a cut path, which then cannot be
-    // read: the process counts as unresolved, as any unreadable one does.
-    (void)std::snprintf(link, sizeof link, "%s/%d/exe", procRoot().c_str(), pid);
-    return link;
-}
-
-const String& stateString(unsigned int status)
-{
-    static const String names[13] = {
-        states[0], states[1], states[2], states[3],  states[4],  states[5],  states[6],
-        states[7], states[8], states[9], states[10], states[11], states[12],
-    };
-    return names[status <= 12 ? status : 0];
-}
-
-// The text that inet_ntoa gives ("127.0.0.1"), without its formatted
-// printing, which counts at one call per socket. text holds 16 bytes.
-void dottedQuad(const in_addr& address, char* text)
-{
-    unsigned char bytes[4];
-    std::memcpy(bytes, &address, sizeof bytes);
-    for (int i = 0; i < 4; ++i)
-    {
-        unsigned int b = bytes[i];
-        if (b >= 100)
-            *text++ = static_cast<char>('0' + b / 100);
-        if (b >= 10)
-            *text++ = static_cast<char>('0' + b / 10 % 10);
-        *text++ = static_cast<char>('0' + b % 10);
-        *text++ = i < 3 ? '.' : '\0';
-    }
-}
-
-// Called before a walk over a fresh row store: no row points into the
-// paths of an earlier walk any more, so they go.
-void resetWalkState()
-{
-    g_image = ProcessImage();
-    g_users.clear();
-    g_paths.clear();
+    image.path = target;
+    if (error != 0)
+        return error;
+    image.resolved = true;
+    image.fileSize = static_cast<long long>(status.stx_size);
+    return 0;
 }
 
 } // namespace
 
-int compare(void const* a, void const* b)
+CNetStatScan::CNetStatScan(CNetConfig& config, const std::set<std::string>* executablePaths)
+    : m_rConfig(config), m_pExecutablePaths(executablePaths), m_strRoot(procRoot())
 {
-    unsigned long long left = 0;
-    unsigned long long right = 0;
-    std::memcpy(&left, a, sizeof left);
-    std::memcpy(&right, b, sizeof right);
-    if (left == right)
-        return 0;
-    return left > right ? 1 : -1;
+    m_listNamespaces.emplace_back();
+    m_listNamespaces.front().m_bOwn = true;
+    char text[64];
+    ssize_t length = ::readlink((m_strRoot + "/self/ns/net").c_str(), text, sizeof text);
+    if (length > 0 && bracketedNumber(text, static_cast<std::size_t>(length), "net:", m_ullOwnNamespace))
+        m_listNamespaces.front().m_ullInode = m_ullOwnNamespace;
 }
 
-int SetProcessAndPath(int pid, InfoNet* row)
+int CNetStatScan::SetProcessAndPath(int pid, InfoNet* row)
 {
     CNetLogger log(__LINE__, __FILE__, "SetProcessAndPath", "pid %d", pid);
-    if (g_image.pid != pid)
+    if (m_oImage.pid != pid)
     {
-        std::string link = exeLinkPath(pid);
-        resolveImage(pid, AT_FDCWD, link.c_str(), link.c_str(), &log);
+        char link[4096];
+        // A root too long for the buffer gives a cut path, which then cannot
+        // be read: the process counts as unresolved, as any unreadable one.
+        (void)std::snprintf(link, sizeof link, "%s/%d/exe", m_strRoot.c_str(), pid);
+        bool linkFailed = false;
+        const int error = readImage(pid, AT_FDCWD, link, m_oImage, linkFailed);
+        if (error != 0)
+        {
+            if (linkFailed)
+                log.traceMID(__LINE__, "unable to readlink '%s' path", link);
+            else
+                log.traceMID(__LINE__, "stat64 failed '%s' path", m_oImage.path.c_str());
+            if (procLookOf(error) == eProcFailed)
+            {
+                log.traceMID(__LINE__, "The executable of pid %d could not be read, errno=%d, %s", pid, error,
+                             std::strerror(error));
+                m_eFailure = eNetErrInternal;
+            }
+        }
     }
     // The row always names the process it was found in; an executable that
     // cannot be read leaves an empty path rather than another process's.
     row->pid = pid;
-    if (!g_image.resolved)
+    if (!m_oImage.resolved)
     {
         row->path = "";
         row->file_size = 0;
         return 1;
     }
-    if (g_image.stored == nullptr)
+    if (m_oImage.stored == nullptr)
     {
-        g_paths.push_back(g_image.path);
-        g_image.stored = g_paths.back().c_str();
+        m_listPaths.push_back(m_oImage.path);
+        m_oImage.stored = m_listPaths.back().c_str();
     }
-    row->path = g_image.stored;
-    row->file_size = g_image.fileSize;
+    row->path = m_oImage.stored;
+    row->file_size = m_oImage.fileSize;
     return 0;
 }
 
-int fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out)
+// Whether the walk of a signature set goes into process pid: its executable
+// is read first, and only one that a signature names is walked. A process
+// that ended is passed over, one the kernel refuses to show too, with a
+// trace; a lookup that failed otherwise sets the scan's failure.
+bool CNetStatScan::signedImage(CNetLogger& log, int rootFd, const char* name, int pid, ProcessImage& image)
 {
-    CNetStatInfo info;
-    if (fulFillInfo(row, info) != 0)
-        return 1;
-    out.push_back(std::move(info));
-    return 0;
-}
-
-int fulFillInfo(InfoNet* row, CNetStatInfo& info, const String* knownPath)
-{
-    // Traced under the name of the list form, whose work this is.
-    CNetLogger log(__LINE__, __FILE__, "fulFillOutputList");
-
-    auto user = g_users.find(row->uid);
-    if (user == g_users.end())
+    char relative[128];
+    // Process ids fit with room to spare; a longer name is cut and its
+    // lookups fail, as those of a process that went away do.
+    (void)std::snprintf(relative, sizeof relative, "%s/exe", name);
+    bool linkFailed = false;
+    const int error = readImage(pid, rootFd, relative, image, linkFailed);
+    if (error == 0)
+        return m_pExecutablePaths->count(image.path) != 0;
+    const eProcLook look = procLookOf(error);
+    if (look == eProcRefused)
+        log.traceMID(__LINE__, "Skipping pid %d: its executable is not shown, errno=%d, %s", pid, error,
+                     std::strerror(error));
+    if (look == eProcFailed)
     {
-        struct passwd* entry = ::getpwuid(row->uid);
-        char text[32] = {0};
-        if (entry != nullptr)
-        {
-            user = g_users.emplace(row->uid, String(entry->pw_name)).first;
-        }
+        log.traceMID(__LINE__, "The executable of pid %d could not be read, errno=%d, %s", pid, error,
+                     std::strerror(error));
+        m_eFailure = eNetErrInternal;
+    }
+    return false;
+}
+
+// The index of the namespace that process name lives in; a process without
+// a readable ns/net link lives in the scanner's own.
+eNetResult CNetStatScan::namespaceOf(CNetLogger& log, int rootFd, const char* name, std::size_t& ns)
+{
+    char relative[128];
+    char text[64];
+    (void)std::snprintf(relative, sizeof relative, "%s/ns/net", name);
+    ns = 0;
+    ssize_t length = ::readlinkat(rootFd, relative, text, sizeof text);
+    if (length < 0)
+    {
+        const int error = errno;
+        if (procLookOf(error) != eProcFailed)
+            return eNetOk;
+        log.traceMID(__LINE__, "Cannot read %s/%s errno=%d, %s", m_strRoot.c_str(), relative, error,
+                     std::strerror(error));
+        return m_eFailure = eNetErrInternal;
+    }
+    unsigned long long inode = 0;
+    if (!bracketedNumber(text, static_cast<std::size_t>(length), "net:", inode) || inode == m_ullOwnNamespace)
+        return eNetOk;
+    for (ns = 1; ns < m_listNamespaces.size(); ++ns)
+        if (m_listNamespaces[ns].m_ullInode == inode)
+            return eNetOk;
+    m_listNamespaces.emplace_back();
+    m_listNamespaces.back().m_ullInode = inode;
+    return eNetOk;
+}
+
+// Notes every socket that process pid (directory name under rootFd) holds.
+eNetResult CNetStatScan::walkDescriptors(CNetLogger& log, int rootFd, const char* name, int pid, char* buffer,
+                                         std::size_t length)
+{
+    char relative[128];
+    (void)std::snprintf(relative, sizeof relative, "%s/fd", name);
+    FileHandle fdDir(::openat(rootFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fdDir.get() < 0)
+    {
+        const int error = errno;
+        const std::string path = m_strRoot + "/" + name + "/fd/";
+        const eProcLook look = procLookOf(error);
+        if (look == eProcGone)
+            log.traceMAX(__LINE__, "Failed opendir %s", path.c_str());
+        else if (look == eProcRefused)
+            log.traceMID(__LINE__, "Skipping pid %d: %s is not shown, errno=%d, %s", pid, path.c_str(), error,
+                         std::strerror(error));
         else
         {
-            if (std::snprintf(text, sizeof text, "%u", row->uid) <= 0)
-            {
-                log.traceMID(__LINE__, "Failed: Unable to write uid: %u", row->uid);
-                return 1;
-            }
-            user = g_users.emplace(row->uid, String(text)).first;
+            log.traceMID(__LINE__, "Cannot opendir %s errno=%d, %s", path.c_str(), error,
+                         std::strerror(error));
+            return m_eFailure = eNetErrInternal;
         }
+        return eNetOk;
     }
-
-    char local[INET6_ADDRSTRLEN] = {0};
-    char remote[INET6_ADDRSTRLEN] = {0};
-    if (row->version == 4)
+    const std::size_t process = m_listProcesses.size() - 1;
+    DirEntries descriptors(fdDir.get(), buffer, length);
+    char target[64];
+    while (const char* fd = descriptors.next())
     {
-        dottedQuad(row->local_addr, local);
-    }
-    else if (row->version == 6)
-    {
-        inet_ntop(AF_INET6, &row->local_addr6, local, INET6_ADDRSTRLEN);
-    }
-    else
-    {
-        log.traceMID(__LINE__, "Undefine local protocol version: %d", row->version);
-        return 1;
-    }
-    if (row->version == 4)
-        dottedQuad(row->remote_addr, remote);
-    else
-        inet_ntop(AF_INET6, &row->remote_addr6, remote, INET6_ADDRSTRLEN);
-
-    static const String tcp("TCP");
-    static const String udp("UDP");
-    const String* type = row->protocol == 2 ? &tcp : row->protocol == 1 ? &udp : nullptr;
-    if (type == nullptr)
-    {
-        log.traceMID(__LINE__, "Undefine protocol: %d", row->protocol);
-        return 1;
-    }
-
-    const char* path = row->path != nullptr ? row->path : "";
-    info.m_strUser = user->second;
-    info.m_ullPid = static_cast<unsigned long long>(static_cast<long long>(row->pid));
-    info.m_strProtocolState = stateString(row->status);
-    info.m_nProtocolVersion = static_cast<unsigned int>(row->version);
-    if (knownPath != nullptr)
-    {
-        info.m_strPath = *knownPath;
-    }
-    else if (row->path != nullptr && row->path == g_image.stored)
-    {
-        if (!g_image.strPathBuilt)
+        ssize_t n = ::readlinkat(fdDir.get(), fd, target, sizeof target);
+        if (n < 0)
         {
-            g_image.strPath = String(path);
-            g_image.strPathBuilt = true;
+            const int error = errno;
+            log.traceMAX(__LINE__, "Stat64 Errno = %d, Str=%s", error, std::strerror(error));
+            // EINVAL: an entry that is no link, which names no socket.
+            if (error != EINVAL && procLookOf(error) == eProcFailed)
+                return m_eFailure = eNetErrInternal;
+            continue;
         }
-        info.m_strPath = g_image.strPath;
+        unsigned long long inode = 0;
+        if (static_cast<std::size_t>(n) >= sizeof target ||
+            !bracketedNumber(target, static_cast<std::size_t>(n), "socket:", inode))
+            continue;
+        Walked& walked = m_listProcesses[process];
+        if (walked.ns == static_cast<std::size_t>(-1))
+        {
+            if (namespaceOf(log, rootFd, name, walked.ns) != eNetOk)
+                return m_eFailure;
+            m_listNamespaces[walked.ns].m_listMembers.push_back(pid);
+        }
+        m_listHeld.push_back(Held{inode, process});
     }
-    else
+    const int error = descriptors.error();
+    if (error != 0 && procLookOf(error) == eProcFailed)
     {
-        info.m_strPath = String(path);
+        log.traceMID(__LINE__, "Cannot read %s errno=%d, %s", (m_strRoot + "/" + relative).c_str(), error,
+                     std::strerror(error));
+        return m_eFailure = eNetErrInternal;
     }
-    info.m_strSrcAddress = String(local);
-    info.m_nSrcPort = row->local_port;
-    info.m_strDstAddress = String(remote);
-    info.m_nDstPort = row->remote_port;
-    info.m_strProtocolType = *type;
-    info.m_ullSize = static_cast<unsigned long long>(row->file_size);
-
-    if (log.isEnabled(HxLogWrapper::LevelMax))
-        log.traceMAX(
-            __LINE__,
-            "fulFillOutputList - Insert : srcAdr=%s port=%d, dstAdr=%s port=%d, state=%s, %s%d, File: "
-            "%s(%lld), PID=%lld, User=%s",
-            local, static_cast<int>(row->local_port), remote, static_cast<int>(row->remote_port),
-            states[row->status <= 12 ? row->status : 0], row->protocol == 2 ? "TCP" : "UDP", row->version,
-            path, static_cast<long long>(row->file_size), static_cast<long long>(row->pid),
-            user->second.c_str());
-    return 0;
+    return eNetOk;
 }
 
-namespace
+// Walks the processes (only those of the signature set, when given), in the
+// order the kernel lists them, noting every held socket with its holder.
+eNetResult CNetStatScan::walk(CNetLogger& log)
 {
-
-// The walk behind every form of matchINode; take(row, log) gives each matched
-// row to the caller's form and returns eNetOk to go on.
-// Calls onSocket(pid, inode) for every descriptor that holds a socket, process
-// by process (only those whose executable is in executablePaths, when given;
-// g_image then holds the process's executable), in the order the kernel lists
-// them. A result other than eNetOk ends the walk with it.
-template <typename OnSocket>
-eNetResult walkSockets(CNetLogger& log, const std::set<std::string>* executablePaths, OnSocket onSocket)
-{
-    const std::string root = procRoot();
-    FileHandle rootDir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileHandle rootDir(::open(m_strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootDir.get() < 0)
     {
         log.traceMID(__LINE__, "Cannot opendir /proc");
         return eNetOpenFileFailed;
     }
-
     // Left unfilled: only the part that the kernel writes becomes resident.
     // 32 KiB hold some 1,300 descriptors of a process per call.
     constexpr std::size_t kDirBuffer = std::size_t{32} * 1024;
     std::unique_ptr<char[]> processBuffer(new char[kDirBuffer]);
     std::unique_ptr<char[]> descriptorBuffer(new char[kDirBuffer]);
     DirEntries processes(rootDir.get(), processBuffer.get(), kDirBuffer);
-    char relative[128];
-    char target[64];
     while (const char* name = processes.next())
     {
         if (name[0] < '0' || name[0] > '9')
             continue;
         const int pid = static_cast<int>(std::strtol(name, nullptr, 10));
-
-        if (executablePaths != nullptr)
+        ProcessImage image;
+        if (m_pExecutablePaths != nullptr && !signedImage(log, rootDir.get(), name, pid, image))
         {
-            // Only processes that a signature names can give a record: the
-            // executable is read first and the others are not walked.
-            // Process ids fit with room to spare; a longer name is cut and
-            // its lookups fail, as those of a process that went away do.
-            (void)std::snprintf(relative, sizeof relative, "%s/exe", name);
-            resolveImage(pid, rootDir.get(), relative, relative, nullptr);
-            if (!g_image.resolved || executablePaths->count(g_image.path) == 0)
-                continue;
-        }
-
-        (void)std::snprintf(relative, sizeof relative, "%s/fd", name);
-        FileHandle fdDir(::openat(rootDir.get(), relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fdDir.get() < 0)
-        {
-            log.traceMAX(__LINE__, "Failed opendir %s", (root + "/" + name + "/fd/").c_str());
+            if (m_eFailure != eNetOk)
+                return m_eFailure;
             continue;
         }
-        DirEntries descriptors(fdDir.get(), descriptorBuffer.get(), kDirBuffer);
-        while (const char* fd = descriptors.next())
-        {
-            ssize_t length = ::readlinkat(fdDir.get(), fd, target, sizeof target);
-            if (length < 0)
-            {
-                int error = errno;
-                log.traceMAX(__LINE__, "Stat64 Errno = %d, Str=%s", error, std::strerror(error));
-                continue;
-            }
-            // "socket:[INODE]"; any other target is not a socket.
-            std::size_t n = static_cast<std::size_t>(length);
-            if (n < 10 || n >= sizeof target || std::memcmp(target, "socket:[", 8) != 0 ||
-                target[n - 1] != ']')
-                continue;
-            // A number past 64 bits names no socket (it must not wrap onto
-            // the inode of one).
-            unsigned long long inode = 0;
-            bool isInode = true;
-            for (std::size_t i = 8; i + 1 < n && isInode; ++i)
-            {
-                const unsigned long long digit = static_cast<unsigned long long>(target[i] - '0');
-                isInode = target[i] >= '0' && target[i] <= '9' && inode <= (~0ull - digit) / 10;
-                inode = inode * 10 + digit;
-            }
-            if (!isInode)
-                continue;
-            eNetResult taken = onSocket(pid, inode);
-            if (taken != eNetOk)
-                return taken;
-        }
+        const std::size_t held = m_listHeld.size();
+        m_listProcesses.push_back(Walked{pid, static_cast<std::size_t>(-1), std::move(image)});
+        eNetResult result =
+            walkDescriptors(log, rootDir.get(), name, pid, descriptorBuffer.get(), kDirBuffer);
+        if (result != eNetOk)
+            return result;
+        if (m_listHeld.size() == held)
+            m_listProcesses.pop_back();
+    }
+    if (processes.error() != 0)
+    {
+        log.traceMID(__LINE__, "Cannot read %s errno=%d, %s", m_strRoot.c_str(), processes.error(),
+                     std::strerror(processes.error()));
+        return m_eFailure = eNetErrInternal;
     }
     return eNetOk;
 }
 
-template <typename Take> eNetResult walkProcesses(const std::set<std::string>* executablePaths, Take take)
+// Reads the tables of a namespace other than the scanner's own through its
+// first member that is still there; a namespace whose members have all
+// ended is gone with its sockets, and gives nothing.
+eNetResult CNetStatScan::readMemberTables(CNetLogger& log, CNetNamespace& ns,
+                                          const std::function<eNetResult(InfoNet& row)>& take,
+                                          eNetResult& stopped)
+{
+    stopped = eNetOk;
+    for (int pid : ns.m_listMembers)
+    {
+        const std::string member = m_strRoot + "/" + std::to_string(pid);
+        struct stat status;
+        if (::stat((member + "/net").c_str(), &status) != 0)
+        {
+            const int error = errno;
+            if (procLookOf(error) == eProcFailed)
+            {
+                log.traceMID(__LINE__, "Cannot stat %s/net errno=%d, %s", member.c_str(), error,
+                             std::strerror(error));
+                return m_eFailure = eNetErrInternal;
+            }
+            continue;
+        }
+        // Held while the tables are read: a row source that enters the
+        // namespace needs it, and it keeps the namespace there meanwhile.
+        FileHandle nsFd(::open((member + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+        eNetResult result = readNamespace(
+            log, CNetNamespaceSource{ns.m_ullInode, member + "/net", nsFd.get()}, take, stopped);
+        // A namespace without a table is no failure; one that could not be
+        // read is.
+        return result == eNetErrInternal ? result : eNetOk;
+    }
+    log.traceMAX(__LINE__, "Net namespace %llu has no member left: its tables are not read", ns.m_ullInode);
+    return eNetOk;
+}
+
+// The row of a held socket: in its holder's namespace, else in any other
+// namespace read in this scan.
+InfoNet* CNetStatScan::findHeld(const Held& held)
+{
+    const std::size_t home = m_listProcesses[held.process].ns;
+    InfoNet* row = m_listNamespaces[home].m_oRows.find(held.inode);
+    for (std::size_t ns = 0; row == nullptr && ns < m_listNamespaces.size(); ++ns)
+        if (ns != home)
+            row = m_listNamespaces[ns].m_oRows.find(held.inode);
+    return row;
+}
+
+eNetResult CNetStatScan::matchINode(const std::function<eNetResult(InfoNet*, CNetLogger&)>& take)
 {
     CNetLogger log(__LINE__, __FILE__, "matchINode");
-    log.traceMAX(__LINE__, "records %d to qsort", total);
-    if (total > 0)
-        // In place: no second array of rows while the records are loaded.
-        // Only inode 0 (sockets that no descriptor holds) repeats in the
-        // tables, so the order among equal inodes does not matter.
-        std::sort(NetStatData, NetStatData + total,
-                  [](const InfoNet& a, const InfoNet& b) { return a.inode < b.inode; });
-    resetWalkState();
+    eNetResult result = walk(log);
+    if (result != eNetOk)
+        return result;
+    for (std::size_t i = 1; i < m_listNamespaces.size(); ++i)
+    {
+        CNetStatRows& rows = m_listNamespaces[i].m_oRows;
+        eNetResult stopped = eNetOk;
+        result = readMemberTables(
+            log, m_listNamespaces[i],
+            [&rows](InfoNet& row) { return rows.append(row) ? eNetOk : eNetErrInternal; }, stopped);
+        if (stopped != eNetOk)
+        {
+            log.traceMID(__LINE__, "Unable to allocate memory");
+            return stopped;
+        }
+        if (result != eNetOk)
+            return result;
+    }
+    for (CNetNamespace& ns : m_listNamespaces)
+    {
+        log.traceMAX(__LINE__, "records %d to qsort", ns.m_oRows.total);
+        ns.m_oRows.sort();
+    }
 
-    return walkSockets(log, executablePaths,
-                       [&log, &take](int pid, unsigned long long inode)
-                       {
-                           if (total == 0)
-                               return eNetOk;
-                           void* found = std::bsearch(&inode, NetStatData, static_cast<std::size_t>(total),
-                                                      sizeof(InfoNet), compare);
-                           if (found == nullptr)
-                               return eNetOk;
-                           InfoNet* row = static_cast<InfoNet*>(found);
-                           SetProcessAndPath(pid, row);
-                           return take(row, log);
-                       });
+    for (const Held& held : m_listHeld)
+    {
+        InfoNet* row = findHeld(held);
+        if (row == nullptr)
+            continue;
+        Walked& process = m_listProcesses[held.process];
+        // The executable read by the walk of a signature set serves the row.
+        if (process.image.pid == process.pid && m_oImage.pid != process.pid)
+            m_oImage = std::move(process.image);
+        SetProcessAndPath(process.pid, row);
+        if (m_eFailure != eNetOk)
+            return m_eFailure;
+        result = take(row, log);
+        if (result != eNetOk)
+            return result;
+    }
+    return eNetOk;
 }
 
-} // namespace
-
-eNetResult matchINode(std::list<CNetStatInfo>& out)
+eNetResult CNetStatScan::matchINode(std::list<CNetStatInfo>& out)
 {
-    return matchINode(out, nullptr);
+    return matchINode(
+        [this, &out](InfoNet* row, CNetLogger& log)
+        {
+            if (fulFillOutputList(row, out) == 0)
+                return eNetOk;
+            log.traceMID(__LINE__, "fulFillOutputList failed");
+            return m_eFailure;
+        });
 }
 
-eNetResult matchINode(std::list<CNetStatInfo>& out, const std::set<std::string>* executablePaths)
-{
-    return walkProcesses(executablePaths,
-                         [&out](InfoNet* row, CNetLogger& log)
-                         {
-                             if (fulFillOutputList(row, out) == 0)
-                                 return eNetOk;
-                             log.traceMID(__LINE__, "fulFillOutputList failed");
-                             return eNetErrInternal;
-                         });
-}
-
-eNetResult matchINode(CNetStatSink& sink, const std::set<std::string>* executablePaths)
+eNetResult CNetStatScan::matchINode(CNetStatSink& sink)
 {
     // One info serves the whole walk: its strings keep their room from one
     // row to the next.
     CNetStatInfo info;
-    return walkProcesses(executablePaths,
-                         [&sink, &info](InfoNet* row, CNetLogger& log)
-                         {
-                             if (fulFillInfo(row, info) == 0)
-                                 return sink.Take(info);
-                             log.traceMID(__LINE__, "fulFillOutputList failed");
-                             return eNetErrInternal;
-                         });
-}
-
-eNetResult walkHeldSockets(const std::set<std::string>& executablePaths, const HeldSocket& onSocket)
-{
-    CNetLogger log(__LINE__, __FILE__, "matchINode");
-    resetWalkState();
-    return walkSockets(log, &executablePaths,
-                       [&onSocket](int pid, unsigned long long inode)
-                       { return onSocket(pid, inode, g_image.path, g_image.fileSize); });
+    return matchINode(
+        [this, &sink, &info](InfoNet* row, CNetLogger& log)
+        {
+            if (fulFillInfo(log, row, info) == 0)
+                return sink.Take(info);
+            log.traceMID(__LINE__, "fulFillOutputList failed");
+            return m_eFailure;
+        });
 }

@@ -1,25 +1,23 @@
 #ifndef BRENQUIL_NETSTATROWS_H
 #define BRENQUIL_NETSTATROWS_H
 
-// Internals of socket scanning: the raw row store filled from the kernel's
-// socket tables and the functions that tie its rows to processes.
+// Internals of socket scanning: the raw rows read from the kernel's socket
+// tables, the store that holds one namespace's rows, and the table readers.
 
 #include "NetConfig.h"
 #include "control/NetResult.h"
 #include "linux/NetStatScaner.h"
 
 #include <functional>
-#include <list>
 #include <netinet/in.h>
-#include <set>
 #include <string>
 
 // One socket row. A plain record (zero bytes are its empty state) so that
-// the rows sit in one array that qsort and bsearch work on directly.
+// the rows sit in one array that is sorted and searched by inode in place.
 //
 // The executable path is not stored in the row: rows of one process share
-// the text, which lives once per process (see SetProcessAndPath). A row
-// holds a pointer to it, null or "" while no process has been resolved.
+// the text, which lives once per process in the scan. A row holds a pointer
+// to it, null or "" while no process has been resolved.
 struct InfoNet
 {
     unsigned long long inode; // first field: compare() reads it through a void*
@@ -38,25 +36,52 @@ struct InfoNet
     const char* path;
 };
 
-// The process-wide row store: rows 0 to total - 1 of NetStatData are valid,
-// the array has room for size rows.
-extern InfoNet* NetStatData;
-extern int size;
-extern int total;
+// The rows of one network namespace: rows 0 to total - 1 of NetStatData are
+// valid, the array has room for size rows. Owns its array.
+class CNetStatRows
+{
+public:
+    CNetStatRows() = default;
+    ~CNetStatRows();
+    CNetStatRows(CNetStatRows&& other) noexcept;
+    CNetStatRows& operator=(CNetStatRows&&) = delete;
+    CNetStatRows(const CNetStatRows&) = delete;
+    CNetStatRows& operator=(const CNetStatRows&) = delete;
+
+    // Room for size zero-filled rows unless the array is there already;
+    // false when the memory cannot be had.
+    bool allocate();
+    // Appends a copy of row, doubling the room when it is full; false when
+    // the memory cannot be had (the rows kept so far stay).
+    bool append(const InfoNet& row);
+    // Ascending inode, in place.
+    void sort();
+    // The row with that inode among the sorted rows, or null.
+    InfoNet* find(unsigned long long inode);
+
+    InfoNet* NetStatData = nullptr;
+    int size = 512;
+    int total = 0;
+};
 
 // State names indexed by the kernel's state number.
 extern const char* const states[13];
 
-// Allocates room for size zero-filled rows unless the store already has its
-// array; false when the memory cannot be had.
-bool allocateNetStatData();
-
-// Releases the row store and restores its initial room (512 rows, none kept).
-void resetNetStatData();
-
 // The directory that stands for /proc: BRENQUIL_PROC_ROOT when set and not
 // empty, "/proc" otherwise. Read on every call.
 std::string procRoot();
+
+// What a failed look into /proc means, by its errno: the process ended
+// (ENOENT, ESRCH), the kernel refuses to show it (EACCES, EPERM), or the
+// look itself failed (an I/O or resource error, anything else), which no
+// scan may pass over.
+enum eProcLook
+{
+    eProcGone,
+    eProcRefused,
+    eProcFailed,
+};
+eProcLook procLookOf(int error);
 
 // Parses one table line (NUL-terminated) into row, which the caller has
 // zero-filled; version 4 or 6 selects the line's layout. Returns the number
@@ -64,39 +89,17 @@ std::string procRoot();
 // table's template: 8 for a complete IPv4 line, 14 for an IPv6 one.
 int parseInfoNetLine(const char* line, int version, InfoNet* row);
 
-// Appends the rows of one socket table that pass the filters of config.
-eNetResult readInfoNet(int protocol, int version, CNetConfig& config);
-// The same rows, each handed to take instead of stored, in table order. A
-// result of take other than eNetOk ends the reading and is left in stopped
-// (eNetOk when every row was taken); the return value is the table's own.
-eNetResult eachInfoNet(int protocol, int version, CNetConfig& config,
+// Hands each row of one socket table that passes the filters of config to
+// take, in table order. netDir is the directory of a namespace's tables
+// ("/proc/net", "/proc/PID/net"). A result of take other than eNetOk ends
+// the reading and is left in stopped (eNetOk when every row was taken).
+// Result: eNetOk; eNetOpenFileFailed when the table is not there (IPv6
+// off); eNetErrInternal when it is there but could not be opened or read to
+// its end.
+eNetResult readInfoNet(const std::string& netDir, int protocol, int version, CNetConfig& config,
                        const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped);
 
-// Order of rows by inode, for qsort and bsearch.
+// Order of rows by inode, for a search through void pointers.
 int compare(void const* a, void const* b);
-
-// Ties the sorted rows to the processes that hold them. With
-// executablePaths, walks only processes whose executable is in the set.
-eNetResult matchINode(std::list<CNetStatInfo>& out);
-eNetResult matchINode(std::list<CNetStatInfo>& out, const std::set<std::string>* executablePaths);
-eNetResult matchINode(CNetStatSink& sink, const std::set<std::string>* executablePaths);
-
-// Walks the descriptors of the processes whose executable is in the set and
-// calls onSocket(pid, inode, executable path, executable size) for each one
-// that holds a socket, process by process; a result other than eNetOk ends
-// the walk with it.
-using HeldSocket = std::function<eNetResult(int, unsigned long long, const std::string&, long long)>;
-eNetResult walkHeldSockets(const std::set<std::string>& executablePaths, const HeldSocket& onSocket);
-
-// Sets the row's process fields from process pid: always its pid; its
-// executable path and size, or "" and 0 when they cannot be read.
-// 0 done, 1 the executable could not be resolved.
-int SetProcessAndPath(int pid, InfoNet* row);
-
-// Appends one info built from the row; 0 done, 1 failed.
-int fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out);
-// Sets every field of info from the row; 0 done, 1 failed (info is then
-// left as it was). path, when given, is the row's path as a String already.
-int fulFillInfo(InfoNet* row, CNetStatInfo& info, const String* path = nullptr);
 
 #endif

@@ -4,7 +4,7 @@
 #include "linux/NetStatScaner.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatRows.h"
+#include "linux/NetStatScan.h"
 
 #include <algorithm>
 #include <string>
@@ -26,130 +26,95 @@ const ScanTable kScanTables[] = {
     {1, 6, "readInfoNet UDPv6 failed code=%s"},
 };
 
-// Reads every selected table with read(table, stopped): a table that fails is
-// traced and skipped, a stop set by read ends the reading at once. eNetOk
-// when at least one table was read or none was selected, else the last
-// failure.
-template <typename Read>
-eNetResult readTables(CNetLogger& log, CNetConfig& config, Read read, eNetResult& stopped)
+} // namespace
+
+eNetResult CNetStatScan::readNamespace(CNetLogger& log, const CNetNamespaceSource& source,
+                                       const std::function<eNetResult(InfoNet& row)>& take,
+                                       eNetResult& stopped)
 {
+    log.traceMAX(__LINE__, "Reading the tables of net namespace %llu through %s", source.m_ullInode,
+                 source.m_strNetDir.c_str());
     bool usable = false;
     eNetResult last = eNetOk;
+    stopped = eNetOk;
     for (const ScanTable& table : kScanTables)
     {
-        if (!config.m_oProtocol.searchProtocol(table.protocol, table.version))
+        if (!m_rConfig.m_oProtocol.searchProtocol(table.protocol, table.version))
         {
             usable = true;
             continue;
         }
-        last = read(table, stopped);
+        last = readInfoNet(source.m_strNetDir, table.protocol, table.version, m_rConfig, take, stopped);
         if (stopped != eNetOk)
             return last;
         if (last == eNetOk)
             usable = true;
         else
             log.traceMID(__LINE__, table.message, GetResultTextCode(last));
+        // A table that is there but could not be read makes the scan blind.
+        if (last == eNetErrInternal)
+            return last;
     }
     return usable ? eNetOk : last;
 }
 
-template <typename Match> eNetResult scan(CNetConfig& config, Match match)
+eNetResult CNetStatScan::readOwnTables(CNetLogger& log)
 {
-    CNetLogger log(__LINE__, __FILE__, "CNetStatScaner::GetNetStats");
-    // One scan per run is the rule; a second one in the same process starts
-    // from an empty store instead of resolving the first one's rows again.
-    resetNetStatData();
-    if (!allocateNetStatData())
+    CNetStatRows& rows = ownRows();
+    if (!rows.allocate())
     {
         log.traceMID(__LINE__, "Unable to allocate memory");
         return eNetErrInternal;
     }
-    config.checkProtocol();
-
+    m_rConfig.checkProtocol();
     eNetResult stopped = eNetOk;
-    eNetResult tables = readTables(
-        log, config,
-        [&config](const ScanTable& table, eNetResult&)
-        { return readInfoNet(table.protocol, table.version, config); },
-        stopped);
-    if (tables != eNetOk)
-        return tables;
-
-    eNetResult result = match();
-    if (result != eNetOk)
-        log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(result));
-    return result;
+    eNetResult result = readNamespace(
+        log, CNetNamespaceSource{m_ullOwnNamespace, m_strRoot + "/net", -1},
+        [&rows](InfoNet& row) { return rows.append(row) ? eNetOk : eNetErrInternal; }, stopped);
+    if (stopped == eNetOk)
+        return result;
+    log.traceMID(__LINE__, "Unable to allocate memory");
+    return stopped;
 }
 
 // The scan for a signature set when no trace shows its order. The signed
 // processes are walked first and each socket that one of them holds is kept
-// as its inode and holder (16 bytes); then every table row that passes the
-// filters and is held becomes an info at once, one per holder. No row store
-// is built, which in a snapshot would lie beside all the loaded records. The
-// infos are those of the store-first scan; they come in table order instead
-// of walk order, and of rows that repeat an inode only the first counts, as
-// a descriptor ties to one row.
-eNetResult scanHoldersFirst(CNetConfig& config, CNetStatSink& sink,
-                            const std::set<std::string>& executablePaths)
+// as its inode and holder (16 bytes); then the tables of the own namespace
+// and of every namespace a holder lives in are read, and every row that
+// passes the filters and is held becomes an info at once, one per holder.
+// No row store is built, which in a snapshot would lie beside all the loaded
+// records. The infos are those of the store-first scan; they come in table
+// order instead of walk order, and of rows that repeat an inode only the
+// first counts, as a descriptor ties to one row.
+eNetResult CNetStatScan::scanHoldersFirst(CNetLogger& log, CNetStatSink& sink)
 {
-    CNetLogger log(__LINE__, __FILE__, "CNetStatScaner::GetNetStats");
-    resetNetStatData();
-    config.checkProtocol();
-
-    struct Holder
+    m_rConfig.checkProtocol();
     {
-        unsigned long long inode;
-        std::size_t process;
-    };
-    struct Process
-    {
-        int pid;
-        long long size;
-        std::string path;
-        String strPath;
-    };
-    std::vector<Process> processes;
-    std::vector<Holder> holders;
-    eNetResult result =
-        walkHeldSockets(executablePaths,
-                        [&](int pid, unsigned long long inode, const std::string& path, long long size)
-                        {
-                            if (processes.empty() || processes.back().pid != pid)
-                                processes.push_back(Process{pid, size, path, String(path.c_str())});
-                            holders.push_back(Holder{inode, processes.size() - 1});
-                            return eNetOk;
-                        });
-    if (result != eNetOk)
-    {
-        log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(result));
-        return result;
+        CNetLogger walkLog(__LINE__, __FILE__, "matchINode");
+        eNetResult result = walk(walkLog);
+        if (result != eNetOk)
+        {
+            log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(result));
+            return result;
+        }
     }
     // Stable: the holders of one socket keep the order of the walk.
-    std::stable_sort(holders.begin(), holders.end(),
-                     [](const Holder& a, const Holder& b) { return a.inode < b.inode; });
+    std::vector<Held> holders(m_listHeld);
+    auto byInode = [](const Held& a, const Held& b) { return a.inode < b.inode; };
+    std::stable_sort(holders.begin(), holders.end(), byInode);
     std::vector<bool> taken(holders.size(), false);
 
     CNetStatInfo info;
     auto takeRow = [&](InfoNet& row)
     {
-        auto range = std::equal_range(holders.begin(), holders.end(), Holder{row.inode, 0},
-                                      [](const Holder& a, const Holder& b) { return a.inode < b.inode; });
+        auto range = std::equal_range(holders.begin(), holders.end(), Held{row.inode, 0}, byInode);
         for (auto it = range.first; it != range.second; ++it)
         {
             const std::size_t index = static_cast<std::size_t>(it - holders.begin());
             if (taken[index])
                 return eNetOk;
             taken[index] = true;
-            const Process& process = processes[it->process];
-            row.pid = process.pid;
-            row.path = process.path.c_str();
-            row.file_size = process.size;
-            if (fulFillInfo(&row, info, &process.strPath) != 0)
-            {
-                log.traceMID(__LINE__, "fulFillOutputList failed");
-                return eNetErrInternal;
-            }
-            eNetResult handed = sink.Take(info);
+            eNetResult handed = takeHeld(log, row, m_listProcesses[it->process], info, sink);
             if (handed != eNetOk)
                 return handed;
         }
@@ -157,11 +122,10 @@ eNetResult scanHoldersFirst(CNetConfig& config, CNetStatSink& sink,
     };
 
     eNetResult stopped = eNetOk;
-    eNetResult tables = readTables(
-        log, config,
-        [&config, &takeRow](const ScanTable& table, eNetResult& stop)
-        { return eachInfoNet(table.protocol, table.version, config, takeRow, stop); },
-        stopped);
+    eNetResult tables =
+        readNamespace(log, CNetNamespaceSource{m_ullOwnNamespace, m_strRoot + "/net", -1}, takeRow, stopped);
+    for (std::size_t i = 1; i < m_listNamespaces.size() && tables == eNetOk && stopped == eNetOk; ++i)
+        tables = readMemberTables(log, m_listNamespaces[i], takeRow, stopped);
     if (stopped != eNetOk)
     {
         log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(stopped));
@@ -170,23 +134,65 @@ eNetResult scanHoldersFirst(CNetConfig& config, CNetStatSink& sink,
     return tables;
 }
 
+// The info of a row that a walked process holds, handed to sink.
+eNetResult CNetStatScan::takeHeld(CNetLogger& log, InfoNet& row, Walked& process, CNetStatInfo& info,
+                                  CNetStatSink& sink)
+{
+    ProcessImage& image = process.image;
+    if (!image.strPathBuilt)
+    {
+        image.strPath = String(image.path.c_str());
+        image.strPathBuilt = true;
+    }
+    row.pid = process.pid;
+    row.path = image.path.c_str();
+    row.file_size = image.fileSize;
+    if (fulFillInfo(log, &row, info, &image.strPath) != 0)
+    {
+        log.traceMID(__LINE__, "fulFillOutputList failed");
+        return m_eFailure;
+    }
+    return sink.Take(info);
+}
+
+namespace
+{
+
+template <typename Match> eNetResult scan(CNetStatScan& scan, Match match)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetStatScaner::GetNetStats");
+    eNetResult result = scan.readOwnTables(log);
+    if (result != eNetOk)
+        return result;
+    result = match();
+    if (result != eNetOk)
+        log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(result));
+    return result;
+}
+
 } // namespace
 
 eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out)
 {
-    return scan(config, [&out] { return matchINode(out, nullptr); });
+    CNetStatScan state(config, nullptr);
+    return scan(state, [&state, &out] { return state.matchINode(out); });
 }
 
 eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out,
                                        const std::set<std::string>& executablePaths)
 {
-    return scan(config, [&out, &executablePaths] { return matchINode(out, &executablePaths); });
+    CNetStatScan state(config, &executablePaths);
+    return scan(state, [&state, &out] { return state.matchINode(out); });
 }
 
 eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, CNetStatSink& sink,
                                        const std::set<std::string>& executablePaths)
 {
+    CNetStatScan state(config, &executablePaths);
     if (!getHxLogNet()->isEnabled(HxLogWrapper::LevelMid))
-        return scanHoldersFirst(config, sink, executablePaths);
-    return scan(config, [&sink, &executablePaths] { return matchINode(sink, &executablePaths); });
+    {
+        CNetLogger log(__LINE__, __FILE__, "CNetStatScaner::GetNetStats");
+        return state.scanHoldersFirst(log, sink);
+    }
+    return scan(state, [&state, &sink] { return state.matchINode(sink); });
 }

@@ -2,6 +2,7 @@
 
 #include "control/NetLogger.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -13,28 +14,86 @@
 #include <unistd.h>
 #include <vector>
 
-InfoNet* NetStatData = nullptr;
-int size = 512;
-int total = 0;
-
 const char* const states[13] = {
     "UNKNOWN", "ESTABLISHED", "SYN_SENT", "SYN_RCVD", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
     "CLOSED",  "CLOSE_WAIT",  "LAST_ACK", "LISTEN",   "CLOSING",   "UNKNOWN",
 };
 
-bool allocateNetStatData()
+CNetStatRows::~CNetStatRows()
+{
+    std::free(NetStatData);
+}
+
+CNetStatRows::CNetStatRows(CNetStatRows&& other) noexcept
+    : NetStatData(other.NetStatData), size(other.size), total(other.total)
+{
+    other.NetStatData = nullptr;
+    other.size = 512;
+    other.total = 0;
+}
+
+bool CNetStatRows::allocate()
 {
     if (NetStatData == nullptr)
         NetStatData = static_cast<InfoNet*>(std::calloc(static_cast<std::size_t>(size), sizeof(InfoNet)));
     return NetStatData != nullptr;
 }
 
-void resetNetStatData()
+bool CNetStatRows::append(const InfoNet& row)
 {
-    std::free(NetStatData);
-    NetStatData = nullptr;
-    size = 512;
-    total = 0;
+    if (!allocate())
+        return false;
+    if (total == size)
+    {
+        std::size_t grownRows = 2 * static_cast<std::size_t>(total);
+        void* grown = grownRows > static_cast<std::size_t>(INT32_MAX)
+                          ? nullptr
+                          : std::realloc(NetStatData, grownRows * sizeof(InfoNet));
+        if (grown == nullptr)
+            return false;
+        NetStatData = static_cast<InfoNet*>(grown);
+        size = static_cast<int>(grownRows);
+    }
+    NetStatData[total++] = row;
+    return true;
+}
+
+void CNetStatRows::sort()
+{
+    // std::sort in place: no second array of rows while the records are
+    // loaded. Only inode 0 (sockets that no descriptor holds) repeats in the
+    // tables, so the order among equal inodes does not matter.
+    if (total > 0)
+        std::sort(NetStatData, NetStatData + total,
+                  [](const InfoNet& a, const InfoNet& b) { return a.inode < b.inode; });
+}
+
+InfoNet* CNetStatRows::find(unsigned long long inode)
+{
+    if (total == 0)
+        return nullptr;
+    return static_cast<InfoNet*>(
+        std::bsearch(&inode, NetStatData, static_cast<std::size_t>(total), sizeof(InfoNet), compare));
+}
+
+eProcLook procLookOf(int error)
+{
+    if (error == ENOENT || error == ESRCH)
+        return eProcGone;
+    if (error == EACCES || error == EPERM)
+        return eProcRefused;
+    return eProcFailed;
+}
+
+int compare(void const* a, void const* b)
+{
+    unsigned long long left = 0;
+    unsigned long long right = 0;
+    std::memcpy(&left, a, sizeof left);
+    std::memcpy(&right, b, sizeof right);
+    if (left == right)
+        return 0;
+    return left > right ? 1 : -1;
 }
 
 std::string procRoot()
@@ -52,15 +111,15 @@ struct TableName
 {
     int protocol;
     int version;
-    const char* file; // under the /proc root
+    const char* file; // in the namespace's net directory
     const char* message;
 };
 
 const TableName kTables[] = {
-    {2, 4, "/net/tcp", "Cannot open /proc/net/tcp"},
-    {1, 4, "/net/udp", "Cannot open /proc/net/udp"},
-    {2, 6, "/net/tcp6", "Cannot open /proc/net/tcp6"},
-    {1, 6, "/net/udp6", "Cannot open /proc/net/udp6"},
+    {2, 4, "/tcp", "Cannot open /proc/net/tcp"},
+    {1, 4, "/udp", "Cannot open /proc/net/udp"},
+    {2, 6, "/tcp6", "Cannot open /proc/net/tcp6"},
+    {1, 6, "/udp6", "Cannot open /proc/net/udp6"},
 };
 
 // Hands out the table in the pieces that a 512-byte fgets buffer would
@@ -73,7 +132,7 @@ public:
     explicit PieceReader(int fd) : m_nFd(fd), m_buffer(kBlock) {}
 
     // Copies the next piece, NUL-terminated, into line (512 bytes); false at
-    // the end of the file or on a read error.
+    // the end of the file or on a read error (then error() is its errno).
     bool next(char* line)
     {
         for (;;)
@@ -100,6 +159,8 @@ public:
         }
     }
 
+    int error() const { return m_nError; }
+
 private:
     void fill()
     {
@@ -113,6 +174,8 @@ private:
             ssize_t got = ::read(m_nFd, m_buffer.data() + m_nEnd, m_buffer.size() - m_nEnd);
             if (got < 0 && errno == EINTR)
                 continue;
+            if (got < 0)
+                m_nError = errno;
             if (got <= 0)
                 m_bEof = true;
             else
@@ -128,6 +191,7 @@ private:
     std::size_t m_nBegin = 0;
     std::size_t m_nEnd = 0;
     bool m_bEof = false;
+    int m_nError = 0;
 };
 
 const char* ipv4Text(const in_addr& address, char* buffer, std::size_t length)
@@ -190,14 +254,14 @@ bool passesAddressFilter(CNetLogger& log, const InfoNet& row, int version, const
 namespace
 {
 
-// What readInfoNet and eachInfoNet share: the table opened, the state filter
-// answered once per state number, and each line parsed and filtered, with
-// the traces of every step.
+// The work of readInfoNet: the table opened, the state filter
+// answered once per state number, each line parsed and filtered with the
+// traces of every step, and the end told from a failed read.
 class TableRows
 {
 public:
-    TableRows(CNetLogger& log, int protocol, int version, CNetConfig& config)
-        : m_rLog(log), m_nProtocol(protocol), m_nVersion(version), m_rConfig(config)
+    TableRows(CNetLogger& log, const std::string& netDir, int protocol, int version, CNetConfig& config)
+        : m_rLog(log), m_strNetDir(netDir), m_nProtocol(protocol), m_nVersion(version), m_rConfig(config)
     {
     }
 
@@ -214,12 +278,19 @@ public:
             return eNetErrInternal;
         }
 
-        std::string path = procRoot() + table->file;
-        m_nFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        m_strPath = m_strNetDir + table->file;
+        m_nFd = ::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC);
         if (m_nFd < 0)
         {
-            m_rLog.traceMID(__LINE__, "%s", table->message);
-            return eNetOpenFileFailed;
+            const int error = errno;
+            if (error == ENOENT)
+            {
+                m_rLog.traceMID(__LINE__, "%s", table->message);
+                return eNetOpenFileFailed;
+            }
+            m_rLog.traceMID(__LINE__, "Cannot open %s errno=%d, %s", m_strPath.c_str(), error,
+                            std::strerror(error));
+            return eNetErrInternal;
         }
 
         // The state filter asks the same question for every row: answer it
@@ -247,6 +318,17 @@ public:
 
     // The next line of the table into line (512 bytes); false at the end.
     bool next(char* line) { return m_pReader->next(line); }
+
+    // After the last line: eNetOk when the table was read to its end.
+    eNetResult end()
+    {
+        const int error = m_pReader->error();
+        if (error == 0)
+            return eNetOk;
+        m_rLog.traceMID(__LINE__, "Cannot read %s errno=%d, %s", m_strPath.c_str(), error,
+                        std::strerror(error));
+        return eNetErrInternal;
+    }
 
     // Parses line into row, which the caller has zero-filled; true when the
     // row passes every filter, and then it is complete.
@@ -283,6 +365,8 @@ public:
 
 private:
     CNetLogger& m_rLog;
+    std::string m_strNetDir;
+    std::string m_strPath;
     int m_nProtocol;
     int m_nVersion;
     CNetConfig& m_rConfig;
@@ -294,46 +378,12 @@ private:
 
 } // namespace
 
-eNetResult readInfoNet(int protocol, int version, CNetConfig& config)
-{
-    CNetLogger log(__LINE__, __FILE__, "readInfoNet");
-    TableRows rows(log, protocol, version, config);
-    eNetResult result = rows.open();
-    if (result != eNetOk)
-        return result;
-
-    char line[512];
-    while (rows.next(line))
-    {
-        if (total == size)
-        {
-            std::size_t grownRows = 2 * static_cast<std::size_t>(total);
-            void* grown = grownRows > static_cast<std::size_t>(INT32_MAX)
-                              ? nullptr
-                              : std::realloc(NetStatData, grownRows * sizeof(InfoNet));
-            if (grown == nullptr)
-            {
-                log.traceMID(__LINE__, "Unable to allocate memory");
-                return eNetErrInternal;
-            }
-            NetStatData = static_cast<InfoNet*>(grown);
-            size = static_cast<int>(grownRows);
-        }
-
-        InfoNet* row = &NetStatData[total];
-        std::memset(row, 0, sizeof *row);
-        if (rows.accept(line, row))
-            ++total;
-    }
-    return eNetOk;
-}
-
-eNetResult eachInfoNet(int protocol, int version, CNetConfig& config,
+eNetResult readInfoNet(const std::string& netDir, int protocol, int version, CNetConfig& config,
                        const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped)
 {
     CNetLogger log(__LINE__, __FILE__, "readInfoNet");
     stopped = eNetOk;
-    TableRows rows(log, protocol, version, config);
+    TableRows rows(log, netDir, protocol, version, config);
     eNetResult result = rows.open();
     if (result != eNetOk)
         return result;
@@ -349,5 +399,5 @@ eNetResult eachInfoNet(int protocol, int version, CNetConfig& config,
         if (stopped != eNetOk)
             return eNetOk;
     }
-    return eNetOk;
+    return rows.end();
 }

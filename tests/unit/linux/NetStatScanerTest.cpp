@@ -1,4 +1,4 @@
-#include "linux/NetStatRows.h"
+#include "linux/NetStatScan.h"
 
 #include "ScanTestSupport.h"
 
@@ -268,20 +268,22 @@ TEST(NetStatScan, UnresolvedExecutableNeverBorrowsAnotherProcess)
 {
     ProcTree tree(false);
     ScopedProcRoot root(tree.root);
+    CNetConfig unfiltered;
+    CNetStatScan scan(unfiltered, nullptr);
     InfoNet row;
     std::memset(&row, 0, sizeof row);
-    EXPECT_EQ(SetProcessAndPath(100, &row), 0);
+    EXPECT_EQ(scan.SetProcessAndPath(100, &row), 0);
     EXPECT_EQ(row.pid, 100);
     EXPECT_EQ(std::string(row.path), tree.progA);
     EXPECT_EQ(row.file_size, 1234);
-    EXPECT_EQ(SetProcessAndPath(300, &row), 1);
+    EXPECT_EQ(scan.SetProcessAndPath(300, &row), 1);
     EXPECT_EQ(row.pid, 300);
     EXPECT_EQ(std::string(row.path), "");
     EXPECT_EQ(row.file_size, 0);
 
     const std::vector<std::string> expected =
         keep(tree.everything(), [](const std::string& l) { return !has(l, "TCP6") && !has(l, "UDP6"); });
-    for (int scan = 0; scan < 2; ++scan)
+    for (int round = 0; round < 2; ++round)
     {
         CNetConfig config;
         std::list<CNetStatInfo> out;
@@ -430,7 +432,8 @@ TEST(NetStatScan, IPv4TextAsTheCLibraryWritesIt)
         row.protocol = 2;
         row.version = 4;
         std::list<CNetStatInfo> out;
-        ASSERT_EQ(fulFillOutputList(&row, out), 0);
+        CNetConfig config;
+        ASSERT_EQ(CNetStatScan(config, nullptr).fulFillOutputList(&row, out), 0);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_STREQ(out.front().m_strSrcAddress.c_str(), inet_ntoa(row.local_addr));
         EXPECT_STREQ(out.front().m_strDstAddress.c_str(), inet_ntoa(row.remote_addr));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -51,24 +53,40 @@ struct TableTree
     }
 };
 
+// The store the tests read into, fresh for each reading.
+std::unique_ptr<CNetStatRows> g_rows;
+
+void freshRows()
+{
+    g_rows.reset(new CNetStatRows);
+    ASSERT_TRUE(g_rows->allocate());
+}
+
+// One table of the tree's own namespace into the store.
+eNetResult readTable(int protocol, int version, CNetConfig& config)
+{
+    eNetResult stopped = eNetOk;
+    eNetResult result = readInfoNet(
+        procRoot() + "/net", protocol, version, config,
+        [](InfoNet& row) { return g_rows->append(row) ? eNetOk : eNetErrInternal; }, stopped);
+    EXPECT_EQ(stopped, eNetOk);
+    return result;
+}
+
 // Rows kept so far, as their inodes in store order.
 std::vector<unsigned long long> keptInodes()
 {
     std::vector<unsigned long long> inodes;
-    for (int i = 0; i < total; ++i)
-        inodes.push_back(NetStatData[i].inode);
+    for (int i = 0; i < g_rows->total; ++i)
+        inodes.push_back(g_rows->NetStatData[i].inode);
     return inodes;
 }
 
 class TableReaderTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        resetNetStatData();
-        ASSERT_TRUE(allocateNetStatData());
-    }
-    void TearDown() override { resetNetStatData(); }
+    void SetUp() override { freshRows(); }
+    void TearDown() override { g_rows.reset(); }
 };
 
 } // namespace
@@ -220,7 +238,7 @@ TEST_F(TableReaderTest, CapturedTablesAgreeWithSs)
     CNetConfig config;
     const int tables[][2] = {{2, 4}, {1, 4}, {2, 6}, {1, 6}};
     for (const auto& t : tables)
-        ASSERT_EQ(readInfoNet(t[0], t[1], config), eNetOk);
+        ASSERT_EQ(readTable(t[0], t[1], config), eNetOk);
 
     auto endpoint = [](int version, const void* address, unsigned port)
     {
@@ -230,9 +248,9 @@ TEST_F(TableReaderTest, CapturedTablesAgreeWithSs)
         return host + ":" + (port == 0 ? std::string("*") : std::to_string(port));
     };
     std::multiset<std::string> ours;
-    for (int i = 0; i < total; ++i)
+    for (int i = 0; i < g_rows->total; ++i)
     {
-        const InfoNet& row = NetStatData[i];
+        const InfoNet& row = g_rows->NetStatData[i];
         const char* state = row.status == 1    ? "ESTAB"
                             : row.status == 10 ? "LISTEN"
                             : row.status == 7  ? "UNCONN"
@@ -319,8 +337,7 @@ TEST_F(TableReaderTest, AddressAndStateFilters)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        resetNetStatData();
-        ASSERT_TRUE(allocateNetStatData());
+        freshRows();
         CNetConfig config;
         for (const Endpoint& e : c.filters)
         {
@@ -337,14 +354,14 @@ TEST_F(TableReaderTest, AddressAndStateFilters)
             config.m_listStates.push_back(String(state));
 
         TraceCapture traces;
-        ASSERT_EQ(readInfoNet(2, 4, config), eNetOk);
-        ASSERT_EQ(readInfoNet(2, 6, config), eNetOk);
+        ASSERT_EQ(readTable(2, 4, config), eNetOk);
+        ASSERT_EQ(readTable(2, 6, config), eNetOk);
         EXPECT_EQ(keptInodes(), c.kept);
-        for (int i = 0; i < total; ++i)
+        for (int i = 0; i < g_rows->total; ++i)
         {
-            EXPECT_EQ(NetStatData[i].protocol, 2);
-            EXPECT_EQ(NetStatData[i].version, NetStatData[i].inode >= 105 ? 6 : 4);
-            EXPECT_LE(NetStatData[i].status, 12u);
+            EXPECT_EQ(g_rows->NetStatData[i].protocol, 2);
+            EXPECT_EQ(g_rows->NetStatData[i].version, g_rows->NetStatData[i].inode >= 105 ? 6 : 4);
+            EXPECT_LE(g_rows->NetStatData[i].status, 12u);
         }
         std::string log = traces.text();
         for (const char* trace : c.traces)
@@ -365,8 +382,7 @@ TEST_F(TableReaderTest, GrowthAndLongLines)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.lines);
-        resetNetStatData();
-        ASSERT_TRUE(allocateNetStatData());
+        freshRows();
         std::string table = tableHeader(false);
         for (int i = 0; i < c.lines; ++i)
             table += tableLine(i, "127.0.0.1", static_cast<unsigned>(1024 + i % 60000), "10.0.0.1",
@@ -375,20 +391,19 @@ TEST_F(TableReaderTest, GrowthAndLongLines)
         TableTree tree(TableTree::Tables{{"tcp", table}});
         ScopedProcRoot root(tree.dir.path());
         CNetConfig config;
-        ASSERT_EQ(readInfoNet(2, 4, config), eNetOk);
-        ASSERT_EQ(total, c.lines);
-        EXPECT_EQ(size, c.expectedSize);
-        for (int i = 0; i < total; ++i)
+        ASSERT_EQ(readTable(2, 4, config), eNetOk);
+        ASSERT_EQ(g_rows->total, c.lines);
+        EXPECT_EQ(g_rows->size, c.expectedSize);
+        for (int i = 0; i < g_rows->total; ++i)
         {
-            ASSERT_EQ(NetStatData[i].inode, 100000ULL + static_cast<unsigned long long>(i)) << i;
-            ASSERT_EQ(NetStatData[i].local_port, static_cast<unsigned>(1024 + i % 60000)) << i;
+            ASSERT_EQ(g_rows->NetStatData[i].inode, 100000ULL + static_cast<unsigned long long>(i)) << i;
+            ASSERT_EQ(g_rows->NetStatData[i].local_port, static_cast<unsigned>(1024 + i % 60000)) << i;
         }
     }
 
     // The first line fills one 511-character piece exactly; what follows it
     // on the same line is read as a line of its own.
-    resetNetStatData();
-    ASSERT_TRUE(allocateNetStatData());
+    freshRows();
     std::string first = tableLine(0, "127.0.0.1", 80, "0.0.0.0", 0, 10, 0, 11);
     first.pop_back();
     first.resize(511, ' ');
@@ -398,7 +413,7 @@ TEST_F(TableReaderTest, GrowthAndLongLines)
     TableTree tree(TableTree::Tables{{"tcp", table}});
     ScopedProcRoot root(tree.dir.path());
     CNetConfig config;
-    ASSERT_EQ(readInfoNet(2, 4, config), eNetOk);
+    ASSERT_EQ(readTable(2, 4, config), eNetOk);
     EXPECT_EQ(keptInodes(), (std::vector<unsigned long long>{11, 13, 12}));
 }
 
@@ -406,6 +421,8 @@ TEST_F(TableReaderTest, GrowthAndLongLines)
 TEST_F(TableReaderTest, MissingTablesAndUnknownPairs)
 {
     TableTree tree(TableTree::Tables{{"tcp", tableHeader(false)}});
+    // A table that is there but cannot be read is no missing table.
+    mkdir((tree.dir / "net/tcp6").c_str(), 0755);
     ScopedProcRoot root(tree.dir.path());
     struct Case
     {
@@ -417,7 +434,7 @@ TEST_F(TableReaderTest, MissingTablesAndUnknownPairs)
     const Case cases[] = {
         {2, 4, eNetOk, ""},
         {1, 4, eNetOpenFileFailed, "Cannot open /proc/net/udp"},
-        {2, 6, eNetOpenFileFailed, "Cannot open /proc/net/tcp6"},
+        {2, 6, eNetErrInternal, "/net/tcp6 errno=21, "},
         {1, 6, eNetOpenFileFailed, "Cannot open /proc/net/udp6"},
         {3, 4, eNetErrInternal, "Internal error in readInfoNet: protocol=3, version=4"},
         {2, 5, eNetErrInternal, "Internal error in readInfoNet: protocol=2, version=5"},
@@ -427,8 +444,8 @@ TEST_F(TableReaderTest, MissingTablesAndUnknownPairs)
         SCOPED_TRACE(c.trace);
         CNetConfig config;
         TraceCapture traces;
-        EXPECT_EQ(readInfoNet(c.protocol, c.version, config), c.result);
+        EXPECT_EQ(readTable(c.protocol, c.version, config), c.result);
         EXPECT_NE(traces.text().find(c.trace), std::string::npos) << traces.text();
-        EXPECT_EQ(total, 0);
+        EXPECT_EQ(g_rows->total, 0);
     }
 }

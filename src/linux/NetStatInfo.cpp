@@ -1,0 +1,158 @@
+// The info of a held row: user name, addresses as text, protocol names.
+
+#include "linux/NetStatScan.h"
+
+#include "control/NetLogger.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <pwd.h>
+
+namespace
+{
+
+const String& stateString(unsigned int status)
+{
+    static const String names[13] = {
+        states[0], states[1], states[2], states[3],  states[4],  states[5],  states[6],
+        states[7], states[8], states[9], states[10], states[11], states[12],
+    };
+    return names[status <= 12 ? status : 0];
+}
+
+// The text that inet_ntoa gives ("127.0.0.1"), without its formatted
+// printing, which counts at one call per socket. text holds 16 bytes.
+void dottedQuad(const in_addr& address, char* text)
+{
+    unsigned char bytes[4];
+    std::memcpy(bytes, &address, sizeof bytes);
+    for (int i = 0; i < 4; ++i)
+    {
+        unsigned int b = bytes[i];
+        if (b >= 100)
+            *text++ = static_cast<char>('0' + b / 100);
+        if (b >= 10)
+            *text++ = static_cast<char>('0' + b / 10 % 10);
+        *text++ = static_cast<char>('0' + b % 10);
+        *text++ = i < 3 ? '.' : '\0';
+    }
+}
+
+// The address texts of the row's endpoints (INET6_ADDRSTRLEN bytes each);
+// false for a version that is neither 4 nor 6.
+bool addressTexts(CNetLogger& log, const InfoNet& row, char* local, char* remote)
+{
+    if (row.version == 4)
+    {
+        dottedQuad(row.local_addr, local);
+        dottedQuad(row.remote_addr, remote);
+        return true;
+    }
+    if (row.version != 6)
+    {
+        log.traceMID(__LINE__, "Undefine local protocol version: %d", row.version);
+        return false;
+    }
+    inet_ntop(AF_INET6, &row.local_addr6, local, INET6_ADDRSTRLEN);
+    inet_ntop(AF_INET6, &row.remote_addr6, remote, INET6_ADDRSTRLEN);
+    return true;
+}
+
+} // namespace
+
+// The login name of uid, or its decimal text when the user database has no
+// such user. A lookup that failed (an error, not "no such user") gives null
+// and sets the scan's failure: the name is part of a record's key, so a
+// record must never appear under both forms.
+const String* CNetStatScan::userName(CNetLogger& log, unsigned int uid)
+{
+    auto user = m_mapUsers.find(uid);
+    if (user != m_mapUsers.end())
+        return &user->second;
+    errno = 0;
+    struct passwd* entry = ::getpwuid(uid);
+    const int error = errno;
+    if (entry != nullptr)
+        return &m_mapUsers.emplace(uid, String(entry->pw_name)).first->second;
+    // The answers that mean "no such user".
+    if (error != 0 && error != ENOENT && error != ESRCH && error != EBADF && error != EPERM)
+    {
+        log.traceMID(__LINE__, "Cannot look up uid %u errno=%d, %s", uid, error, std::strerror(error));
+        m_eFailure = eNetCanNotGetuser;
+        return nullptr;
+    }
+    char text[32] = {0};
+    if (std::snprintf(text, sizeof text, "%u", uid) <= 0)
+    {
+        log.traceMID(__LINE__, "Failed: Unable to write uid: %u", uid);
+        m_eFailure = eNetErrInternal;
+        return nullptr;
+    }
+    return &m_mapUsers.emplace(uid, String(text)).first->second;
+}
+
+int CNetStatScan::fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out)
+{
+    CNetLogger log(__LINE__, __FILE__, "fulFillOutputList");
+    CNetStatInfo info;
+    if (fulFillInfo(log, row, info) != 0)
+        return 1;
+    out.push_back(std::move(info));
+    return 0;
+}
+
+int CNetStatScan::fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info, const String* knownPath)
+{
+    const String* user = userName(log, row->uid);
+    if (user == nullptr)
+        return 1;
+    char local[INET6_ADDRSTRLEN] = {0};
+    char remote[INET6_ADDRSTRLEN] = {0};
+    static const String tcp("TCP");
+    static const String udp("UDP");
+    const String* type = row->protocol == 2 ? &tcp : row->protocol == 1 ? &udp : nullptr;
+    if (!addressTexts(log, *row, local, remote) || type == nullptr)
+    {
+        if (type == nullptr)
+            log.traceMID(__LINE__, "Undefine protocol: %d", row->protocol);
+        m_eFailure = eNetErrInternal;
+        return 1;
+    }
+
+    const char* path = row->path != nullptr ? row->path : "";
+    info.m_strUser = *user;
+    info.m_ullPid = static_cast<unsigned long long>(static_cast<long long>(row->pid));
+    info.m_strProtocolState = stateString(row->status);
+    info.m_nProtocolVersion = static_cast<unsigned int>(row->version);
+    if (knownPath != nullptr)
+        info.m_strPath = *knownPath;
+    else if (row->path != nullptr && row->path == m_oImage.stored)
+    {
+        if (!m_oImage.strPathBuilt)
+        {
+            m_oImage.strPath = String(path);
+            m_oImage.strPathBuilt = true;
+        }
+        info.m_strPath = m_oImage.strPath;
+    }
+    else
+        info.m_strPath = String(path);
+    info.m_strSrcAddress = String(local);
+    info.m_nSrcPort = row->local_port;
+    info.m_strDstAddress = String(remote);
+    info.m_nDstPort = row->remote_port;
+    info.m_strProtocolType = *type;
+    info.m_ullSize = static_cast<unsigned long long>(row->file_size);
+
+    if (log.isEnabled(HxLogWrapper::LevelMax))
+        log.traceMAX(
+            __LINE__,
+            "fulFillOutputList - Insert : srcAdr=%s port=%d, dstAdr=%s port=%d, state=%s, %s%d, File: "
+            "%s(%lld), PID=%lld, User=%s",
+            local, static_cast<int>(row->local_port), remote, static_cast<int>(row->remote_port),
+            states[row->status <= 12 ? row->status : 0], row->protocol == 2 ? "TCP" : "UDP", row->version,
+            path, static_cast<long long>(row->file_size), static_cast<long long>(row->pid), user->c_str());
+    return 0;
+}

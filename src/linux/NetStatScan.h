@@ -1,0 +1,140 @@
+#ifndef BRENQUIL_NETSTATSCAN_H
+#define BRENQUIL_NETSTATSCAN_H
+
+// The state of one socket scan: the network namespaces it meets with one
+// row store each, the processes it walks and the sockets they hold, and the
+// executable and user caches. Nothing of it outlives the scan, so a second
+// scan in one process starts from nothing.
+
+#include "NetConfig.h"
+#include "control/NetLogger.h"
+#include "control/NetResult.h"
+#include "linux/NetStatRows.h"
+#include "linux/NetStatScaner.h"
+
+#include <deque>
+#include <functional>
+#include <list>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The executable of one walked process.
+struct ProcessImage
+{
+    int pid = -1;
+    bool resolved = false;
+    long long fileSize = 0;
+    std::string path;
+    const char* stored = nullptr; // the text rows point at, once a row uses it
+    String strPath;
+    bool strPathBuilt = false;
+};
+
+// Where the tables of one network namespace are read: the seam at which a
+// row source other than the text tables fits in.
+struct CNetNamespaceSource
+{
+    unsigned long long m_ullInode; // of its ns/net link; 0 when not known
+    std::string m_strNetDir;       // ROOT/net for the scanner's own, else ROOT/PID/net
+    int m_nNsFd;                   // the open ns/net link of a member, or -1
+};
+
+// One network namespace met in a scan.
+struct CNetNamespace
+{
+    unsigned long long m_ullInode = 0; // 0: not known (the scanner's own in a tree without links)
+    bool m_bOwn = false;               // the scanner's own: tables under ROOT/net
+    std::vector<int> m_listMembers;    // walked processes in it, in walk order
+    CNetStatRows m_oRows;
+};
+
+class CNetStatScan
+{
+public:
+    // With executablePaths, only processes whose executable is in the set
+    // are walked.
+    CNetStatScan(CNetConfig& config, const std::set<std::string>* executablePaths);
+
+    CNetConfig& config() { return m_rConfig; }
+    CNetStatRows& ownRows() { return m_listNamespaces.front().m_oRows; }
+
+    // Reads the selected tables of one namespace, handing each row that
+    // passes the filters to take. A table that is not there is traced and
+    // passed over; one that is there but could not be read ends the reading
+    // with eNetErrInternal, a stop set by take ends it too. eNetOk when at
+    // least one table was read or none is selected, else the last failure.
+    eNetResult readNamespace(CNetLogger& log, const CNetNamespaceSource& source,
+                             const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped);
+    // The own namespace's selected tables into its store; eNetOk when at
+    // least one could be read or none is selected, else the last failure.
+    eNetResult readOwnTables(CNetLogger& log);
+
+    // Ties the own rows (and those of every namespace a walked process lives
+    // in, read on the way) to the processes that hold them; take(row, log)
+    // gets every held row, descriptor by descriptor in walk order.
+    eNetResult matchINode(const std::function<eNetResult(InfoNet*, CNetLogger&)>& take);
+    eNetResult matchINode(std::list<CNetStatInfo>& out);
+    eNetResult matchINode(CNetStatSink& sink);
+
+    // The scan for a signature set that keeps no row store; see
+    // scanHoldersFirst in the scan forms.
+    eNetResult scanHoldersFirst(CNetLogger& log, CNetStatSink& sink);
+
+    // Sets the row's process fields from process pid: always its pid; its
+    // executable path and size, or "" and 0 when they cannot be read.
+    // 0 done, 1 the executable could not be resolved.
+    int SetProcessAndPath(int pid, InfoNet* row);
+    // Appends one info built from the row; 0 done, 1 failed.
+    int fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out);
+    // Sets every field of info from the row, tracing into log; 0 done, 1
+    // failed (info is then left as it was). path, when given, is the row's
+    // path as a String already.
+    int fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info, const String* path = nullptr);
+
+    // Why the last helper that returned 1 failed, or a walk step could not
+    // look: eNetErrInternal, eNetCanNotGetuser; eNetOk while nothing failed.
+    eNetResult failure() const { return m_eFailure; }
+
+private:
+    struct Walked
+    {
+        int pid;
+        std::size_t ns;
+        ProcessImage image; // resolved in the walk of a signature set only
+    };
+    struct Held
+    {
+        unsigned long long inode;
+        std::size_t process;
+    };
+
+    eNetResult walk(CNetLogger& log);
+    eNetResult walkDescriptors(CNetLogger& log, int rootFd, const char* name, int pid, char* buffer,
+                               std::size_t length);
+    bool signedImage(CNetLogger& log, int rootFd, const char* name, int pid, ProcessImage& image);
+    eNetResult namespaceOf(CNetLogger& log, int rootFd, const char* name, std::size_t& ns);
+    eNetResult readMemberTables(CNetLogger& log, CNetNamespace& ns,
+                                const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped);
+    InfoNet* findHeld(const Held& held);
+    eNetResult takeHeld(CNetLogger& log, InfoNet& row, Walked& process, CNetStatInfo& info,
+                        CNetStatSink& sink);
+    const String* userName(CNetLogger& log, unsigned int uid);
+
+    CNetConfig& m_rConfig;
+    const std::set<std::string>* m_pExecutablePaths;
+    std::string m_strRoot;
+    unsigned long long m_ullOwnNamespace = 0;
+    std::deque<CNetNamespace> m_listNamespaces; // the own one first
+    std::vector<Walked> m_listProcesses;
+    std::vector<Held> m_listHeld; // walk order
+    ProcessImage m_oImage;
+    // Executable paths of the processes resolved in this scan; rows point
+    // into them, so they live as long as the row stores.
+    std::deque<std::string> m_listPaths;
+    std::unordered_map<unsigned int, String> m_mapUsers;
+    eNetResult m_eFailure = eNetOk;
+};
+
+#endif
