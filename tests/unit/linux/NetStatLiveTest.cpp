@@ -1,8 +1,10 @@
 // Scans of the live system about sockets that the test's own helper holds.
 
-#include "linux/NetStatRows.h"
+#include "linux/NetStatScaner.h"
 
+#include "NetScanner.h"
 #include "ScanTestSupport.h"
+#include "e2e/Harness.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +25,20 @@ namespace
 {
 
 // The socket holder as a child process: its first line parsed into
-// name=value pairs; it ends when its standard input closes.
+// name=value pairs; it ends when its standard input closes. With args, the
+// program is started with them (argv[0] is the program) and must exec the
+// holder in the same process.
 class Holder
 {
 public:
-    explicit Holder(const std::string& program) : m_strProgram(program)
+    explicit Holder(const std::string& program, std::vector<std::string> args = {}) : m_strProgram(program)
     {
+        if (args.empty())
+            args.push_back(program);
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
         int in[2];
         int out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -38,7 +48,7 @@ public:
         {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(in[0]);
@@ -267,4 +277,177 @@ TEST(NetStatLive, DeletedExecutableKeepsItsPath)
     std::set<std::string> signed_{copy};
     std::list<CNetStatInfo> only = scanLive(&signed_);
     EXPECT_EQ(socketsOf(only, holder.pid(), copy, bytes), holder.expected());
+}
+
+namespace
+{
+
+std::string firstExecutable(const std::vector<std::string>& candidates)
+{
+    for (const std::string& candidate : candidates)
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    return "";
+}
+
+// A copy of the helper that only the calling test signs.
+std::string helperCopy(const TempDir& dir, const std::string& name)
+{
+    const std::string copy = dir / name;
+    writeFile(copy, readFile(helperPath()));
+    EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+    return copy;
+}
+
+std::string netNamespaceOf(unsigned pid)
+{
+    char link[64] = {0};
+    std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+    return readlink(path.c_str(), link, sizeof link - 1) > 0 ? link : "";
+}
+
+// Setup with the one signature of path, in install.
+void signOnly(const Install& install, const std::string& path)
+{
+    RunResult setup = install.setup("<QelCli><NetSignatures><NetSignature guid=\"g\" name=\"" + path +
+                                    "\"/></NetSignatures></QelCli>");
+    ASSERT_EQ(setup.exitCode, 0) << setup.err;
+}
+
+// The stored records of pid, in the form of describe(info, false), or
+// nothing when there is no records file.
+std::vector<std::string> recordsOf(const Install& install, unsigned pid)
+{
+    std::vector<std::string> lines;
+    CNetScanner scanner;
+    CNetSerializer in;
+    if (in.Open(install.cacheFile("netstat.dat").c_str(), "rb") != eNetOk)
+        return lines;
+    EXPECT_EQ(scanner.DeSerializeNetStat(in), eNetOk);
+    for (const auto& [key, times] : scanner.m_mapNetStat)
+    {
+        if (key.m_ullPid != pid)
+            continue;
+        CNetStatInfo info;
+        info.m_strProtocolType = key.m_strProtocolType;
+        info.m_nProtocolVersion = key.m_nProtocolVersion;
+        info.m_strSrcAddress = key.m_strSrcAddress;
+        info.m_nSrcPort = key.m_nSrcPort;
+        info.m_strDstAddress = key.m_strDstAddress;
+        info.m_nDstPort = key.m_nDstPort;
+        info.m_strProtocolState = times.m_strProtocolState;
+        lines.push_back(describe(info, false));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+} // namespace
+
+// A helper in a network namespace of its own (as a container runs) beside
+// one in the scanner's: one snapshot records both, each with its own pid,
+// addresses and states, while ss in the scanner's namespace sees only the
+// second.
+TEST(NetStatLive, HelperInAnotherNetworkNamespace)
+{
+    const std::string unshare = firstExecutable({"/usr/bin/unshare", "/bin/unshare"});
+    const std::string ip = firstExecutable({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+    if (unshare.empty() || ip.empty())
+        GTEST_SKIP() << "unshare (util-linux) or ip (iproute2) is not installed";
+    TempDir dir;
+    const std::string copy = helperCopy(dir, "sockholder-netns");
+    Holder inside(unshare, {unshare, "--net", "/bin/sh", "-c", ip + " link set lo up && exec \"$0\"", copy});
+    if (!inside.ready())
+        GTEST_SKIP() << "no network namespace can be created here (unshare --net, ip link set lo up)";
+    Holder outside(copy);
+    ASSERT_TRUE(outside.ready());
+    ASSERT_NE(netNamespaceOf(inside.pid()), netNamespaceOf(outside.pid()));
+    ASSERT_NE(inside.port("tcp4_client"), 0u);
+    ASSERT_NE(inside.port("udp4"), 0u);
+    if (outside.port("tcp6_client") != 0)
+    {
+        ASSERT_NE(inside.port("tcp6_client"), 0u) << "::1 is missing in the new namespace";
+    }
+
+    Install install;
+    signOnly(install, copy);
+    RunResult snapshot = install.run({"snapshot"});
+    ASSERT_EQ(snapshot.exitCode, 0) << install.trace();
+    EXPECT_EQ(recordsOf(install, inside.pid()), inside.expected());
+    EXPECT_EQ(recordsOf(install, outside.pid()), outside.expected());
+
+    // The scan that keeps no row store (untraced) finds the same.
+    class Recorder : public CNetStatSink
+    {
+    public:
+        eNetResult Take(const CNetStatInfo& info) override
+        {
+            infos.push_back(info);
+            return eNetOk;
+        }
+        std::list<CNetStatInfo> infos;
+    };
+    Recorder sink;
+    CNetConfig config;
+    ASSERT_EQ(CNetStatScaner().GetNetStats(config, sink, {copy}), eNetOk);
+    EXPECT_EQ(socketsOf(sink.infos, inside.pid(), copy, fileSize(copy)), inside.expected());
+    EXPECT_EQ(socketsOf(sink.infos, outside.pid(), copy, fileSize(copy)), outside.expected());
+
+    const std::string ss = firstExecutable({"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"});
+    if (ss.empty())
+        GTEST_SKIP() << "ss is not installed";
+    RunResult listing = runProgram(ss, {ss, "-tanupH"});
+    ASSERT_EQ(listing.exitCode, 0) << listing.err;
+    EXPECT_EQ(listing.out.find("pid=" + std::to_string(inside.pid()) + ","), std::string::npos)
+        << listing.out;
+    EXPECT_NE(listing.out.find("pid=" + std::to_string(outside.pid()) + ","), std::string::npos)
+        << listing.out;
+}
+
+// Too few descriptors for the scan, at every limit and trace level: a
+// snapshot either fails and stores nothing, or records every connection.
+TEST(NetStatLive, DescriptorLimitNeverStoresAPartialScan)
+{
+    const std::string prlimit = firstExecutable({"/usr/bin/prlimit", "/bin/prlimit"});
+    if (prlimit.empty())
+        GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    TempDir dir;
+    const std::string copy = helperCopy(dir, "sockholder-nofile");
+    Holder holder(copy);
+    ASSERT_TRUE(holder.ready());
+    Install install;
+    signOnly(install, copy);
+    const std::string properties = install.dir() / "QelTrace.properties";
+    const std::string traced = readFile(properties);
+
+    int failed = 0;
+    for (bool tracing : {true, false})
+    {
+        writeFile(properties, tracing ? traced : "trace.level = OFF\n");
+        for (int limit = 4; limit <= 16; ++limit)
+        {
+            SCOPED_TRACE(std::string(tracing ? "traced, " : "untraced, ") +
+                         "nofile=" + std::to_string(limit));
+            ::remove(install.cacheFile("netstat.dat").c_str());
+            const std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+            std::vector<std::string> argv{prlimit, nofile, launcherPath(), "snapshot"};
+            RunOptions options;
+            options.env["BRENQUIL_CONFIG"] = install.dir() / "brenquil.conf";
+            argv.push_back("-id");
+            argv.push_back("x");
+            RunResult run = runProgram(prlimit, argv, options);
+            if (run.exitCode == 0)
+            {
+                EXPECT_EQ(recordsOf(install, holder.pid()), holder.expected());
+            }
+            else
+            {
+                ++failed;
+                EXPECT_FALSE(fileExists(install.cacheFile("netstat.dat")));
+            }
+        }
+    }
+    // The lowest limits cannot be enough; the highest is.
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(recordsOf(install, holder.pid()), holder.expected());
 }
