@@ -328,6 +328,8 @@ std::vector<std::string> recordsOf(const Install& install, unsigned pid)
     {
         if (key.m_ullPid != pid)
             continue;
+        // Never the uid in place of the name after a failed lookup.
+        EXPECT_EQ(std::string(key.m_strUser.c_str()), currentUser());
         CNetStatInfo info;
         info.m_strProtocolType = key.m_strProtocolType;
         info.m_nProtocolVersion = key.m_nProtocolVersion;

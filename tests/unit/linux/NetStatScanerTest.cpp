@@ -9,6 +9,7 @@
 #include <memory>
 #include <pwd.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -438,4 +439,58 @@ TEST(NetStatScan, IPv4TextAsTheCLibraryWritesIt)
         EXPECT_STREQ(out.front().m_strSrcAddress.c_str(), inet_ntoa(row.local_addr));
         EXPECT_STREQ(out.front().m_strDstAddress.c_str(), inet_ntoa(row.remote_addr));
     }
+}
+
+namespace
+{
+
+// Exits 0 when a user lookup made with no descriptor left fails the info
+// with eNetCanNotGetuser, 1 otherwise. The lookup must be the process's
+// first: the user database keeps what it has read once.
+[[noreturn]] void lookUpWithoutDescriptors(unsigned uid)
+{
+    InfoNet row;
+    std::memset(&row, 0, sizeof row);
+    row.protocol = 2;
+    row.version = 4;
+    row.uid = uid;
+    CNetConfig config;
+    CNetStatScan scan(config, nullptr);
+    std::list<CNetStatInfo> out;
+    const int lowestFree = dup(0);
+    close(lowestFree);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    const bool failed = scan.fulFillOutputList(&row, out) == 1 && scan.failure() == eNetCanNotGetuser;
+    std::fprintf(stderr, "result %d, %zu infos\n", static_cast<int>(scan.failure()), out.size());
+    _exit(failed && out.empty() ? 0 : 1);
+}
+
+} // namespace
+
+// A user that has no entry is named by its uid; one whose lookup could not
+// be made (no descriptor left for the user database) fails the info, so a
+// record never appears under both names.
+TEST(NetStatScanDeathTest, FailedUserLookupIsNoUnknownUser)
+{
+    // Each lookup in a process of its own that has looked up no user yet
+    // (so no uid here is looked for first): root, and a uid far beyond any
+    // user database.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (unsigned uid : {0u, 3999999999u})
+        EXPECT_EXIT(lookUpWithoutDescriptors(uid), ::testing::ExitedWithCode(0), "") << uid;
+
+    InfoNet row;
+    std::memset(&row, 0, sizeof row);
+    row.protocol = 2;
+    row.version = 4;
+    row.uid = uidWithoutUser();
+    CNetConfig config;
+    CNetStatScan scan(config, nullptr);
+    std::list<CNetStatInfo> out;
+    ASSERT_EQ(scan.fulFillOutputList(&row, out), 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(std::string(out.front().m_strUser.c_str()), std::to_string(row.uid));
 }
