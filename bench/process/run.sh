@@ -11,6 +11,12 @@
 #   needle    an unsigned copy of the holder keeps the connections; the
 #             signed holder keeps a few sockets of its own
 #   haystack  the signed holder keeps all the connections
+#   containers  the needle's background of unsigned connections, and 50
+#             network namespaces (unshare --net, lo up), each with one signed
+#             holder of 10 connections; timed beside the needle snapshot of
+#             a copy of the holder in the root namespace (exploiter
+#             "needle1"), ss -tanup, and ss -tanup run once per namespace
+#             (nsenter --net), which is what a user would run today
 # Per shape: setup with an input that signs the holder and selects every
 # table and state, one snapshot that writes the records, then the timed
 # snapshots. Each of them sees the same connections, so each one loads the
@@ -32,7 +38,9 @@
 #   --runs N            timed runs per command (default 10)
 #   --rounds N          rounds the runs are spread over (default 5)
 #   --memory-runs N     runs of /usr/bin/time -v per command (default 5)
-#   --shape NAME        needle or haystack; repeatable (default both)
+#   --shape NAME        needle, haystack or containers; repeatable (default
+#                       needle and haystack)
+#   --namespaces N      namespaces of the containers shape (default 50)
 #   --no-peers          leave out netstat and lsof (they are slow)
 #   --no-snapshot       leave out the snapshot shapes
 #   --no-report         leave out the report
@@ -40,7 +48,8 @@
 # Prints per command the median time and the median peak resident memory,
 # both also as ratios to the reference (ss for snapshots, gzip -6 for the
 # report), then one line per goal saying whether it is met. Needs hyperfine,
-# ss, gzip, python3 and /usr/bin/time.
+# ss, gzip, python3 and /usr/bin/time; the containers shape also unshare,
+# nsenter, ip and root.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -51,6 +60,7 @@ records=100000
 runs=10
 rounds=5
 memory_runs=5
+namespaces=50
 shapes=()
 peers=1
 do_snapshot=1
@@ -65,6 +75,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=$2; shift 2 ;;
     --memory-runs) memory_runs=$2; shift 2 ;;
     --shape) shapes+=("$2"); shift 2 ;;
+    --namespaces) namespaces=$2; shift 2 ;;
     --no-peers) peers=0; shift ;;
     --no-snapshot) do_snapshot=0; shift ;;
     --no-report) do_report=0; shift ;;
@@ -142,10 +153,52 @@ measure() {
     done
 }
 
+# The containers shape: the needle's background, a holder in each of
+# $namespaces new network namespaces, and a copy of the holder in the root
+# namespace signed for exploiter needle1, whose snapshot is the needle
+# snapshot of the same run.
+containers() {
+    local i pid
+    for tool in unshare nsenter ip; do
+        command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 2; }
+    done
+    start_holder many "$tmp/unsigned/sockholder" --connections "$connections"
+    mkdir -p "$tmp/needle1"
+    cp "$holder" "$tmp/needle1/sockholder"
+    start_holder few "$tmp/needle1/sockholder"
+    sed "s|name=\"$signed\" size=\"$size\"|name=\"$tmp/needle1/sockholder\"|" "$tmp/input.xml" >"$tmp/needle1.xml"
+    brenquil_ok setup -id needle1 -i "$tmp/needle1.xml"
+    brenquil_ok snapshot -id needle1
+    # ss once in the root namespace, then once in each container's.
+    printf '#!/bin/sh\nss -tanup >/dev/null\n' >"$tmp/ss-each"
+    for i in $(seq 1 "$namespaces"); do
+        # shellcheck disable=SC2016 # $0 is the holder, for the inner shell
+        start_holder "ns$i" unshare --net sh -c 'ip link set lo up && exec "$0" --connections 10' "$signed"
+        pid=$(sed -n 's/^pid=\([0-9]*\).*/\1/p' "$tmp/ns$i.out")
+        printf 'nsenter --net=/proc/%s/ns/net ss -tanup >/dev/null\n' "$pid" >>"$tmp/ss-each"
+    done
+    chmod 0755 "$tmp/ss-each"
+    brenquil_ok setup -id containers -i "$tmp/input.xml"
+    brenquil_ok snapshot -id containers
+    echo "run.sh: containers: $(tcp_sockets) TCP sockets in the root namespace, $namespaces namespaces," \
+        "$(count_records containers) records; needle1: $(count_records needle1) records" >&2
+    measure containers "$(tcp_sockets)" "" \
+        "brenquil snapshot" "$brenquil snapshot -id containers" \
+        "brenquil needle" "$brenquil snapshot -id needle1" \
+        "ss -tanup" "ss -tanup" \
+        "ss each namespace" "$tmp/ss-each"
+    echo "run.sh: containers: $(count_records containers) records after the timed snapshots" >&2
+    stop_holders
+}
+
 if [ "$do_snapshot" = 1 ]; then
     mkdir -p "$tmp/unsigned"
     cp "$holder" "$tmp/unsigned/sockholder"
     for shape in "${shapes[@]}"; do
+        if [ "$shape" = containers ]; then
+            containers
+            continue
+        fi
         start_shape "$shape" "$signed" "$tmp/unsigned/sockholder" "$connections"
         brenquil_ok setup -id "$shape" -i "$tmp/input.xml"
         brenquil_ok snapshot -id "$shape"
@@ -187,12 +240,16 @@ fi
 python3 - "$results" <<'EOF'
 import sys
 rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1]) if line.strip()]
-reference = {"needle": "ss -tanup", "haystack": "ss -tanup", "report": "gzip -6"}
-# group: (command, time limit, memory limit) as multiples of the reference
+reference = {"needle": "ss -tanup", "haystack": "ss -tanup", "containers": "ss -tanup", "report": "gzip -6"}
+# group: [(command, time limit, memory limit, reference of the limits)], the
+# limits as multiples of the reference
 goals = {
-    "needle": ("brenquil snapshot", 0.25, 1.0),
-    "haystack": ("brenquil snapshot", 1.0, 3.0),
-    "report": ("brenquil report -zip", 1.2, None),
+    "needle": [("brenquil snapshot", 0.25, 1.0, "ss -tanup")],
+    "haystack": [("brenquil snapshot", 1.0, 3.0, "ss -tanup")],
+    "containers": [("brenquil snapshot", 1.5, None, "brenquil needle"),
+                   ("brenquil snapshot", 0.5, None, "ss each namespace"),
+                   ("brenquil snapshot", None, 1.0, "ss -tanup")],
+    "report": [("brenquil report -zip", 1.2, None, "gzip -6")],
 }
 print("%-9s %8s  %-22s %10s %7s %10s %7s" % ("group", "size", "command", "median ms", "x ref", "peak KiB", "x ref"))
 lines = []
@@ -203,14 +260,16 @@ for group in dict.fromkeys(r[0] for r in rows):
     for r in part:
         ms, kib = float(r[3]), float(r[4])
         print("%-9s %8s  %-22s %10.1f %7.2f %10.0f %7.2f" % (group, r[1], r[2][:22], ms, ms / ref_ms, kib, kib / ref_kib))
-    name, time_goal, memory_goal = goals[group]
-    mine = next(r for r in part if r[2] == name)
-    t, m = float(mine[3]) / ref_ms, float(mine[4]) / ref_kib
-    lines.append("%s: %s time <= %.2f x %s: %s (%.2f)" % (
-        group, name, time_goal, reference[group], "met" if t <= time_goal else "missed", t))
-    if memory_goal is not None:
-        lines.append("%s: %s peak memory <= %.2f x %s: %s (%.2f)" % (
-            group, name, memory_goal, reference[group], "met" if m <= memory_goal else "missed", m))
+    for name, time_goal, memory_goal, against in goals[group]:
+        mine = next(r for r in part if r[2] == name)
+        base = next(r for r in part if r[2] == against)
+        t, m = float(mine[3]) / float(base[3]), float(mine[4]) / float(base[4])
+        if time_goal is not None:
+            lines.append("%s: %s time <= %.2f x %s: %s (%.2f)" % (
+                group, name, time_goal, against, "met" if t <= time_goal else "missed", t))
+        if memory_goal is not None:
+            lines.append("%s: %s peak memory <= %.2f x %s: %s (%.2f)" % (
+                group, name, memory_goal, against, "met" if m <= memory_goal else "missed", m))
 print()
 print("\n".join("goal " + l for l in lines))
 EOF
