@@ -21,17 +21,6 @@ namespace
 
 const std::string kOwnNs = "net:[4026531840]";
 
-class Recorder : public CNetStatSink
-{
-public:
-    eNetResult Take(const CNetStatInfo& info) override
-    {
-        lines.push_back(describe(info));
-        return eNetOk;
-    }
-    std::vector<std::string> lines;
-};
-
 // A /proc tree of processes in four network namespaces besides the
 // scanner's own (self -> 1):
 //   own  1 (the scanner, no sockets); 40 progA holds 5002
@@ -139,7 +128,7 @@ TEST(NetStatNamespaces, EachSocketInItsHoldersNamespace)
         SCOPED_TRACE(traced ? "traced" : "untraced");
         std::unique_ptr<TraceCapture> traces(traced ? new TraceCapture : nullptr);
         CNetConfig config;
-        Recorder sink;
+        LineRecorder sink;
         EXPECT_EQ(CNetStatScaner().GetNetStats(config, sink, executables), eNetOk);
         EXPECT_EQ(sortedLines(sink.lines), expected);
         if (!traced)
@@ -216,7 +205,7 @@ TEST(NetStatNamespaces, WalkThatCannotLookFailsTheScan)
             ScopedProcRoot root(tree.root);
             std::unique_ptr<TraceCapture> traces(traced ? new TraceCapture : nullptr);
             CNetConfig config;
-            Recorder sink;
+            LineRecorder sink;
             EXPECT_EQ(CNetStatScaner().GetNetStats(config, sink, {tree.progA, tree.progB}), c.result);
             if (traced)
             {

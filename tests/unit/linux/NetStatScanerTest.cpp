@@ -371,16 +371,6 @@ TEST(NetStatScan, SinkTakesWhatTheListHolds)
 // list form.
 TEST(NetStatScan, SinkAfterTheWalkMatchesTheListForm)
 {
-    class Recorder : public CNetStatSink
-    {
-    public:
-        eNetResult Take(const CNetStatInfo& info) override
-        {
-            lines.push_back(describe(info));
-            return eNetOk;
-        }
-        std::vector<std::string> lines;
-    };
     struct Case
     {
         const char* name;
@@ -411,7 +401,7 @@ TEST(NetStatScan, SinkAfterTheWalkMatchesTheListForm)
             config.m_listStates.push_back(String("listen"));
         std::list<CNetStatInfo> out;
         const eNetResult listed = CNetStatScaner().GetNetStats(config, out, executables);
-        Recorder sink;
+        LineRecorder sink;
         EXPECT_EQ(CNetStatScaner().GetNetStats(config, sink, executables), listed);
         std::sort(sink.lines.begin(), sink.lines.end());
         EXPECT_EQ(sink.lines, sorted(out));

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // Points BRENQUIL_PROC_ROOT at root (or removes it for "") and restores the
 // earlier value on destruction.
@@ -127,5 +128,17 @@ inline std::string describe(const CNetStatInfo& info, bool withProcess = true)
         text += " reserved=" + std::string(info.m_strReserved.c_str());
     return text;
 }
+
+// A sink that keeps every info it takes, as a line of describe().
+class LineRecorder : public CNetStatSink
+{
+public:
+    eNetResult Take(const CNetStatInfo& info) override
+    {
+        lines.push_back(describe(info));
+        return eNetOk;
+    }
+    std::vector<std::string> lines;
+};
 
 #endif
