@@ -420,9 +420,15 @@ eNetResult CNetStatScan::readMemberTables(CNetLogger& log, CNetNamespace& ns,
         FileHandle nsFd(::open((member + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
         eNetResult result = readNamespace(
             log, CNetNamespaceSource{ns.m_ullInode, member + "/net", nsFd.get()}, take, stopped);
-        // A namespace without a table is no failure; one that could not be
-        // read is.
-        return result == eNetErrInternal ? result : eNetOk;
+        if (result == eNetErrInternal || stopped != eNetOk)
+            return result;
+        // A member that ended while its tables were read may have cut them
+        // short: the next one reads them again (a row read twice ties to
+        // its holders once). Otherwise a namespace without a table is no
+        // failure.
+        if (::stat(member.c_str(), &status) != 0 && procLookOf(errno) == eProcGone)
+            continue;
+        return eNetOk;
     }
     log.traceMAX(__LINE__, "Net namespace %llu has no member left: its tables are not read", ns.m_ullInode);
     return eNetOk;
