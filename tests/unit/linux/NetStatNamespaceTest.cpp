@@ -4,6 +4,7 @@
 #include "linux/NetStatScan.h"
 
 #include "ScanTestSupport.h"
+#include "e2e/Harness.h"
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,52 @@ TEST(NetStatNamespaces, WalkThatCannotLookFailsTheScan)
             if (c.result == eNetOk)
             {
                 EXPECT_EQ(sink.lines.size(), 4u);
+            }
+        }
+    }
+}
+
+// Through the real binary: a snapshot whose scan could not look where it
+// must fails and leaves the collection as it was, at every trace level.
+TEST(NetStatNamespaces, BlindSnapshotKeepsTheCollection)
+{
+    const std::vector<std::pair<const char*, std::string>> damages = {
+        {"net/udp", "net/udp errno=21"},
+        {"40/fd", "40/fd/ errno=20"},
+    };
+    for (const auto& [part, trace] : damages)
+    {
+        for (const char* level : {"MAX", "MID", "OFF"})
+        {
+            SCOPED_TRACE(std::string(part) + ", " + level);
+            NamespaceTree tree;
+            Install install;
+            writeFile(install.dir() / "QelTrace.properties",
+                      std::string("trace.level = ") + level + "\ntrace.file = trace.log\n");
+            ASSERT_EQ(install
+                          .setup("<QelCli><NetSignatures><NetSignature guid=\"a\" name=\"" + tree.progA +
+                                 "\"/><NetSignature guid=\"b\" name=\"" + tree.progB +
+                                 "\"/></NetSignatures></QelCli>")
+                          .exitCode,
+                      0);
+            RunOptions options;
+            options.env["BRENQUIL_PROC_ROOT"] = tree.root;
+            ASSERT_EQ(install.run({"snapshot"}, options).exitCode, 0) << install.trace();
+            const std::string stored = readFile(install.cacheFile("netstat.dat"));
+            ASSERT_FALSE(stored.empty());
+
+            const std::string path = tree.root + "/" + part;
+            ASSERT_EQ(std::system(("rm -rf " + path + " && mkdir -p " + path + "/x").c_str()), 0);
+            if (std::string(part) == "40/fd")
+            {
+                ASSERT_EQ(std::system(("rm -rf " + path).c_str()), 0);
+                writeFile(path, "");
+            }
+            EXPECT_EQ(install.run({"snapshot"}, options).exitCode, 8);
+            EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), stored);
+            if (std::string(level) != "OFF")
+            {
+                EXPECT_NE(install.trace().find(trace), std::string::npos) << install.trace();
             }
         }
     }
