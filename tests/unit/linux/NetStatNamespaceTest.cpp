@@ -151,6 +151,18 @@ TEST(NetStatNamespaces, EachSocketInItsHoldersNamespace)
             EXPECT_EQ(log.find(unread), std::string::npos) << unread << "\n" << log;
     }
 
+    // The filters hold in every namespace alike.
+    for (bool traced : {true, false})
+    {
+        std::unique_ptr<TraceCapture> traces(traced ? new TraceCapture : nullptr);
+        CNetConfig listeners;
+        listeners.m_listStates.push_back(String("LISTEN"));
+        LineRecorder sink;
+        EXPECT_EQ(CNetStatScaner().GetNetStats(listeners, sink, executables), eNetOk);
+        EXPECT_EQ(sortedLines(sink.lines), sortedLines({"pid=10" + a + "127.0.0.1:22 -> 0.0.0.0:0 LISTEN",
+                                                        "pid=19" + b + "127.0.0.1:53 -> 0.0.0.0:0 LISTEN"}));
+    }
+
     // A walk of every process reads C's tables too, which cannot be read:
     // no scan at all rather than one that passed over a namespace.
     CNetConfig config;
