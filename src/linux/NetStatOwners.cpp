@@ -176,7 +176,6 @@ CNetStatScan::CNetStatScan(CNetConfig& config, const std::set<std::string>* exec
     : m_rConfig(config), m_pExecutablePaths(executablePaths), m_strRoot(procRoot())
 {
     m_listNamespaces.emplace_back();
-    m_listNamespaces.front().m_bOwn = true;
     char text[64];
     ssize_t length = ::readlink((m_strRoot + "/self/ns/net").c_str(), text, sizeof text);
     if (length > 0 && bracketedNumber(text, static_cast<std::size_t>(length), "net:", m_ullOwnNamespace))

@@ -45,7 +45,6 @@ struct CNetNamespaceSource
 struct CNetNamespace
 {
     unsigned long long m_ullInode = 0; // 0: not known (the scanner's own in a tree without links)
-    bool m_bOwn = false;               // the scanner's own: tables under ROOT/net
     std::vector<int> m_listMembers;    // walked processes in it, in walk order
     CNetStatRows m_oRows;
 };
@@ -57,7 +56,6 @@ public:
     // are walked.
     CNetStatScan(CNetConfig& config, const std::set<std::string>* executablePaths);
 
-    CNetConfig& config() { return m_rConfig; }
     CNetStatRows& ownRows() { return m_listNamespaces.front().m_oRows; }
 
     // Reads the selected tables of one namespace, handing each row that
@@ -126,7 +124,7 @@ private:
     const std::set<std::string>* m_pExecutablePaths;
     std::string m_strRoot;
     unsigned long long m_ullOwnNamespace = 0;
-    std::deque<CNetNamespace> m_listNamespaces; // the own one first
+    std::deque<CNetNamespace> m_listNamespaces; // the scanner's own first, its tables under ROOT/net
     std::vector<Walked> m_listProcesses;
     std::vector<Held> m_listHeld; // walk order
     ProcessImage m_oImage;
