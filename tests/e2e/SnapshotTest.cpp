@@ -2,10 +2,12 @@
 // content of every record is known exactly; then runs that overlap and
 // runs that are killed.
 #include "Harness.h"
+#include "Holder.h"
 
 #include "NetScanner.h"
 
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -335,7 +337,24 @@ TEST(SnapshotOverlap, EveryRecordInExactlyOneReport)
     }
 }
 
-// However a snapshot dies, the records file it leaves loads whole.
+// Whether a write of name in dir has begun and not ended: its temporary,
+// ".name." and six hex digits, is there.
+bool writeUnderway(const std::string& dir, const std::string& name)
+{
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    bool found = false;
+    const std::string prefix = "." + name + ".";
+    while (const dirent* entry = readdir(d))
+        found = found || std::string(entry->d_name).rfind(prefix, 0) == 0;
+    closedir(d);
+    return found;
+}
+
+// However a snapshot dies, the records file it leaves loads whole. Half the
+// rounds kill at a random time; the others as soon as the records file is
+// being written, so that some kills surely land inside a write.
 TEST(SnapshotKill, RecordsFileAlwaysLoads)
 {
     Install install;
@@ -355,6 +374,7 @@ TEST(SnapshotKill, RecordsFileAlwaysLoads)
 
     std::mt19937 random(12345);
     std::string conf = install.dir() / "brenquil.conf";
+    int killedInWrite = 0;
     for (int round = 0; round < 30; ++round)
     {
         pid_t pid = fork();
@@ -370,10 +390,19 @@ TEST(SnapshotKill, RecordsFileAlwaysLoads)
             execl(launcher.c_str(), launcher.c_str(), "snapshot", "-id", "x", static_cast<char*>(nullptr));
             _exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        if (round % 2 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        else
+        {
+            for (int spin = 0; spin < 200000 && !writeUnderway(install.cacheDir(), "netstat.dat"); ++spin)
+            {
+            }
+        }
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
+        // A run killed before its rename leaves its temporary; the next run removes it.
+        killedInWrite += writeUnderway(install.cacheDir(), "netstat.dat") ? 1 : 0;
 
         if (fileExists(install.cacheFile("netstat.dat")))
         {
@@ -383,6 +412,7 @@ TEST(SnapshotKill, RecordsFileAlwaysLoads)
             ASSERT_EQ(scanner.DeSerializeNetStat(in), eNetOk) << "round " << round;
         }
     }
+    EXPECT_GT(killedInWrite, 0);
     // A snapshot after all that still merges into what was left.
     RunResult r = install.run({"snapshot"},
                               [&]
@@ -395,98 +425,38 @@ TEST(SnapshotKill, RecordsFileAlwaysLoads)
     EXPECT_EQ(loadRecords(install).size(), 2000u);
 }
 
-namespace
-{
-
-// The socket holder of the tests, running until destroyed.
-class Holder
-{
-public:
-    Holder()
-    {
-        path = std::string(BRENQUIL_HELPERS_DIR) + "/sockholder";
-        char resolved[4096];
-        if (realpath(path.c_str(), resolved) != nullptr)
-            path = resolved;
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0)
-            throw std::runtime_error("pipe failed");
-        pid = fork();
-        if (pid == 0)
-        {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_stdin = in[1];
-        char buf[1024];
-        ssize_t n = read(out[0], buf, sizeof buf - 1);
-        close(out[0]);
-        line = std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    }
-    ~Holder()
-    {
-        close(m_stdin);
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    // A value of the holder's line, such as "tcp4_listen".
-    std::string value(const std::string& name) const
-    {
-        std::size_t at = line.find(" " + name + "=");
-        if (at == std::string::npos)
-            return "";
-        at += name.size() + 2;
-        return line.substr(at, line.find_first_of(" \n", at) - at);
-    }
-
-    std::string path, line;
-    pid_t pid = -1;
-
-private:
-    int m_stdin = -1;
-};
-
-} // namespace
-
 // The live machine: the holder's own sockets, signed by its executable.
 TEST(SnapshotLive, FindsTheHoldersSockets)
 {
     Holder holder;
-    ASSERT_NE(holder.value("tcp4_listen"), "") << holder.line;
+    ASSERT_TRUE(holder.ready()) << holder.line();
     Install install;
     struct stat st
     {
     };
-    ASSERT_EQ(stat(holder.path.c_str(), &st), 0);
-    ASSERT_EQ(install.setup(signatures(sig("live", holder.path, std::to_string(st.st_size)))).exitCode, 0);
+    ASSERT_EQ(stat(holder.path().c_str(), &st), 0);
+    ASSERT_EQ(install.setup(signatures(sig("live", holder.path(), std::to_string(st.st_size)))).exitCode, 0);
     ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
     Records first = loadRecords(install);
 
-    auto has = [&](const Records& records, const std::string& type, unsigned version, const std::string& port,
+    auto has = [&](const Records& records, const std::string& type, unsigned version, unsigned port,
                    const char* state)
     {
         for (const auto& [key, times] : records)
-            if (key.m_ullPid == static_cast<unsigned long long>(holder.pid) &&
+            if (key.m_ullPid == static_cast<unsigned long long>(holder.pid()) &&
                 key.m_nProtocolVersion == version && std::string(key.m_strProtocolType.c_str()) == type &&
-                std::to_string(key.m_nSrcPort) == port &&
-                std::string(times.m_strProtocolState.c_str()) == state &&
-                std::string(key.m_strPath.c_str()) == holder.path &&
+                key.m_nSrcPort == port && std::string(times.m_strProtocolState.c_str()) == state &&
+                std::string(key.m_strPath.c_str()) == holder.path() &&
                 key.m_ullSize == static_cast<unsigned long long>(st.st_size))
                 return true;
         return false;
     };
-    EXPECT_TRUE(has(first, "TCP", 4, holder.value("tcp4_listen"), "LISTEN")) << holder.line;
-    EXPECT_TRUE(has(first, "TCP", 4, holder.value("tcp4_client"), "ESTABLISHED")) << holder.line;
-    EXPECT_TRUE(has(first, "UDP", 4, holder.value("udp4"), "CLOSED")) << holder.line;
-    if (holder.value("tcp6_listen") != "0")
+    EXPECT_TRUE(has(first, "TCP", 4, holder.port("tcp4_listen"), "LISTEN")) << holder.line();
+    EXPECT_TRUE(has(first, "TCP", 4, holder.port("tcp4_client"), "ESTABLISHED")) << holder.line();
+    EXPECT_TRUE(has(first, "UDP", 4, holder.port("udp4"), "CLOSED")) << holder.line();
+    if (holder.port("tcp6_listen") != 0)
     {
-        EXPECT_TRUE(has(first, "TCP", 6, holder.value("tcp6_listen"), "LISTEN")) << holder.line;
+        EXPECT_TRUE(has(first, "TCP", 6, holder.port("tcp6_listen"), "LISTEN")) << holder.line();
     }
     for (const auto& [key, times] : first)
     {

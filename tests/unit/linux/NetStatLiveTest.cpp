@@ -3,6 +3,7 @@
 #include "linux/NetStatScaner.h"
 
 #include "NetScanner.h"
+#include "Holder.h"
 #include "ScanTestSupport.h"
 #include "e2e/Harness.h"
 
@@ -24,127 +25,38 @@
 namespace
 {
 
-// The socket holder as a child process: its first line parsed into
-// name=value pairs; it ends when its standard input closes. With args, the
-// program is started with them (argv[0] is the program) and must exec the
-// holder in the same process.
-class Holder
+// What the holder says it holds, in the form of describe(info, false).
+std::vector<std::string> expected(const Holder& holder)
 {
-public:
-    explicit Holder(const std::string& program, std::vector<std::string> args = {}) : m_strProgram(program)
+    std::vector<std::string> lines;
+    struct Family
     {
-        if (args.empty())
-            args.push_back(program);
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(&arg[0]);
-        argv.push_back(nullptr);
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        m_nPid = fork();
-        if (m_nPid == 0)
+        const char* tag;
+        const char* loopback;
+        const char* any;
+    };
+    for (Family f : {Family{"4", "127.0.0.1", "0.0.0.0"}, Family{"6", "::1", "::"}})
+    {
+        std::string t = f.tag;
+        unsigned listen = holder.port("tcp" + t + "_listen");
+        unsigned client = holder.port("tcp" + t + "_client");
+        unsigned udp = holder.port("udp" + t);
+        std::string lo = f.loopback;
+        if (listen != 0)
+            lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(listen) + " -> " + f.any +
+                            ":0 LISTEN");
+        if (client != 0)
         {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execv(program.c_str(), argv.data());
-            _exit(127);
+            lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(client) + " -> " + lo + ":" +
+                            std::to_string(listen) + " ESTABLISHED");
+            lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(listen) + " -> " + lo + ":" +
+                            std::to_string(client) + " ESTABLISHED");
         }
-        close(in[0]);
-        close(out[1]);
-        m_nStdin = in[1];
-        std::string line;
-        pollfd p{out[0], POLLIN, 0};
-        char c = 0;
-        while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        std::istringstream words(line);
-        for (std::string word; words >> word;)
-        {
-            std::size_t eq = word.find('=');
-            if (eq != std::string::npos)
-                m_values[word.substr(0, eq)] = static_cast<unsigned>(std::stoul(word.substr(eq + 1)));
-        }
+        if (udp != 0)
+            lines.push_back("UDP" + t + " " + lo + ":" + std::to_string(udp) + " -> " + f.any + ":0 CLOSED");
     }
-    ~Holder()
-    {
-        if (m_nStdin >= 0)
-            close(m_nStdin);
-        if (m_nPid > 0)
-        {
-            for (int i = 0; i < 100; ++i)
-            {
-                if (waitpid(m_nPid, nullptr, WNOHANG) == m_nPid)
-                    return;
-                usleep(20000);
-            }
-            kill(m_nPid, SIGKILL);
-            waitpid(m_nPid, nullptr, 0);
-        }
-    }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-
-    bool ready() const
-    {
-        return m_values.count("pid") != 0 && static_cast<int>(m_values.at("pid")) == m_nPid;
-    }
-    unsigned pid() const { return static_cast<unsigned>(m_nPid); }
-    unsigned port(const std::string& name) const
-    {
-        auto it = m_values.find(name);
-        return it == m_values.end() ? 0 : it->second;
-    }
-
-    // What the holder says it holds, in the form of describe(info, false).
-    std::vector<std::string> expected() const
-    {
-        std::vector<std::string> lines;
-        struct Family
-        {
-            const char* tag;
-            const char* loopback;
-            const char* any;
-        };
-        for (Family f : {Family{"4", "127.0.0.1", "0.0.0.0"}, Family{"6", "::1", "::"}})
-        {
-            std::string t = f.tag;
-            unsigned listen = port("tcp" + t + "_listen");
-            unsigned client = port("tcp" + t + "_client");
-            unsigned udp = port("udp" + t);
-            std::string lo = f.loopback;
-            if (listen != 0)
-                lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(listen) + " -> " + f.any +
-                                ":0 LISTEN");
-            if (client != 0)
-            {
-                lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(client) + " -> " + lo + ":" +
-                                std::to_string(listen) + " ESTABLISHED");
-                lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(listen) + " -> " + lo + ":" +
-                                std::to_string(client) + " ESTABLISHED");
-            }
-            if (udp != 0)
-                lines.push_back("UDP" + t + " " + lo + ":" + std::to_string(udp) + " -> " + f.any +
-                                ":0 CLOSED");
-        }
-        std::sort(lines.begin(), lines.end());
-        return lines;
-    }
-
-private:
-    std::string m_strProgram;
-    pid_t m_nPid = -1;
-    int m_nStdin = -1;
-    std::map<std::string, unsigned> m_values;
-};
-
-std::string helperPath()
-{
-    char resolved[PATH_MAX];
-    std::string path = std::string(BRENQUIL_HELPERS_DIR) + "/sockholder";
-    return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 unsigned long long fileSize(const std::string& path)
@@ -207,21 +119,22 @@ std::string fromSs(const std::string& endpoint)
 
 TEST(NetStatLive, FindsTheHoldersSocketsAsSsDoes)
 {
-    Holder holder(helperPath());
-    ASSERT_TRUE(holder.ready());
+    Holder holder;
+    ASSERT_TRUE(holder.ready()) << holder.line();
     ASSERT_NE(holder.port("tcp4_listen"), 0u);
     ASSERT_NE(holder.port("udp4"), 0u);
 
-    const std::vector<std::string> expected = holder.expected();
+    const std::vector<std::string> want = expected(holder);
+    const unsigned long long bytes = fileSize(holder.path());
     std::list<CNetStatInfo> all = scanLive();
-    EXPECT_EQ(socketsOf(all, holder.pid(), helperPath(), fileSize(helperPath())), expected);
+    EXPECT_EQ(socketsOf(all, holder.pid(), holder.path(), bytes), want);
 
     // The signature set leaves the holder's infos as they were.
-    std::set<std::string> signed_{helperPath()};
+    std::set<std::string> signed_{holder.path()};
     std::list<CNetStatInfo> only = scanLive(&signed_);
-    EXPECT_EQ(socketsOf(only, holder.pid(), helperPath(), fileSize(helperPath())), expected);
+    EXPECT_EQ(socketsOf(only, holder.pid(), holder.path(), bytes), want);
     for (const CNetStatInfo& info : only)
-        EXPECT_EQ(std::string(info.m_strPath.c_str()), helperPath()) << describe(info);
+        EXPECT_EQ(std::string(info.m_strPath.c_str()), holder.path()) << describe(info);
 
     std::string ss;
     for (const char* candidate : {"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"})
@@ -250,22 +163,18 @@ TEST(NetStatLive, FindsTheHoldersSocketsAsSsDoes)
                          fromSs(peer) + " " + name);
     }
     std::sort(theirs.begin(), theirs.end());
-    EXPECT_EQ(theirs, expected);
+    EXPECT_EQ(theirs, want);
 }
 
 // A program whose file was removed while it runs is still found under its
 // path, with the size of the running image.
 TEST(NetStatLive, DeletedExecutableKeepsItsPath)
 {
-    TempDir dir;
-    const std::string copy = dir / "sockholder-copy";
-    writeFile(copy, readFile(helperPath()));
-    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    Holder holder;
+    ASSERT_TRUE(holder.ready()) << holder.line();
+    const std::string copy = holder.path();
     const unsigned long long bytes = fileSize(copy);
     ASSERT_GT(bytes, 0u);
-
-    Holder holder(copy);
-    ASSERT_TRUE(holder.ready());
     ASSERT_EQ(unlink(copy.c_str()), 0);
     char link[PATH_MAX] = {0};
     std::string exe = "/proc/" + std::to_string(holder.pid()) + "/exe";
@@ -273,10 +182,10 @@ TEST(NetStatLive, DeletedExecutableKeepsItsPath)
     ASSERT_EQ(std::string(link), copy + " (deleted)");
 
     std::list<CNetStatInfo> all = scanLive();
-    EXPECT_EQ(socketsOf(all, holder.pid(), copy, bytes), holder.expected());
+    EXPECT_EQ(socketsOf(all, holder.pid(), copy, bytes), expected(holder));
     std::set<std::string> signed_{copy};
     std::list<CNetStatInfo> only = scanLive(&signed_);
-    EXPECT_EQ(socketsOf(only, holder.pid(), copy, bytes), holder.expected());
+    EXPECT_EQ(socketsOf(only, holder.pid(), copy, bytes), expected(holder));
 }
 
 namespace
@@ -294,7 +203,7 @@ std::string firstExecutable(const std::vector<std::string>& candidates)
 std::string helperCopy(const TempDir& dir, const std::string& name)
 {
     const std::string copy = dir / name;
-    writeFile(copy, readFile(helperPath()));
+    writeFile(copy, readFile(std::string(BRENQUIL_HELPERS_DIR) + "/sockholder"));
     EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
     return copy;
 }
@@ -358,7 +267,7 @@ TEST(NetStatLive, HelperInAnotherNetworkNamespace)
         GTEST_SKIP() << "unshare (util-linux) or ip (iproute2) is not installed";
     TempDir dir;
     const std::string copy = helperCopy(dir, "sockholder-netns");
-    Holder inside(unshare, {unshare, "--net", "/bin/sh", "-c", ip + " link set lo up && exec \"$0\"", copy});
+    Holder inside(copy, {unshare, "--net", "/bin/sh", "-c", ip + " link set lo up && exec \"$0\"", copy});
     if (!inside.ready())
         GTEST_SKIP() << "no network namespace can be created here (unshare --net, ip link set lo up)";
     Holder outside(copy);
@@ -375,8 +284,8 @@ TEST(NetStatLive, HelperInAnotherNetworkNamespace)
     signOnly(install, copy);
     RunResult snapshot = install.run({"snapshot"});
     ASSERT_EQ(snapshot.exitCode, 0) << install.trace();
-    EXPECT_EQ(recordsOf(install, inside.pid()), inside.expected());
-    EXPECT_EQ(recordsOf(install, outside.pid()), outside.expected());
+    EXPECT_EQ(recordsOf(install, inside.pid()), expected(inside));
+    EXPECT_EQ(recordsOf(install, outside.pid()), expected(outside));
 
     // The scan that keeps no row store (untraced) finds the same.
     class Recorder : public CNetStatSink
@@ -392,8 +301,8 @@ TEST(NetStatLive, HelperInAnotherNetworkNamespace)
     Recorder sink;
     CNetConfig config;
     ASSERT_EQ(CNetStatScaner().GetNetStats(config, sink, {copy}), eNetOk);
-    EXPECT_EQ(socketsOf(sink.infos, inside.pid(), copy, fileSize(copy)), inside.expected());
-    EXPECT_EQ(socketsOf(sink.infos, outside.pid(), copy, fileSize(copy)), outside.expected());
+    EXPECT_EQ(socketsOf(sink.infos, inside.pid(), copy, fileSize(copy)), expected(inside));
+    EXPECT_EQ(socketsOf(sink.infos, outside.pid(), copy, fileSize(copy)), expected(outside));
 
     const std::string ss = firstExecutable({"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"});
     if (ss.empty())
@@ -440,7 +349,7 @@ TEST(NetStatLive, DescriptorLimitNeverStoresAPartialScan)
             RunResult run = runProgram(prlimit, argv, options);
             if (run.exitCode == 0)
             {
-                EXPECT_EQ(recordsOf(install, holder.pid()), holder.expected());
+                EXPECT_EQ(recordsOf(install, holder.pid()), expected(holder));
             }
             else
             {
@@ -451,5 +360,5 @@ TEST(NetStatLive, DescriptorLimitNeverStoresAPartialScan)
     }
     // The lowest limits cannot be enough; the highest is.
     EXPECT_GT(failed, 0);
-    EXPECT_EQ(recordsOf(install, holder.pid()), holder.expected());
+    EXPECT_EQ(recordsOf(install, holder.pid()), expected(holder));
 }

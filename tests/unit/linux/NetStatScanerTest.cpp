@@ -348,6 +348,9 @@ TEST(NetStatScan, SinkTakesWhatTheListHolds)
             std::vector<std::string> listed;
             for (const CNetStatInfo& info : out)
                 listed.push_back(describe(info));
+            // Each signed program holds sockets in the tree, and no signature
+            // means no process to walk: the comparisons below compare infos.
+            EXPECT_EQ(listed.empty(), executables.empty());
 
             std::unique_ptr<TraceCapture> traces(traced ? new TraceCapture : nullptr);
             Recorder all(0);

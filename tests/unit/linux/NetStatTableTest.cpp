@@ -429,10 +429,10 @@ TEST_F(TableReaderTest, MissingTablesAndUnknownPairs)
         int protocol;
         int version;
         eNetResult result;
-        const char* trace;
+        const char* trace; // traced at MID; nullptr: the table opens and nothing fails
     };
     const Case cases[] = {
-        {2, 4, eNetOk, ""},
+        {2, 4, eNetOk, nullptr},
         {1, 4, eNetOpenFileFailed, "Cannot open /proc/net/udp"},
         {2, 6, eNetErrInternal, "/net/tcp6 errno=21, "},
         {1, 6, eNetOpenFileFailed, "Cannot open /proc/net/udp6"},
@@ -441,11 +441,18 @@ TEST_F(TableReaderTest, MissingTablesAndUnknownPairs)
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.trace);
+        SCOPED_TRACE(c.trace != nullptr ? c.trace : "tcp over IPv4");
         CNetConfig config;
         TraceCapture traces;
         EXPECT_EQ(readTable(c.protocol, c.version, config), c.result);
-        EXPECT_NE(traces.text().find(c.trace), std::string::npos) << traces.text();
+        const std::string text = traces.text();
+        if (c.trace == nullptr)
+        {
+            EXPECT_EQ(text.find("Cannot open"), std::string::npos) << text;
+            EXPECT_EQ(text.find("Internal error"), std::string::npos) << text;
+        }
+        else
+            EXPECT_NE(text.find(c.trace), std::string::npos) << text;
         EXPECT_EQ(g_rows->total, 0);
     }
 }
