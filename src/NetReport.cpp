@@ -89,6 +89,8 @@ eNetResult CNetReport::OpenReport(String strOutput, bool bZip)
             // stream flushed standard output, which may have changed errno.
             int error = m_pStream->error() != 0 ? m_pStream->error() : errno;
             log.traceMID(__LINE__, "unable to open file (errno=%d)", error);
+            log.traceMID(__LINE__, "report output '%s': %s (errno=%d)", strOutput.c_str(),
+                         std::strerror(error), error);
             m_pStream = std::make_unique<zipofstream>(stdout);
             return eNetReportUnableToOpenFile;
         }

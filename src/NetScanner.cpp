@@ -1,6 +1,7 @@
 #include "NetScanner.h"
 
 #include "control/NetLogger.h"
+#include "linux/NetStatRows.h"
 
 #include <exception>
 #include <new>
@@ -98,31 +99,39 @@ bool CNetScanner::ParamsOk() const
     return true;
 }
 
+namespace
+{
+
+const char* modeName(eNetMode mode)
+{
+    switch (mode)
+    {
+    case eNetModeSetup:
+        return "setup";
+    case eNetModeSnapshot:
+        return "snapshot";
+    case eNetModeReport:
+        return "report";
+    case eNetModeClean:
+        return "clean";
+    default:
+        return "run";
+    }
+}
+
+} // namespace
+
 eNetResult CNetScanner::Process()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::Process");
-    if (!ParamsOk())
-        return eNetErrWrongParams;
     // Out of memory, or any other exception, is a result like any other
     // failure, and leaves the state as a failed step at that point would:
     // snapshot and report change it only at their end (a rename, a removal
     // after the complete report), a file write never leaves a partial file.
+    eNetResult result = eNetErrInternal;
     try
     {
-        switch (m_eMode)
-        {
-        case eNetModeSetup:
-            return ProcessSetup();
-        case eNetModeSnapshot:
-            return ProcessSnapshot();
-        case eNetModeReport:
-            return ProcessReport();
-        case eNetModeClean:
-            return ProcessClean();
-        default:
-            log.traceMID(__LINE__, "Unknown mode m_eMode=%d", static_cast<int>(m_eMode));
-            return eNetOk;
-        }
+        result = RunMode(log);
     }
     catch (const std::bad_alloc&)
     {
@@ -136,5 +145,66 @@ eNetResult CNetScanner::Process()
     {
         log.traceMID(__LINE__, "unexpected failure");
     }
-    return eNetErrInternal;
+    // A run prints nothing about its outcome: this line is what a user finds
+    // in the log when the exit value was not 0.
+    if (result != eNetOk)
+        log.traceMID(__LINE__, "%s failed with code='%s' (%d), exit value %d, path '%s'", modeName(m_eMode),
+                     GetResultTextCode(result), static_cast<int>(result), GetResultIntCode(result),
+                     ResultPath(result).c_str());
+    return result;
+}
+
+// The mode of the parameters, in the trace scope of Process.
+eNetResult CNetScanner::RunMode(CNetLogger& log)
+{
+    if (!ParamsOk())
+        return eNetErrWrongParams;
+    switch (m_eMode)
+    {
+    case eNetModeSetup:
+        return ProcessSetup();
+    case eNetModeSnapshot:
+        return ProcessSnapshot();
+    case eNetModeReport:
+        return ProcessReport();
+    case eNetModeClean:
+        return ProcessClean();
+    default:
+        log.traceMID(__LINE__, "Unknown mode m_eMode=%d", static_cast<int>(m_eMode));
+        return eNetOk;
+    }
+}
+
+String CNetScanner::ResultPath(eNetResult result) const
+{
+    switch (result)
+    {
+    case eNetXmlFileUnableToRead:
+    case eNetXmlFileParsingError:
+    case eNetXmlFileIllegalOption:
+    case eNetXmlFileInvalidAttribute:
+    case eNetXmlFileEmptyElement:
+        return m_strFilePath;
+    case eNetReportUnableToOpenFile:
+        return m_strFilePath.length() > 0 ? m_strFilePath : String(L"stdout");
+    case eNetOpenFileFailed:
+        return String(procRoot().c_str());
+    case eNetCacheFileSignaturesDontExist:
+        return CacheGetFileSignatures().getPath();
+    case eNetCacheFileNetConfigDontExist:
+        return CacheGetFileNetConfig().getPath();
+    case eNetErrOutputFileWriting:
+        // Report mode writes no cache file: what failed is its output.
+        if (m_eMode == eNetModeReport)
+            return m_strFilePath.length() > 0 ? m_strFilePath : String(L"stdout");
+        break;
+    default:
+        break;
+    }
+    const bool fileLevel = result == eNetErrOutputFileWriting || result == eNetErrOutputFileReading ||
+                           result == eNetSerializeUnknownVersion || result == eNetSerializeUnableToOpenFile ||
+                           result == eNetSerializeUnableToCloseFile;
+    if (fileLevel && m_pCacheFile != nullptr)
+        return File(CacheGetDir().getPath().c_str(), m_pCacheFile).getPath();
+    return CacheGetDir().getPath();
 }

@@ -15,7 +15,9 @@
 #include <initializer_list>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 class CNetLogger;
 class CNetReport;
@@ -55,6 +57,12 @@ void keepLaterState(String& state, const String& candidate);
 int createDirectoryPath(const std::string& path, unsigned int mode);
 // mkdir, where a mode of 0 stands for 0700.
 int createSingleDirectory(const char* path, unsigned int mode);
+// Creates an exploiter's cache directory that is missing: the directories
+// above it as createDirectoryPath does with mode, the directory itself
+// private to its user (0700 whatever the creation mask), since its files
+// tell which user's program talks to which host. 0 when it exists at the
+// end, 1 otherwise.
+int createCacheDirectory(const std::string& path, unsigned int mode);
 
 // The one object of a run: parameters, loaded state, the four modes.
 class CNetScanner
@@ -71,6 +79,9 @@ public:
     bool SetFilePath(String val);
     bool ParamsOk() const;
     eNetResult Process();
+    eNetResult RunMode(CNetLogger& log);
+    // The path that a run ending in result concerns, for its result line.
+    String ResultPath(eNetResult result) const;
 
     // Cache directory and files.
     File CacheGetDir() const;
@@ -111,6 +122,9 @@ public:
 
     // Snapshot.
     eNetResult ProcessSnapshot();
+    // Fills m_vecSignatureExecutables for this snapshot and names the
+    // executables that the signatures stand for.
+    std::set<std::string> ResolveSignatures();
     // Takes one scan at now: traced at MAX into m_mapNetStat, else into seen.
     eNetResult ScanNetStat(unsigned long long now, CNetStatSeen& seen, CNetLogger& log);
     // Records the info in m_mapNetStat under every signature that it
@@ -207,6 +221,11 @@ public:
         String m_strPath;
     };
     CCacheDir m_oCacheDir;
+    // Per signature, in list order: the path that a process's executable
+    // link shows for it in this snapshot.
+    std::vector<String> m_vecSignatureExecutables;
+    // The cache file that the run last opened for reading or writing.
+    const char* m_pCacheFile = nullptr;
 };
 
 #endif

@@ -246,7 +246,7 @@ eNetResult CNetScanner::CacheOpenDir(bool bCreate)
     CacheCloseDir();
     File dir = CacheGetDir();
     if (bCreate && !dir.exists() &&
-        createDirectoryPath(std::string(dir.getAbsolutePath().c_str()), 0755) != 0)
+        createCacheDirectory(std::string(dir.getAbsolutePath().c_str()), 0755) != 0)
         return eNetCacheDirDontExist;
 
     // The base directory may be shared and world-writable: whatever stands
@@ -329,4 +329,25 @@ int createDirectoryPath(const std::string& path, unsigned int mode)
 int createSingleDirectory(const char* path, unsigned int mode)
 {
     return mkdir(path, static_cast<mode_t>(mode == 0 ? 0700 : mode));
+}
+
+int createCacheDirectory(const std::string& path, unsigned int mode)
+{
+    const std::string::size_type end = path.find_last_not_of('/');
+    if (end == std::string::npos)
+        return createDirectoryPath(path, mode);
+    const std::string::size_type slash = path.rfind('/', end);
+    if (slash != std::string::npos && createDirectoryPath(path.substr(0, slash), mode) != 0)
+        return 1;
+    const std::string leaf = path.substr(0, end + 1);
+    if (mkdir(leaf.c_str(), 0700) != 0)
+        return errno == EEXIST ? 0 : 1;
+    // The mask may have taken bits of the owner's; set through the directory
+    // just made, never through a name that may have been swapped since.
+    const int fd = ::open(leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return 1;
+    const int changed = fchmod(fd, 0700);
+    ::close(fd);
+    return changed == 0 ? 0 : 1;
 }

@@ -245,6 +245,7 @@ eNetResult CNetScanner::DeSerializeNetStat(CNetSerializer& s)
 eNetResult CNetScanner::CacheOpenRead(const char* name, CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheOpenRead", "name=%s", name);
+    m_pCacheFile = name;
     if (!m_oCacheDir.m_oFd.valid())
     {
         log.traceMID(__LINE__, "cache directory is not open");
@@ -291,6 +292,7 @@ eNetResult CNetScanner::CacheWriteFile(const char* name,
                                        const std::function<eNetResult(CNetSerializer&)>& writer)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheWriteFile", "name=%s", name);
+    m_pCacheFile = name;
     const int dirFd = m_oCacheDir.m_oFd.get();
     if (dirFd < 0)
     {
@@ -303,7 +305,16 @@ eNetResult CNetScanner::CacheWriteFile(const char* name,
     // the previous file as it was.
     CacheRemoveTemporaries(name);
     std::string tempName;
-    FileDescriptor fd(createTemporary(dirFd, name, tempName));
+    // Readable by its user only, whatever the mask: the records tell which
+    // user's program talks to which host.
+    FileDescriptor fd(createTemporary(dirFd, name, tempName, 0600));
+    if (fd.valid() && fchmod(fd.get(), 0600) != 0)
+    {
+        const int error = errno;
+        fd.reset();
+        (void)unlinkat(dirFd, tempName.c_str(), 0);
+        errno = error;
+    }
     if (!fd.valid())
     {
         log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);

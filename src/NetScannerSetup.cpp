@@ -1,6 +1,7 @@
 #include "NetScanner.h"
 
 #include "control/NetLogger.h"
+#include "linux/NetStatRows.h"
 #include "platform/xml/ParseNodeSink.h"
 #include "platform/xml/XmlQelParser.h"
 
@@ -20,7 +21,7 @@ eNetResult CNetScanner::ProcessSetup()
     }
     if (state == ePathState::Present)
         log.traceMAX(__LINE__, "Cache directory already exist");
-    else if (createDirectoryPath(std::string(dir.getAbsolutePath().c_str()), 0755) != 0)
+    else if (createCacheDirectory(std::string(dir.getAbsolutePath().c_str()), 0755) != 0)
     {
         log.traceMID(__LINE__, "Unable to create cache directory");
         return eNetCacheDirDontExist;
@@ -81,6 +82,7 @@ eNetResult CNetScanner::LoadXmlConfig()
     if (parser->m_nErrors != 0)
     {
         log.traceMID(__LINE__, "Xml parser returned %d error(s)", parser->m_nErrors);
+        log.traceMID(__LINE__, "'%s': %s", m_strFilePath.c_str(), parser->m_strError.c_str());
         return eNetXmlFileParsingError;
     }
 
@@ -179,6 +181,20 @@ eNetResult CNetScanner::ParseXmlConfig(const Node* node, CNetConfig& config)
     {
         log.traceMID(__LINE__, "parsing NetConfig error");
         return static_cast<eNetResult>(result);
+    }
+    // A state name is kept as written, so a misspelt one is accepted and
+    // then filters every socket out; the log says so.
+    String state;
+    if (node->m_strName.compareTo(L"ConnectionStatus") == 0 &&
+        node->m_mapAttributes.getEntry(String(L"value"), state) == 0 &&
+        !state.equalsIgnoreCase(String(L"all")))
+    {
+        bool known = false;
+        for (const char* name : states)
+            known = known || state.equalsIgnoreCase(String(name));
+        if (!known)
+            log.traceMID(__LINE__, "ConnectionStatus '%s' names no connection state: it matches no socket",
+                         state.c_str());
     }
     return eNetOk;
 }

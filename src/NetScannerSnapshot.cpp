@@ -3,9 +3,12 @@
 #include "control/NetLogger.h"
 #include "linux/NetStatScaner.h"
 
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 
 eNetResult CNetScanner::ProcessSnapshot()
 {
@@ -61,9 +64,7 @@ eNetResult CNetScanner::ScanNetStat(unsigned long long now, CNetStatSeen& seen, 
 {
     // Only processes whose executable a signature names can yield a record,
     // so the scanner need not look into the descriptors of any other.
-    std::set<std::string> names;
-    for (const CNetSignature& signature : m_listSignatures)
-        names.insert(signature.m_strName.c_str());
+    const std::set<std::string> names = ResolveSignatures();
 
     CNetStatScaner scaner;
     if (log.isEnabled(HxLogWrapper::LevelMax))
@@ -103,13 +104,44 @@ eNetResult CNetScanner::ScanNetStat(unsigned long long now, CNetStatSeen& seen, 
 namespace
 {
 
-bool signatureMatches(const CNetSignature& signature, const CNetStatInfo& info)
+// What a process's executable link shows for a signature's name: the name
+// itself, or where the name leads now when it is a symbolic link (through
+// any number of links), since the kernel shows the file it ran.
+std::string executableOf(const String& name)
 {
-    return signature.m_strName.compareTo(info.m_strPath, 0) == 0 &&
+    const char* text = name.c_str();
+    struct stat st;
+    if (lstat(text, &st) != 0 || !S_ISLNK(st.st_mode))
+        return text;
+    char resolved[PATH_MAX];
+    return realpath(text, resolved) != nullptr ? resolved : text;
+}
+
+bool signatureMatches(const CNetSignature& signature, const String& executable, const CNetStatInfo& info)
+{
+    return executable.compareTo(info.m_strPath, 0) == 0 &&
            (signature.m_ullSize == 0 || signature.m_ullSize == info.m_ullSize);
 }
 
 } // namespace
+
+// Resolved once per snapshot: a link may lead elsewhere by the next one.
+std::set<std::string> CNetScanner::ResolveSignatures()
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::ResolveSignatures");
+    std::set<std::string> names;
+    m_vecSignatureExecutables.clear();
+    for (const CNetSignature& signature : m_listSignatures)
+    {
+        std::string executable = executableOf(signature.m_strName);
+        if (executable != signature.m_strName.c_str())
+            log.traceMAX(__LINE__, "Signature '%s' leads to '%s'", signature.m_strName.c_str(),
+                         executable.c_str());
+        m_vecSignatureExecutables.emplace_back(executable.c_str());
+        names.insert(std::move(executable));
+    }
+    return names;
+}
 
 // Calls take with key made the record key of info under each signature
 // that info matches, in signature order.
@@ -171,9 +203,16 @@ void CNetScanner::NoteNetStatInfo(const CNetStatInfo& info, CNetStatKey& key, CN
 // signature's guid, or an empty text with it at the end.
 String CNetScanner::FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it)
 {
-    for (; it != m_listSignatures.end(); ++it)
-        if (signatureMatches(*it, info))
+    auto index = static_cast<std::size_t>(std::distance(m_listSignatures.begin(), it));
+    for (; it != m_listSignatures.end(); ++it, ++index)
+    {
+        // Without ResolveSignatures before (a merge on its own), the name
+        // stands for itself.
+        const String& executable =
+            index < m_vecSignatureExecutables.size() ? m_vecSignatureExecutables[index] : it->m_strName;
+        if (signatureMatches(*it, executable, info))
             return it->m_strGuid;
+    }
     return String();
 }
 

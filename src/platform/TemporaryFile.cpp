@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-int createTemporary(int dirFd, const char* name, std::string& tempName)
+int createTemporary(int dirFd, const char* name, std::string& tempName, mode_t mode)
 {
     static unsigned int counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt)
@@ -20,9 +20,7 @@ int createTemporary(int dirFd, const char* name, std::string& tempName)
         // Six hex digits and the NUL always fit.
         (void)std::snprintf(suffix, sizeof suffix, "%06llx", mix & 0xFFFFFFull);
         tempName = std::string(".") + name + "." + suffix;
-        // 0644 as a file created by fopen "wb" has under the usual mask, but
-        // never writable by others whatever the mask.
-        int fd = openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = openat(dirFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }

@@ -106,7 +106,8 @@ struct zipofstream::Impl
         oDir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!oDir.valid())
             return -1;
-        FileDescriptor fd(createTemporary(oDir.get(), strTargetName.c_str(), strTempName));
+        // A new report is created as fopen "w" would create it.
+        FileDescriptor fd(createTemporary(oDir.get(), strTargetName.c_str(), strTempName, 0644));
         // The new file keeps the permissions of the one it replaces.
         if (fd.valid() && exists && fchmod(fd.get(), st.st_mode & 07777) != 0)
         {

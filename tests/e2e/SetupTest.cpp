@@ -141,7 +141,12 @@ TEST(Setup, CreatesTheDirectoryThenRewritesTheSameFiles)
     };
     ASSERT_EQ(stat(install.cacheDir().c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const char* name : {"signatures.dat", "netconfig.dat"})
+    {
+        ASSERT_EQ(stat(install.cacheFile(name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
 
     Stored first = readCache(install);
     ASSERT_EQ(first.signatures.size(), 2u);

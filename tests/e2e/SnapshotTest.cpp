@@ -6,6 +6,8 @@
 
 #include "NetScanner.h"
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
@@ -283,6 +285,54 @@ TEST_F(Snapshot, RecordsFileAtEveryTraceLevel)
 
 // Snapshots that each see one connection of their own, and reports, all
 // at once: every connection must come out in exactly one report.
+// A signature may name a program by a symbolic link, as users do: it
+// stands for the file the link leads to at the time of each snapshot, and
+// its records keep the name that was signed.
+TEST(SnapshotLink, SignatureNamedByALinkMatchesItsTarget)
+{
+    Install install;
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(install.dir().path().c_str(), resolved), nullptr);
+    const std::string dir = resolved;
+    const std::string first = dir + "/prog3.11", second = dir + "/prog3.12";
+    writeFile(first, std::string(100, 'a'));
+    writeFile(second, std::string(200, 'b'));
+    const std::string link = dir + "/prog3", linkToLink = dir + "/prog";
+    ASSERT_EQ(symlink("prog3.11", link.c_str()), 0);
+    ASSERT_EQ(symlink(link.c_str(), linkToLink.c_str()), 0);
+
+    ProcTree tree(dir + "/proc");
+    tree.tcp4("0100007F:1F90", "0200000A:9C40", "01", 0, 1001);
+    tree.tcp4("0100007F:1F91", "0200000A:9C41", "01", 0, 1002);
+    tree.process(7, first, {1001});
+    tree.process(8, second, {1002});
+    ASSERT_EQ(install.setup(signatures(sig("link", link) + sig("chain", linkToLink))).exitCode, 0);
+    RunOptions options;
+    options.env["BRENQUIL_PROC_ROOT"] = tree.root();
+
+    // guid, Path, pid and size of every record, in key order.
+    auto seen = [&]
+    {
+        std::vector<std::string> out;
+        for (const auto& [key, times] : loadRecords(install))
+            out.push_back(std::string(key.m_strGuid.c_str()) + " " + key.m_strPath.c_str() + " " +
+                          std::to_string(key.m_ullPid) + " " + std::to_string(key.m_ullSize));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ASSERT_EQ(install.run({"snapshot"}, options).exitCode, 0) << install.trace();
+    EXPECT_EQ(seen(),
+              (std::vector<std::string>{"chain " + linkToLink + " 7 100", "link " + link + " 7 100"}));
+
+    // The link now leads to the other program: the next snapshot follows it.
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink("prog3.12", link.c_str()), 0);
+    ASSERT_EQ(install.run({"snapshot"}, options).exitCode, 0) << install.trace();
+    EXPECT_EQ(seen(),
+              (std::vector<std::string>{"chain " + linkToLink + " 7 100", "chain " + linkToLink + " 8 200",
+                                        "link " + link + " 7 100", "link " + link + " 8 200"}));
+}
+
 TEST(SnapshotOverlap, EveryRecordInExactlyOneReport)
 {
     Install install;

@@ -31,6 +31,18 @@ struct ParserDeleter
 };
 using ParserPtr = std::unique_ptr<XML_ParserStruct, ParserDeleter>;
 
+// "line L, column C: what" at the parser's current position, columns
+// counted from 1 as editors do.
+std::string atPosition(XML_Parser parser, const char* what)
+{
+    // Messages are cut to the buffer; nothing else can go wrong here.
+    char buffer[256];
+    (void)std::snprintf(buffer, sizeof buffer, "line %lu, column %lu: %s",
+                        static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)),
+                        static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser)) + 1, what);
+    return buffer;
+}
+
 // What the handlers build while expat runs.
 struct BuildState
 {
@@ -45,13 +57,7 @@ struct BuildState
     void refuse(const char* why)
     {
         if (strRefusal.empty())
-        {
-            // Messages are cut to the buffer; nothing else can go wrong here.
-            char buffer[256];
-            (void)std::snprintf(buffer, sizeof buffer, "line %lu: %s",
-                                static_cast<unsigned long>(XML_GetCurrentLineNumber(pParser)), why);
-            strRefusal = buffer;
-        }
+            strRefusal = atPosition(pParser, why);
         XML_StopParser(pParser, XML_FALSE);
     }
 };
@@ -191,13 +197,7 @@ XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink, const XmlLim
             if (!state.strRefusal.empty())
                 failWith(state.strRefusal);
             else
-            {
-                char buffer[256];
-                (void)std::snprintf(buffer, sizeof buffer, "line %lu: %s",
-                                    static_cast<unsigned long>(XML_GetCurrentLineNumber(parser.get())),
-                                    XML_ErrorString(XML_GetErrorCode(parser.get())));
-                failWith(buffer);
-            }
+                failWith(atPosition(parser.get(), XML_ErrorString(XML_GetErrorCode(parser.get()))));
             return;
         }
         if (last)

@@ -98,15 +98,33 @@ TEST(CacheDir, ModeZeroStandsFor0700)
     EXPECT_EQ(st.st_mode & 07777, 0750u);
 }
 
-TEST(CacheDir, OpenCreatesWith0755AndRefusesWhatItCannotTrust)
+TEST(CacheDir, OpenCreatesPrivateAndRefusesWhatItCannotTrust)
 {
+    // The exploiter's directory is its user's alone whatever the mask; the
+    // directories above it are made as createDirectoryPath makes them.
+    for (mode_t mask : {00, 022, 077, 0277})
+    {
+        SCOPED_TRACE(mask);
+        // A mask that takes the owner's bits would leave a base that only
+        // root could enter: that case makes the exploiter's directory only.
+        const bool makeBase = (mask & 0700) == 0;
+        CacheFixture fx;
+        const std::string base = makeBase ? fx.base / "made" : fx.base.path();
+        fx.scanner.m_strCacheDir = String((base + "/").c_str());
+        mode_t old = umask(mask);
+        EXPECT_EQ(fx.open(), eNetOk);
+        umask(old);
+        struct stat st;
+        ASSERT_EQ(lstat((base + "/x").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ASSERT_EQ(lstat(base.c_str(), &st), 0);
+        if (makeBase)
+        {
+            EXPECT_EQ(st.st_mode & 07777, 0755u & ~mask);
+        }
+    }
     CacheFixture fx;
-    mode_t old = umask(022);
-    EXPECT_EQ(fx.open(), eNetOk);
-    umask(old);
-    struct stat st;
-    ASSERT_EQ(lstat(fx.dir().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(fx.open(), eNetOk);
     fx.scanner.CacheCloseDir();
 
     // Without bCreate a missing directory is refused and not made.

@@ -409,21 +409,27 @@ TEST(CacheFiles, WriterFailureLeavesPreviousFileAndNoTemporary)
     EXPECT_EQ(entriesOf(fx.dir()), std::set<std::string>{kCacheFileNetStat});
 }
 
-TEST(CacheFiles, WriteReplacesLinkNotItsTargetWithPlainMode)
+// The new file replaces a link, not its target, and is its user's alone
+// whatever the mask.
+TEST(CacheFiles, WriteReplacesLinkNotItsTargetWithPrivateMode)
 {
-    CacheFixture fx;
-    ASSERT_EQ(fx.open(), eNetOk);
-    writeFile(fx.base / "canary", "canary");
-    ASSERT_EQ(symlink((fx.base / "canary").c_str(), fx.file(kCacheFileNetStat).c_str()), 0);
-    mode_t old = umask(022);
-    EXPECT_EQ(fx.scanner.CacheWriteFile(kCacheFileNetStat, &CNetScanner::SerializeNetStat), eNetOk);
-    umask(old);
-    EXPECT_EQ(readFile(fx.base / "canary"), "canary");
-    struct stat st;
-    ASSERT_EQ(lstat(fx.file(kCacheFileNetStat).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(readFile(fx.file(kCacheFileNetStat)).size(), 5u);
+    for (mode_t mask : {00, 022, 077, 0277})
+    {
+        SCOPED_TRACE(mask);
+        CacheFixture fx;
+        ASSERT_EQ(fx.open(), eNetOk);
+        writeFile(fx.base / "canary", "canary");
+        ASSERT_EQ(symlink((fx.base / "canary").c_str(), fx.file(kCacheFileNetStat).c_str()), 0);
+        mode_t old = umask(mask);
+        EXPECT_EQ(fx.scanner.CacheWriteFile(kCacheFileNetStat, &CNetScanner::SerializeNetStat), eNetOk);
+        umask(old);
+        EXPECT_EQ(readFile(fx.base / "canary"), "canary");
+        struct stat st;
+        ASSERT_EQ(lstat(fx.file(kCacheFileNetStat).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(readFile(fx.file(kCacheFileNetStat)).size(), 5u);
+    }
 }
 
 TEST(CacheFiles, FullFileSystemFailsAndKeepsPreviousFile)
