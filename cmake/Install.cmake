@@ -14,8 +14,12 @@
 #   /var/log/brenquil/                     trace log
 #
 # With another prefix the configuration, state and log directories follow
-# GNUInstallDirs (PREFIX/etc, PREFIX/var); the program itself still looks
-# for /etc/brenquil/brenquil.conf unless BRENQUIL_CONFIG names the file.
+# GNUInstallDirs (PREFIX/etc, PREFIX/var), and the program reads
+# PREFIX/etc/brenquil/brenquil.conf: the path is built in from the prefix
+# given at configure time. `cmake --install BUILD --prefix OTHER` copies the
+# same program elsewhere, which still reads the configured prefix's file:
+# configure with -DCMAKE_INSTALL_PREFIX=OTHER instead, or name the file with
+# BRENQUIL_CONFIG.
 
 include(GNUInstallDirs)
 
@@ -100,6 +104,13 @@ if(BRENQUIL_TESTS)
         COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSTAGE=${CMAKE_BINARY_DIR}/install-check
             -DPREFIX=${CMAKE_INSTALL_PREFIX} -DCONFIG_DIR=${BRENQUIL_CONFIG_DIR}
             -P ${BRENQUIL_PACKAGING_DIR}/check-install-tree.cmake)
+    # A build of its own, configured for a scratch prefix and installed
+    # there: the installed program finds its configuration, cache base and
+    # log without BRENQUIL_CONFIG.
+    add_test(NAME install_prefix_cycle
+        COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR} -DWORK=${CMAKE_BINARY_DIR}/prefix-check
+            -DGENERATOR=${CMAKE_GENERATOR} -P ${BRENQUIL_PACKAGING_DIR}/check-prefix-install.cmake)
+    set_tests_properties(install_prefix_cycle PROPERTIES TIMEOUT 600)
 endif()
 
 # Debian package -------------------------------------------------------------

@@ -36,6 +36,9 @@ std::string directoryOf(const std::string& path)
 
 } // namespace
 
+// Set by the build from the installation's configuration directory.
+const char* const QelCfg::kDefaultPath = BRENQUIL_DEFAULT_CONFIG;
+
 int QelCfg::initialize(const char* /*programPath*/)
 {
     Settings& s = settings();

@@ -7,14 +7,15 @@
 
 // The configuration: a "key = value" file ("#" starts a comment line). It is
 // the file named by the environment variable BRENQUIL_CONFIG, else
-// /etc/brenquil/brenquil.conf; only that default file being absent means
-// "no key set". The key "config_dir", when unset, is the directory of the
-// configuration file in use.
+// brenquil/brenquil.conf in the configuration directory of the installation
+// the build was configured for (/etc for the prefix /usr); only that default
+// file being absent means "no key set". The key "config_dir", when unset, is
+// the directory of the configuration file in use.
 class QelCfg
 {
 public:
     static constexpr const char* kEnvironmentVariable = "BRENQUIL_CONFIG";
-    static constexpr const char* kDefaultPath = "/etc/brenquil/brenquil.conf";
+    static const char* const kDefaultPath;
 
     // Reads the configuration file: 0 when it was read, 1 when the default
     // file is absent (no key set), -1 when the file in use could not be
