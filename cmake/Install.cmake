@@ -8,8 +8,10 @@
 #   /usr/lib/brenquil/libbrenquil.so       module
 #   /etc/brenquil/brenquil.conf            configuration (conffile)
 #   /etc/brenquil/QelTrace.properties      trace configuration (conffile)
-#   /usr/share/man/man1/brenquil.1         manual
-#   /usr/share/doc/brenquil/               input schema and example input
+#   /etc/logrotate.d/brenquil              rotation of the trace log (conffile)
+#   /usr/share/man/man1/brenquil.1.gz      manual
+#   /usr/share/doc/brenquil/               input schema and example input, copyright,
+#                                          changelog, examples/ (systemd units, cron line)
 #   /var/lib/brenquil/                     cache base, one directory per exploiter
 #   /var/log/brenquil/                     trace log
 #
@@ -52,6 +54,8 @@ brenquil_install_destination(BRENQUIL_CONFIG_DEST
     ${CMAKE_INSTALL_SYSCONFDIR}/brenquil ${BRENQUIL_CONFIG_DIR})
 brenquil_install_destination(BRENQUIL_STATE_DEST
     ${CMAKE_INSTALL_LOCALSTATEDIR}/lib/brenquil ${BRENQUIL_STATE_DIR})
+brenquil_install_destination(BRENQUIL_LOGROTATE_DEST
+    ${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
 brenquil_install_destination(BRENQUIL_LOG_DEST
     ${CMAKE_INSTALL_LOCALSTATEDIR}/log/brenquil ${BRENQUIL_LOG_DIR})
 
@@ -72,9 +76,39 @@ install(FILES ${BRENQUIL_PACKAGING_OUT}/brenquil.conf ${BRENQUIL_PACKAGING_OUT}/
     DESTINATION ${BRENQUIL_CONFIG_DEST}
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
-install(FILES ${CMAKE_SOURCE_DIR}/docs/brenquil.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Who answers for the package: the Maintainer field and the changelog's
+# trailer. A distributor sets its own with -DBRENQUIL_MAINTAINER=...
+set(BRENQUIL_MAINTAINER "brenquil maintainers <maintainers@users.noreply.c-seed-7d405135.example>"
+    CACHE STRING "Name and address of the package maintainer")
+configure_file(${BRENQUIL_PACKAGING_DIR}/changelog.in ${BRENQUIL_PACKAGING_OUT}/changelog @ONLY)
+configure_file(${BRENQUIL_PACKAGING_DIR}/logrotate.in ${BRENQUIL_PACKAGING_OUT}/logrotate @ONLY)
+
+# Manual and changelog compressed as Debian installs them: -n keeps the
+# file's name and time out, so the same sources give the same bytes.
+find_program(BRENQUIL_GZIP gzip REQUIRED)
+set(BRENQUIL_COMPRESSED)
+foreach(pair "${CMAKE_SOURCE_DIR}/docs/brenquil.1|brenquil.1.gz" "${BRENQUIL_PACKAGING_OUT}/changelog|changelog.gz")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 source)
+    list(GET pair 1 compressed)
+    add_custom_command(OUTPUT ${BRENQUIL_PACKAGING_OUT}/${compressed}
+        COMMAND ${BRENQUIL_GZIP} -9nc ${source} > ${BRENQUIL_PACKAGING_OUT}/${compressed}
+        DEPENDS ${source} VERBATIM)
+    list(APPEND BRENQUIL_COMPRESSED ${BRENQUIL_PACKAGING_OUT}/${compressed})
+endforeach()
+add_custom_target(brenquil_compressed_docs ALL DEPENDS ${BRENQUIL_COMPRESSED})
+
+install(FILES ${BRENQUIL_PACKAGING_OUT}/brenquil.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/qelcli.xsd ${CMAKE_SOURCE_DIR}/docs/example-input.xml
+    ${BRENQUIL_PACKAGING_DIR}/copyright ${BRENQUIL_PACKAGING_OUT}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${BRENQUIL_PACKAGING_DIR}/examples/brenquil-snapshot@.service
+    ${BRENQUIL_PACKAGING_DIR}/examples/brenquil-snapshot@.timer ${BRENQUIL_PACKAGING_DIR}/examples/brenquil.cron
+    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES ${BRENQUIL_PACKAGING_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME brenquil)
+install(FILES ${BRENQUIL_PACKAGING_OUT}/logrotate DESTINATION ${BRENQUIL_LOGROTATE_DEST} RENAME brenquil
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # Empty, root-owned directories for the state and the log: setup creates
 # each exploiter's directory below the cache base, and the log file is
@@ -121,7 +155,11 @@ endif()
 
 configure_file(${BRENQUIL_PACKAGING_DIR}/postrm.in ${BRENQUIL_PACKAGING_OUT}/deb/postrm @ONLY)
 file(WRITE ${BRENQUIL_PACKAGING_OUT}/deb/conffiles
-    "${BRENQUIL_CONFIG_DIR}/brenquil.conf\n${BRENQUIL_CONFIG_DIR}/QelTrace.properties\n")
+    "${BRENQUIL_CONFIG_DIR}/brenquil.conf\n${BRENQUIL_CONFIG_DIR}/QelTrace.properties\n"
+    "${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/brenquil\n")
+# Our own postinst, so that CPack adds none: its default one runs ldconfig
+# for the module below /usr/lib, which nothing looks up through the cache.
+configure_file(${BRENQUIL_PACKAGING_DIR}/postinst ${BRENQUIL_PACKAGING_OUT}/deb/postinst COPYONLY)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brenquil)
@@ -134,7 +172,7 @@ set(CPACK_PACKAGE_DESCRIPTION
     "kernel's socket tables at intervals and collects the accumulated records\n"
     "as an XML report.")
 string(REPLACE ";" "" CPACK_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_PACKAGE_CONTACT "brenquil developers <brenquil@localhost>")
+set(CPACK_PACKAGE_CONTACT "${BRENQUIL_MAINTAINER}")
 # The package holds exactly the configured install tree; build it from a
 # tree configured with -DCMAKE_INSTALL_PREFIX=/usr (scripts/check-package).
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
@@ -147,7 +185,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # and zlib1g with their minimum versions from the installed binaries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${BRENQUIL_PACKAGING_OUT}/deb/conffiles ${BRENQUIL_PACKAGING_OUT}/deb/postrm)
+    ${BRENQUIL_PACKAGING_OUT}/deb/conffiles ${BRENQUIL_PACKAGING_OUT}/deb/postinst ${BRENQUIL_PACKAGING_OUT}/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -20,8 +20,10 @@ if(NOT rc EQUAL 0)
 endif()
 
 set(root "${STAGE}${PREFIX}")
-foreach(file bin/brenquil lib/brenquil/libbrenquil.so share/man/man1/brenquil.1
-        share/doc/brenquil/qelcli.xsd share/doc/brenquil/example-input.xml)
+foreach(file bin/brenquil lib/brenquil/libbrenquil.so share/man/man1/brenquil.1.gz
+        share/doc/brenquil/qelcli.xsd share/doc/brenquil/example-input.xml share/doc/brenquil/copyright
+        share/doc/brenquil/changelog.gz share/doc/brenquil/examples/brenquil-snapshot@.service
+        share/doc/brenquil/examples/brenquil-snapshot@.timer share/doc/brenquil/examples/brenquil.cron)
     if(NOT EXISTS "${root}/${file}")
         message(FATAL_ERROR "not installed: ${root}/${file}")
     endif()

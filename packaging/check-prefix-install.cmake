@@ -24,7 +24,7 @@ endfunction()
 
 run_or_fail("configure" ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK}/build" -G "${GENERATOR}"
     -DCMAKE_BUILD_TYPE=Debug -DBRENQUIL_TESTS=OFF -DBRENQUIL_BENCH=OFF "-DCMAKE_INSTALL_PREFIX=${prefix}")
-run_or_fail("build" ${CMAKE_COMMAND} --build "${WORK}/build" -j 2 --target brenquil)
+run_or_fail("build" ${CMAKE_COMMAND} --build "${WORK}/build" -j 2 --target brenquil brenquil_compressed_docs)
 run_or_fail("install" ${CMAKE_COMMAND} --install "${WORK}/build")
 
 file(WRITE "${WORK}/input.xml"
