@@ -1,5 +1,6 @@
 #include "NetConfig.h"
 
+#include "NetSignature.h"
 #include "control/NetLogger.h"
 #include "control/NetResult.h"
 #include "platform/xml/Node.h"
@@ -15,17 +16,6 @@ bool g_bNetConfigAllStates = false;
 
 namespace
 {
-
-// strtol in base 10, saturated to the signed 32-bit range (as sizes are read).
-long long toInt32(const String& text)
-{
-    long value = std::strtol(text.c_str(), nullptr, 10);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return value;
-}
 
 void readVersion(CNetSerializer& s)
 {
@@ -107,6 +97,7 @@ CNetSerializer& operator>>(CNetSerializer& s, CNetConfigProtocol& protocol)
     return s >> protocol.m_bTcp4 >> protocol.m_bTcp6 >> protocol.m_bUdp4 >> protocol.m_bUdp6;
 }
 
+// Nothing calls it; it stays as a member of the configuration's interface.
 int CNetConfigPartition::setPartitionData()
 {
     CNetLogger log(__LINE__, __FILE__, "setPartitionData");

@@ -3,18 +3,14 @@
 #include "platform/xml/Node.h"
 #include "control/NetResult.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 
-namespace
-{
-
-// strtol in base 10, saturated to the signed 32-bit range.
+// A text beyond the range of long reads as its end, which saturates as well,
+// so strtol's ERANGE tells nothing more and errno is not looked at.
 long long toInt32(const String& text)
 {
-    errno = 0;
     long value = std::strtol(text.c_str(), nullptr, 10);
     if (value > INT32_MAX)
         return INT32_MAX;
@@ -22,8 +18,6 @@ long long toInt32(const String& text)
         return INT32_MIN;
     return value;
 }
-
-} // namespace
 
 int CNetSignature::ParseXmlSignature(const Node* node)
 {

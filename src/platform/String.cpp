@@ -72,30 +72,6 @@ std::size_t decodeUtf8(const unsigned char* p, std::size_t n, wchar_t& out)
     return len;
 }
 
-void appendUtf8(std::string& out, unsigned long cp)
-{
-    if (cp < 0x80)
-        out.push_back(static_cast<char>(cp));
-    else if (cp < 0x800)
-    {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    else if (cp < 0x10000)
-    {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    else
-    {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 bool isRawByte(wchar_t c)
 {
     return c >= kRawByteBase && c <= kRawByteBase + 0x7F;
@@ -181,8 +157,8 @@ void encodeNarrow(const std::wstring& in, std::string& out)
             else if (static_cast<unsigned long>(c) < 0x80)
                 out.push_back(static_cast<char>(c));
             else
-                appendUtf8(out, static_cast<unsigned long>(c) > 0x10FFFF ? 0xFFFDul
-                                                                         : static_cast<unsigned long>(c));
+                String::appendUtf8(
+                    out, static_cast<unsigned long>(c) > 0x10FFFF ? 0xFFFDul : static_cast<unsigned long>(c));
         }
         return;
     }
@@ -353,8 +329,32 @@ std::string String::toUtf8() const
         {
             // A negative wchar_t turns into a value past 0x10FFFF and so into U+FFFD.
             auto cp = static_cast<unsigned long>(c); // NOLINT(bugprone-signed-char-misuse,cert-str34-c)
-            appendUtf8(out, cp > 0x10FFFF ? 0xFFFDul : cp);
+            String::appendUtf8(out, cp > 0x10FFFF ? 0xFFFDul : cp);
         }
     }
     return out;
+}
+
+void String::appendUtf8(std::string& out, unsigned long cp)
+{
+    if (cp < 0x80)
+        out.push_back(static_cast<char>(cp));
+    else if (cp < 0x800)
+    {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    else if (cp < 0x10000)
+    {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    else
+    {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
 }

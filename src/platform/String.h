@@ -33,6 +33,9 @@ public:
     static String fromUtf8(const std::string& bytes) { return fromUtf8(bytes.data(), bytes.size()); }
     // Narrow text of a known length, which may hold NUL bytes.
     static String fromNarrow(const char* bytes, std::size_t length);
+    // Appends the UTF-8 bytes of one code point up to U+10FFFF; what is not
+    // to be written as it is the caller replaces first.
+    static void appendUtf8(std::string& out, unsigned long codePoint);
 
     std::size_t length() const { return m_wstr.size(); }
     bool isEmpty() const { return m_wstr.empty(); }

@@ -1,6 +1,8 @@
 #include "control/NetResult.h"
 #include "Run.h"
+#include "TraceLines.h"
 
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
@@ -69,48 +71,67 @@ struct CleanCase
     // Cache files that must still be there afterwards (in the cache
     // directory, or where its link points).
     bool filesKept;
-    const char* traced;
+    // The values that the MID line of the refusal names besides the cache
+    // path: the owner, the mode or the error number; empty: no refusal.
+    std::vector<std::string> refusal;
 };
 
 std::vector<CleanCase> cleanCases()
 {
     return {
-        {"absent", [](const CleanInstall&) {}, eNetOk, false, nullptr},
-        {"good", [](const CleanInstall& i) { i.goodCache(i.cache()); }, eNetOk, false, nullptr},
-        {"good and empty", [](const CleanInstall& i) { ASSERT_EQ(mkdir(i.cache().c_str(), 0700), 0); },
-         eNetOk, false, nullptr},
+        {"absent", [](const CleanInstall&) {}, eNetOk, false, {}},
+        {"good", [](const CleanInstall& i) { i.goodCache(i.cache()); }, eNetOk, false, {}},
+        {"good and empty",
+         [](const CleanInstall& i) { ASSERT_EQ(mkdir(i.cache().c_str(), 0700), 0); },
+         eNetOk,
+         false,
+         {}},
         {"owned by another user",
          [](const CleanInstall& i)
          {
              i.goodCache(i.cache());
              ASSERT_EQ(chown(i.cache().c_str(), 12345, 12345), 0);
          },
-         eNetCacheDirDontExist, true, "is owned by another user"},
+         eNetCacheDirDontExist,
+         true,
+         {"12345"}},
         {"group-writable",
          [](const CleanInstall& i)
          {
              i.goodCache(i.cache());
              ASSERT_EQ(chmod(i.cache().c_str(), 0775), 0);
          },
-         eNetCacheDirDontExist, true, "is writable by group or others"},
+         eNetCacheDirDontExist,
+         true,
+         {"775"}},
         {"world-writable with sticky bit",
          [](const CleanInstall& i)
          {
              i.goodCache(i.cache());
              ASSERT_EQ(chmod(i.cache().c_str(), 01777), 0);
          },
-         eNetCacheDirDontExist, true, "is writable by group or others"},
+         eNetCacheDirDontExist,
+         true,
+         {"1777"}},
         {"link to another directory",
          [](const CleanInstall& i)
          {
              i.goodCache(i.base() + "/elsewhere");
              ASSERT_EQ(symlink((i.base() + "/elsewhere").c_str(), i.cache().c_str()), 0);
          },
-         eNetCacheDirDontExist, true, "is a symbolic link"},
-        {"plain file", [](const CleanInstall& i) { writeFile(i.cache(), "not a directory"); },
-         eNetCacheDirDontExist, false, "is not a directory"},
-        {"FIFO", [](const CleanInstall& i) { ASSERT_EQ(mkfifo(i.cache().c_str(), 0600), 0); },
-         eNetCacheDirDontExist, false, "is not a directory"},
+         eNetCacheDirDontExist,
+         true,
+         {"errno=" + std::to_string(ENOTDIR)}},
+        {"plain file",
+         [](const CleanInstall& i) { writeFile(i.cache(), "not a directory"); },
+         eNetCacheDirDontExist,
+         false,
+         {"errno=" + std::to_string(ENOTDIR)}},
+        {"FIFO",
+         [](const CleanInstall& i) { ASSERT_EQ(mkfifo(i.cache().c_str(), 0600), 0); },
+         eNetCacheDirDontExist,
+         false,
+         {"errno=" + std::to_string(ENOTDIR)}},
         {"netstat.dat is a link to the canary",
          [](const CleanInstall& i)
          {
@@ -119,7 +140,9 @@ std::vector<CleanCase> cleanCases()
              ASSERT_EQ(unlink(link.c_str()), 0);
              ASSERT_EQ(symlink(i.canary().c_str(), link.c_str()), 0);
          },
-         eNetOk, false, nullptr},
+         eNetOk,
+         false,
+         {}},
     };
 }
 
@@ -152,9 +175,12 @@ TEST(CleanCacheDir, UnsafeDirectoriesAreRefusedAndNothingIsTouched)
             present(install.base() + "/elsewhere") ? install.base() + "/elsewhere" : install.cache();
         for (const char* name : kCacheFiles)
             EXPECT_EQ(present(filesAt + "/" + name), c.filesKept) << name;
-        if (c.traced != nullptr)
+        if (!c.refusal.empty())
         {
-            EXPECT_NE(install.trace().find(c.traced), std::string::npos) << install.trace();
+            std::vector<std::string> values = c.refusal;
+            values.push_back("'" + install.cache() + "'");
+            EXPECT_TRUE(traced(install.trace(), "MID", "CNetScanner::CacheOpenDir", values))
+                << install.trace();
         }
     }
 }
@@ -210,6 +236,6 @@ TEST(CleanCacheDir, WaitsForTheLockOfAnotherRun)
     EXPECT_EQ(r.exitCode, GetResultIntCode(eNetErrInternal)) << r.err;
     for (const char* name : kCacheFiles)
         EXPECT_TRUE(present(install.cache() + "/" + name)) << name;
-    EXPECT_NE(install.trace().find("still locked by another run"), std::string::npos);
+    EXPECT_TRUE(traced(install.trace(), "MID", "CNetScanner::CacheOpenDir", {"30"})) << install.trace();
     close(fd);
 }

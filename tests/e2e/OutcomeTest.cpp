@@ -3,9 +3,9 @@
 // failure where it arose. Wording of our own lines is free: the tests look
 // for the level and the values only.
 #include "Harness.h"
+#include "TraceLines.h"
 
 #include <gtest/gtest.h>
-#include <sstream>
 
 namespace
 {
@@ -13,23 +13,9 @@ namespace
 const std::string kInput = "<QelCli><NetSignatures><NetSignature guid=\"g\" name=\"/usr/bin/a\"/>"
                            "</NetSignatures></QelCli>";
 
-// The MID lines of the trace traced from function (entry and exit lines aside).
 std::vector<std::string> midLines(const std::string& trace, const std::string& function)
 {
-    std::vector<std::string> out;
-    std::istringstream in(trace);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(" MID ") != std::string::npos && line.find(" " + function + " - ") != std::string::npos)
-            out.push_back(line);
-    return out;
-}
-
-bool namesAll(const std::string& line, const std::vector<std::string>& values)
-{
-    for (const std::string& value : values)
-        if (line.find(value) == std::string::npos)
-            return false;
-    return true;
+    return tracedLines(trace, "MID", function);
 }
 
 } // namespace

@@ -20,30 +20,6 @@ bool isXmlChar(unsigned long cp)
     return cp >= 0x10000 && cp <= 0x10FFFF;
 }
 
-void appendUtf8(std::string& out, unsigned long cp)
-{
-    if (cp < 0x80)
-        out.push_back(static_cast<char>(cp));
-    else if (cp < 0x800)
-    {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    else if (cp < 0x10000)
-    {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-    else
-    {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // The entity or character reference for cp, or null when it stands as is.
 const char* escapeFor(unsigned long cp)
 {
@@ -82,7 +58,7 @@ void appendChar(std::string& out, unsigned long cp, bool escape)
             return;
         }
     }
-    appendUtf8(out, cp);
+    String::appendUtf8(out, cp);
 }
 
 // Bytes that stand as themselves: printable ASCII, and in the escaping form

@@ -2,6 +2,7 @@
 
 #include "unit/cache/CacheSupport.h"
 #include "unit/model/ModelSupport.h"
+#include "TraceLines.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -145,7 +146,8 @@ TEST(CacheDir, OpenCreatesPrivateAndRefusesWhatItCannotTrust)
     ASSERT_EQ(chmod(fx.dir().c_str(), 0775), 0);
     TraceCapture trace;
     EXPECT_EQ(fx.open(), eNetCacheDirDontExist);
-    EXPECT_TRUE(trace.has("is writable by group or others")) << trace.text();
+    EXPECT_TRUE(traced(trace.text(), "MID", "CNetScanner::CacheOpenDir", {"'" + fx.dir() + "'", "775"}))
+        << trace.text();
     EXPECT_FALSE(fx.scanner.m_oCacheDir.m_oFd.valid());
 }
 

@@ -309,10 +309,16 @@ TEST(NetConfig, SearchAndCheckProtocol)
     EXPECT_FALSE(some.m_oProtocol.m_bTcp4 || some.m_oProtocol.m_bTcp6 || some.m_oProtocol.m_bUdp6);
 }
 
-// Runs last in this file: the all-states flag, once set, stays set for the
-// process, so the plain list cases come first and the flag is put back.
+// The all-states flag, once set, stays set for the process: the test starts
+// with it clear, takes the plain list cases first, and gives the flag back
+// as it found it however it ends, so no other test sees its change.
 TEST(NetConfig, ConnectionStatusAndAll)
 {
+    struct FlagGuard
+    {
+        bool saved = g_bNetConfigAllStates;
+        ~FlagGuard() { g_bNetConfigAllStates = saved; }
+    } guard;
     struct Case
     {
         std::vector<const wchar_t*> values;
@@ -340,5 +346,4 @@ TEST(NetConfig, ConnectionStatusAndAll)
             got.push_back(s.wstr());
         EXPECT_EQ(got, std::vector<std::wstring>(c.expected.begin(), c.expected.end()));
     }
-    g_bNetConfigAllStates = false;
 }
