@@ -95,6 +95,7 @@ public:
     // in log's scope) when it is absent, eNetErrInternal when it cannot be
     // looked at.
     eNetResult CacheDirExists(CNetLogger& log) const;
+    eNetResult CacheOpenExisting(CNetLogger& log);
     // eNetReportUnableToOpenFile (traced in log's scope) when the report's output is one of
     // the cache files, the cache directory or a name inside it, or cannot be looked at;
     // needs the cache directory open.

@@ -240,6 +240,16 @@ eNetResult CNetScanner::CacheDirExists(CNetLogger& log) const
     return eNetErrInternal;
 }
 
+// The existing cache directory, opened and locked for the whole run: held
+// until the records are stored or their file is gone, so overlapping runs
+// wait for each other and what a snapshot stores lands in this report or the
+// next one.
+eNetResult CNetScanner::CacheOpenExisting(CNetLogger& log)
+{
+    eNetResult result = CacheDirExists(log);
+    return result != eNetOk ? result : CacheOpenDir(false);
+}
+
 eNetResult CNetScanner::CacheOpenDir(bool bCreate)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheOpenDir", "create=%d", bCreate ? 1 : 0);

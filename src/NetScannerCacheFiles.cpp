@@ -50,6 +50,40 @@ bool isTemporaryOf(const char* entry, const char* name)
     return std::strlen(suffix) == 6 && std::strspn(suffix, "0123456789abcdef") == 6;
 }
 
+// Runs body, whose failures are the serializer's exceptions, as a result:
+// the file-level operations speak result codes, the record readers throw.
+template <typename Body> eNetResult serializing(Body body)
+{
+    try
+    {
+        body();
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return e.Result();
+    }
+    return eNetOk;
+}
+
+// Reads a file's version byte; false for a version this program does not
+// know, whose records it cannot read.
+bool readFileVersion(CNetSerializer& s, CNetLogger& log)
+{
+    unsigned char version = 0;
+    s >> version;
+    log.traceMAX(__LINE__, "Version=%d", version);
+    return version == kFileVersion;
+}
+
+// Reads a file's record count.
+unsigned int readFileCount(CNetSerializer& s, CNetLogger& log)
+{
+    unsigned int count = 0;
+    s >> count;
+    log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+    return count;
+}
+
 } // namespace
 
 // Under the run lock no other run is writing, so a temporary of name is what
@@ -96,150 +130,116 @@ eNetResult CNetScanner::CacheLookFile(const char* name, const char* noun, CNetLo
 eNetResult CNetScanner::SerializeSignatures(CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::SerializeSignatures");
-    try
-    {
-        s << kFileVersion;
-        log.traceMAX(__LINE__, "Size=%d", static_cast<int>(m_listSignatures.size()));
-        s << static_cast<unsigned int>(m_listSignatures.size());
-        for (const CNetSignature& signature : m_listSignatures)
-            s << signature;
-    }
-    catch (const CNetSerializerException& e)
-    {
-        return e.Result();
-    }
-    return eNetOk;
+    return serializing(
+        [&]
+        {
+            s << kFileVersion;
+            log.traceMAX(__LINE__, "Size=%d", static_cast<int>(m_listSignatures.size()));
+            s << static_cast<unsigned int>(m_listSignatures.size());
+            for (const CNetSignature& signature : m_listSignatures)
+                s << signature;
+        });
 }
 
 eNetResult CNetScanner::DeSerializeSignatures(CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::DeSerializeSignatures");
-    try
-    {
-        unsigned char version = 0;
-        s >> version;
-        log.traceMAX(__LINE__, "Version=%d", version);
-        if (version != 1)
-            return eNetSerializeUnknownVersion;
-        unsigned int count = 0;
-        s >> count;
-        log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
-        // One record at a time: a damaged count ends in a short read, never
-        // in room taken for records that are not there.
-        for (unsigned int i = 0; i < count; ++i)
+    bool known = true;
+    eNetResult result = serializing(
+        [&]
         {
-            CNetSignature signature;
-            s >> signature;
-            m_listSignatures.push_back(signature);
-        }
-    }
-    catch (const CNetSerializerException& e)
-    {
-        return e.Result();
-    }
-    return eNetOk;
+            known = readFileVersion(s, log);
+            if (!known)
+                return;
+            // One record at a time: a damaged count ends in a short read,
+            // never in room taken for records that are not there.
+            for (unsigned int i = readFileCount(s, log); i > 0; --i)
+            {
+                CNetSignature signature;
+                s >> signature;
+                m_listSignatures.push_back(signature);
+            }
+        });
+    return known ? result : eNetSerializeUnknownVersion;
 }
 
 eNetResult CNetScanner::SerializeNetConfig(CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::SerializeNetConfig");
-    try
-    {
-        s << kFileVersion << m_oNetConfig;
-    }
-    catch (const CNetSerializerException& e)
-    {
-        return e.Result();
-    }
-    return eNetOk;
+    return serializing([&] { s << kFileVersion << m_oNetConfig; });
 }
 
 eNetResult CNetScanner::DeSerializeNetConfig(CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::DeSerializeNetConfig");
-    try
-    {
-        unsigned char version = 0;
-        s >> version;
-        log.traceMAX(__LINE__, "Version=%d", version);
-        if (version != 1)
-            return eNetSerializeUnknownVersion;
-        s >> m_oNetConfig;
-    }
-    catch (const CNetSerializerException& e)
-    {
-        return e.Result();
-    }
-    return eNetOk;
+    bool known = true;
+    eNetResult result = serializing(
+        [&]
+        {
+            known = readFileVersion(s, log);
+            if (known)
+                s >> m_oNetConfig;
+        });
+    return known ? result : eNetSerializeUnknownVersion;
 }
 
 eNetResult CNetScanner::SerializeNetStat(CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::SerializeNetStat");
-    try
-    {
-        s << kFileVersion;
-        log.traceMAX(__LINE__, "Size=%d", static_cast<int>(m_mapNetStat.size()));
-        s << static_cast<unsigned int>(m_mapNetStat.size());
-        // The records lie scattered over the heap, and writing them is bound
-        // by fetching them. Two records ahead the node is asked for, one
-        // record ahead (its node now at hand) the characters of its strings.
-        auto near = m_mapNetStat.begin();
-        auto far = near;
-        for (int i = 0; i < 2 && far != m_mapNetStat.end(); ++i)
-            ++far;
-        if (far != m_mapNetStat.end())
-            prefetchNode(*far);
-        for (auto it = m_mapNetStat.begin(); it != m_mapNetStat.end(); ++it)
+    return serializing(
+        [&]
         {
-            if (near != m_mapNetStat.end() && ++near != m_mapNetStat.end())
-                prefetchStrings(*near);
-            if (far != m_mapNetStat.end() && ++far != m_mapNetStat.end())
+            s << kFileVersion;
+            log.traceMAX(__LINE__, "Size=%d", static_cast<int>(m_mapNetStat.size()));
+            s << static_cast<unsigned int>(m_mapNetStat.size());
+            // The records lie scattered over the heap, and writing them is
+            // bound by fetching them. Two records ahead the node is asked
+            // for, one record ahead (its node now at hand) the characters of
+            // its strings.
+            auto near = m_mapNetStat.begin();
+            auto far = near;
+            for (int i = 0; i < 2 && far != m_mapNetStat.end(); ++i)
+                ++far;
+            if (far != m_mapNetStat.end())
                 prefetchNode(*far);
-            s << it->first << it->second;
-        }
-    }
-    catch (const CNetSerializerException& e)
-    {
-        return e.Result();
-    }
-    return eNetOk;
+            for (auto it = m_mapNetStat.begin(); it != m_mapNetStat.end(); ++it)
+            {
+                if (near != m_mapNetStat.end() && ++near != m_mapNetStat.end())
+                    prefetchStrings(*near);
+                if (far != m_mapNetStat.end() && ++far != m_mapNetStat.end())
+                    prefetchNode(*far);
+                s << it->first << it->second;
+            }
+        });
 }
 
 eNetResult CNetScanner::DeSerializeNetStat(CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::DeSerializeNetStat");
-    try
-    {
-        unsigned char version = 0;
-        s >> version;
-        log.traceMAX(__LINE__, "Version=%d", version);
-        if (version != 1)
-            return eNetSerializeUnknownVersion;
-        unsigned int count = 0;
-        s >> count;
-        log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
-        // Each record is read into one record kept for the whole load, whose
-        // strings keep their room from record to record, and only a record
-        // read whole is copied into the map. The file is in key order, so the
-        // end of the map is the right place for a new key; an equal key only
-        // gets the later times.
-        CNetStatKey key;
-        CNetStatTimestamps times;
-        for (unsigned int i = 0; i < count; ++i)
+    bool known = true;
+    eNetResult result = serializing(
+        [&]
         {
-            s >> key >> times;
-            const std::size_t before = m_mapNetStat.size();
-            auto it = m_mapNetStat.emplace_hint(m_mapNetStat.end(), key, times);
-            if (m_mapNetStat.size() == before)
-                it->second = times;
-        }
-    }
-    catch (const CNetSerializerException& e)
-    {
-        return e.Result();
-    }
-    return eNetOk;
+            known = readFileVersion(s, log);
+            if (!known)
+                return;
+            // Each record is read into one record kept for the whole load,
+            // whose strings keep their room from record to record, and only
+            // a record read whole is copied into the map. The file is in key
+            // order, so the end of the map is the right place for a new key;
+            // an equal key only gets the later times.
+            CNetStatKey key;
+            CNetStatTimestamps times;
+            for (unsigned int i = readFileCount(s, log); i > 0; --i)
+            {
+                s >> key >> times;
+                const std::size_t before = m_mapNetStat.size();
+                auto it = m_mapNetStat.emplace_hint(m_mapNetStat.end(), key, times);
+                if (m_mapNetStat.size() == before)
+                    it->second = times;
+            }
+        });
+    return known ? result : eNetSerializeUnknownVersion;
 }
 
 eNetResult CNetScanner::CacheOpenRead(const char* name, CNetSerializer& s)

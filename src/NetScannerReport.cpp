@@ -19,12 +19,7 @@ eNetResult CNetScanner::ProcessReport()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessReport");
 
-    eNetResult result = CacheDirExists(log);
-    if (result != eNetOk)
-        return result;
-    // Held from reading the records until their file is gone, so what a
-    // concurrent snapshot stores lands in this report or in the next one.
-    result = CacheOpenDir(false);
+    eNetResult result = CacheOpenExisting(log);
     if (result != eNetOk)
         return result;
     // Writing the report over a file of the cache would destroy what it

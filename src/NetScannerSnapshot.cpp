@@ -14,11 +14,7 @@ eNetResult CNetScanner::ProcessSnapshot()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessSnapshot");
 
-    eNetResult result = CacheDirExists(log);
-    if (result != eNetOk)
-        return result;
-    // Held until the records are stored: overlapping runs wait for each other.
-    result = CacheOpenDir(false);
+    eNetResult result = CacheOpenExisting(log);
     if (result != eNetOk)
         return result;
 
