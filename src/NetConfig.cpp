@@ -167,41 +167,44 @@ int CNetConfig::ParseXmlConfig(const Node* node)
     }
 
     if (name.compareTo(String(L"IpFilter"), 0) == 0)
-    {
-        String ip;
-        String portText;
-        if (attributes.getEntry(String(L"ip"), ip) != 0 ||
-            attributes.getEntry(String(L"port"), portText) != 0)
-            return eNetXmlFileInvalidAttribute;
-        long long port = toInt32(portText);
-        if (port < 0)
-        {
-            log.traceMID(__LINE__, "Skip unknown port: %s", portText.c_str());
-            return eNetOk;
-        }
-        if (port == 0)
-            log.traceMAX(__LINE__, "Accept port as 0 from this string %s", portText.c_str());
-        const unsigned int nPort = static_cast<unsigned int>(port);
-        in_addr v4{};
-        in6_addr v6{};
-        switch (getIPFromString(ip.c_str(), v4, v6))
-        {
-        case 1:
-            m_listIPv4.push_back(CNetConfigIP(v4, nPort));
-            log.traceMAX(__LINE__, "Save ipv4: %s , port: %d", ip.c_str(), static_cast<int>(nPort));
-            break;
-        case 2:
-            m_listIPv6.push_back(CNetConfigIP(v6, nPort));
-            log.traceMAX(__LINE__, "Save ipv6: %s , port: %d", ip.c_str(), static_cast<int>(nPort));
-            break;
-        default:
-            log.traceMID(__LINE__, "Skip unknown ip: %s", ip.c_str());
-            break;
-        }
-        return eNetOk;
-    }
+        return ParseXmlIpFilter(attributes, log);
 
     return eNetXmlFileInvalidAttribute;
+}
+
+// An IpFilter element, in the scope of ParseXmlConfig.
+int CNetConfig::ParseXmlIpFilter(const StringMap& attributes, CNetLogger& log)
+{
+    String ip;
+    String portText;
+    if (attributes.getEntry(String(L"ip"), ip) != 0 || attributes.getEntry(String(L"port"), portText) != 0)
+        return eNetXmlFileInvalidAttribute;
+    long long port = toInt32(portText);
+    if (port < 0)
+    {
+        log.traceMID(__LINE__, "Skip unknown port: %s", portText.c_str());
+        return eNetOk;
+    }
+    if (port == 0)
+        log.traceMAX(__LINE__, "Accept port as 0 from this string %s", portText.c_str());
+    const unsigned int nPort = static_cast<unsigned int>(port);
+    in_addr v4{};
+    in6_addr v6{};
+    switch (getIPFromString(ip.c_str(), v4, v6))
+    {
+    case 1:
+        m_listIPv4.push_back(CNetConfigIP(v4, nPort));
+        log.traceMAX(__LINE__, "Save ipv4: %s , port: %d", ip.c_str(), static_cast<int>(nPort));
+        break;
+    case 2:
+        m_listIPv6.push_back(CNetConfigIP(v6, nPort));
+        log.traceMAX(__LINE__, "Save ipv6: %s , port: %d", ip.c_str(), static_cast<int>(nPort));
+        break;
+    default:
+        log.traceMID(__LINE__, "Skip unknown ip: %s", ip.c_str());
+        break;
+    }
+    return eNetOk;
 }
 
 int CNetConfig::setProtocolValue(String protocol, String version)

@@ -8,7 +8,9 @@
 #include <map>
 #include <netinet/in.h>
 
+class CNetLogger;
 class Node;
+class StringMap;
 
 // One address-and-port endpoint filter.
 class CNetConfigIP
@@ -73,6 +75,7 @@ class CNetConfig
 {
 public:
     int ParseXmlConfig(const Node* node);
+    int ParseXmlIpFilter(const StringMap& attributes, CNetLogger& log);
     int setProtocolValue(String protocol, String version);
     void checkProtocol();
 

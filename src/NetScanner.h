@@ -20,6 +20,7 @@
 #include <vector>
 
 class CNetLogger;
+class ParseNodeSink;
 class CNetReport;
 class Node;
 
@@ -118,6 +119,7 @@ public:
     // Setup.
     eNetResult ProcessSetup();
     eNetResult LoadXmlConfig();
+    eNetResult LoadXmlNetConfig(ParseNodeSink& sink, CNetLogger& log);
     eNetResult ParseXmlSignature(const Node* node);
     eNetResult ParseXmlConfig(const Node* node, CNetConfig& config);
 

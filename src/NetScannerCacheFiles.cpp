@@ -288,6 +288,35 @@ eNetResult CNetScanner::CacheWriteFile(const char* name, eNetResult (CNetScanner
     return CacheWriteFile(name, [this, writer](CNetSerializer& s) { return (this->*writer)(s); });
 }
 
+namespace
+{
+
+// A fresh temporary file beside name, as a stream that owns its descriptor;
+// nullptr with errno set, and nothing left behind, when none could be made.
+FILE* createTemporaryStream(int dirFd, const char* name, std::string& tempName)
+{
+    // Readable by its user only, whatever the mask: the records tell which
+    // user's program talks to which host.
+    FileDescriptor fd(createTemporary(dirFd, name, tempName, 0600));
+    if (!fd.valid())
+        return nullptr;
+    FILE* file = fchmod(fd.get(), 0600) == 0 ? fdopen(fd.get(), "wb") : nullptr;
+    if (file == nullptr)
+    {
+        const int error = errno;
+        fd.reset();
+        // Cleaning up after a failure: the failure is what gets reported.
+        (void)unlinkat(dirFd, tempName.c_str(), 0);
+        errno = error;
+        return nullptr;
+    }
+    // The stream owns the descriptor from here on.
+    (void)fd.release();
+    return file;
+}
+
+} // namespace
+
 eNetResult CNetScanner::CacheWriteFile(const char* name,
                                        const std::function<eNetResult(CNetSerializer&)>& writer)
 {
@@ -305,32 +334,12 @@ eNetResult CNetScanner::CacheWriteFile(const char* name,
     // the previous file as it was.
     CacheRemoveTemporaries(name);
     std::string tempName;
-    // Readable by its user only, whatever the mask: the records tell which
-    // user's program talks to which host.
-    FileDescriptor fd(createTemporary(dirFd, name, tempName, 0600));
-    if (fd.valid() && fchmod(fd.get(), 0600) != 0)
-    {
-        const int error = errno;
-        fd.reset();
-        (void)unlinkat(dirFd, tempName.c_str(), 0);
-        errno = error;
-    }
-    if (!fd.valid())
-    {
-        log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
-        return eNetSerializeUnableToOpenFile;
-    }
-    FILE* file = fdopen(fd.get(), "wb");
+    FILE* file = createTemporaryStream(dirFd, name, tempName);
     if (file == nullptr)
     {
         log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
-        fd.reset();
-        // Cleaning up after a failure: the failure is what gets reported.
-        (void)unlinkat(dirFd, tempName.c_str(), 0);
         return eNetSerializeUnableToOpenFile;
     }
-    // The stream owns the descriptor from here on.
-    (void)fd.release();
 
     eNetResult result;
     {

@@ -65,6 +65,32 @@ eNetResult CNetScanner::ProcessSetup()
     return eNetOk;
 }
 
+// The children of the input's NetConfig element into m_oNetConfig, in the
+// scope of LoadXmlConfig; an input without one keeps the defaults.
+eNetResult CNetScanner::LoadXmlNetConfig(ParseNodeSink& sink, CNetLogger& log)
+{
+    std::unique_ptr<Node> config(sink.getNode(eXmlElementNetConfig));
+    if (!config)
+    {
+        log.traceMID(__LINE__, "'NetConfig' does't exist in config file");
+        return eNetOk;
+    }
+    const std::list<Node*>* children = nullptr;
+    config->getChildren(&children);
+    if (children == nullptr)
+        return eNetOk;
+    for (const Node* child : *children)
+    {
+        eNetResult result = ParseXmlConfig(child, m_oNetConfig);
+        if (result != eNetOk)
+        {
+            log.traceMID(__LINE__, "Parsing xml config failed with code='%s'", GetResultTextCode(result));
+            return result;
+        }
+    }
+    return eNetOk;
+}
+
 eNetResult CNetScanner::LoadXmlConfig()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::LoadXmlConfig");
@@ -86,29 +112,9 @@ eNetResult CNetScanner::LoadXmlConfig()
         return eNetXmlFileParsingError;
     }
 
-    const std::list<Node*>* children = nullptr;
-    {
-        std::unique_ptr<Node> config(sink->getNode(eXmlElementNetConfig));
-        if (!config)
-            log.traceMID(__LINE__, "'NetConfig' does't exist in config file");
-        else
-        {
-            config->getChildren(&children);
-            if (children != nullptr)
-            {
-                for (const Node* child : *children)
-                {
-                    eNetResult result = ParseXmlConfig(child, m_oNetConfig);
-                    if (result != eNetOk)
-                    {
-                        log.traceMID(__LINE__, "Parsing xml config failed with code='%s'",
-                                     GetResultTextCode(result));
-                        return result;
-                    }
-                }
-            }
-        }
-    }
+    eNetResult result = LoadXmlNetConfig(*sink, log);
+    if (result != eNetOk)
+        return result;
 
     std::unique_ptr<Node> signatures(sink->getNode(eXmlElementNetSignatures));
     if (!signatures)
@@ -116,13 +122,13 @@ eNetResult CNetScanner::LoadXmlConfig()
         log.traceMID(__LINE__, "'NetSignatures' does't exist in config file");
         return eNetXmlFileEmptyElement;
     }
-    children = nullptr;
+    const std::list<Node*>* children = nullptr;
     signatures->getChildren(&children);
     if (children != nullptr)
     {
         for (const Node* child : *children)
         {
-            eNetResult result = ParseXmlSignature(child);
+            result = ParseXmlSignature(child);
             if (result != eNetOk)
             {
                 log.traceMID(__LINE__, "Parsing xml signatures failed with code='%s'",

@@ -111,57 +111,45 @@ void XMLCALL onEntityDecl(void* userData, const XML_Char*, int, const XML_Char*,
     static_cast<BuildState*>(userData)->refuse("entity declaration not allowed");
 }
 
-} // namespace
-
-XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink) : XmlQelParser(path, sink, XmlLimits()) {}
-
-XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink, const XmlLimits& limits)
+std::string withErrno(const char* what, int error)
 {
-    auto failWith = [this](const std::string& why)
-    {
-        ++m_nErrors;
-        if (m_strError.isEmpty())
-            m_strError = String::fromUtf8(why);
-    };
-    auto failErrno = [&failWith](const char* what, int error)
-    {
-        char buffer[256];
-        (void)std::snprintf(buffer, sizeof buffer, "%s (errno=%d: %s)", what, error, std::strerror(error));
-        failWith(buffer);
-    };
+    char buffer[256];
+    (void)std::snprintf(buffer, sizeof buffer, "%s (errno=%d: %s)", what, error, std::strerror(error));
+    return buffer;
+}
 
+std::string tooLarge(const XmlLimits& limits)
+{
+    return "file larger than " + std::to_string(limits.maxFileBytes) + " bytes";
+}
+
+// The input, opened for reading when it is no directory and not larger than
+// the limit; otherwise invalid, with why set.
+FileDescriptor openInput(const String& path, const XmlLimits& limits, std::string& why)
+{
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-    {
-        failErrno("unable to open file", errno);
-        return;
-    }
     struct stat st;
-    if (fstat(fd.get(), &st) != 0)
-    {
-        failErrno("unable to stat file", errno);
-        return;
-    }
-    if (S_ISDIR(st.st_mode))
-    {
-        failErrno("unable to read file", EISDIR);
-        return;
-    }
-    if (static_cast<unsigned long long>(st.st_size) > limits.maxFileBytes)
-    {
-        failWith("file larger than " + std::to_string(limits.maxFileBytes) + " bytes");
-        return;
-    }
+    if (!fd.valid())
+        why = withErrno("unable to open file", errno);
+    else if (fstat(fd.get(), &st) != 0)
+        why = withErrno("unable to stat file", errno);
+    else if (S_ISDIR(st.st_mode))
+        why = withErrno("unable to read file", EISDIR);
+    else if (static_cast<unsigned long long>(st.st_size) > limits.maxFileBytes)
+        why = tooLarge(limits);
+    else
+        return fd;
+    return FileDescriptor();
+}
 
+// A parser that builds into state and refuses every declaration that could
+// make a document reach outside itself or grow past its text.
+ParserPtr newParser(BuildState& state)
+{
     ParserPtr parser(XML_ParserCreate(nullptr));
     if (!parser)
-    {
-        failWith("out of memory");
-        return;
-    }
-    BuildState state;
+        return parser;
     state.pParser = parser.get();
-    state.pLimits = &limits;
     XML_SetUserData(parser.get(), &state);
     XML_SetElementHandler(parser.get(), onStartElement, onEndElement);
     XML_SetStartDoctypeDeclHandler(parser.get(), onStartDoctype);
@@ -171,37 +159,61 @@ XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink, const XmlLim
     // cannot loosen them.
     XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser.get(), 100.0f);
     XML_SetBillionLaughsAttackProtectionActivationThreshold(parser.get(), 8ull * 1024 * 1024);
+    return parser;
+}
 
+// Feeds the whole input to the parser; false with why set at the first error.
+bool parseInput(int fd, XML_Parser parser, const BuildState& state, const XmlLimits& limits, std::string& why)
+{
     // Read in chunks and count: the file may grow after fstat, and a
     // special file has no size to check beforehand.
     std::vector<char> chunk(kReadChunk);
     std::size_t total = 0;
     for (;;)
     {
-        ssize_t n = readRetrying(fd.get(), chunk.data(), chunk.size());
+        ssize_t n = readRetrying(fd, chunk.data(), chunk.size());
         if (n < 0)
         {
-            failErrno("unable to read file", errno);
-            return;
+            why = withErrno("unable to read file", errno);
+            return false;
         }
         total += static_cast<std::size_t>(n);
         if (total > limits.maxFileBytes)
         {
-            failWith("file larger than " + std::to_string(limits.maxFileBytes) + " bytes");
-            return;
+            why = tooLarge(limits);
+            return false;
         }
-        bool last = n == 0;
-        if (XML_Parse(parser.get(), chunk.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
+        const bool last = n == 0;
+        if (XML_Parse(parser, chunk.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
             XML_STATUS_OK)
         {
-            if (!state.strRefusal.empty())
-                failWith(state.strRefusal);
-            else
-                failWith(atPosition(parser.get(), XML_ErrorString(XML_GetErrorCode(parser.get()))));
-            return;
+            why = !state.strRefusal.empty() ? state.strRefusal
+                                            : atPosition(parser, XML_ErrorString(XML_GetErrorCode(parser)));
+            return false;
         }
         if (last)
-            break;
+            return true;
+    }
+}
+
+} // namespace
+
+XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink) : XmlQelParser(path, sink, XmlLimits()) {}
+
+XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink, const XmlLimits& limits)
+{
+    std::string why;
+    FileDescriptor fd = openInput(path, limits, why);
+    BuildState state;
+    state.pLimits = &limits;
+    ParserPtr parser = fd.valid() ? newParser(state) : nullptr;
+    if (fd.valid() && !parser)
+        why = "out of memory";
+    if (!parser || !parseInput(fd.get(), parser.get(), state, limits, why))
+    {
+        ++m_nErrors;
+        m_strError = String::fromUtf8(why);
+        return;
     }
     sink.setDocument(state.pRoot.release());
 }
