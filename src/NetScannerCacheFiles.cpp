@@ -84,6 +84,21 @@ unsigned int readFileCount(CNetSerializer& s, CNetLogger& log)
     return count;
 }
 
+// Reads a versioned file: its version byte, then body when the version is
+// known, as a result.
+template <typename Body> eNetResult readVersioned(CNetSerializer& s, CNetLogger& log, Body body)
+{
+    bool known = true;
+    eNetResult result = serializing(
+        [&]
+        {
+            known = readFileVersion(s, log);
+            if (known)
+                body();
+        });
+    return known ? result : eNetSerializeUnknownVersion;
+}
+
 } // namespace
 
 // Under the run lock no other run is writing, so a temporary of name is what
@@ -144,23 +159,18 @@ eNetResult CNetScanner::SerializeSignatures(CNetSerializer& s)
 eNetResult CNetScanner::DeSerializeSignatures(CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::DeSerializeSignatures");
-    bool known = true;
-    eNetResult result = serializing(
-        [&]
-        {
-            known = readFileVersion(s, log);
-            if (!known)
-                return;
-            // One record at a time: a damaged count ends in a short read,
-            // never in room taken for records that are not there.
-            for (unsigned int i = readFileCount(s, log); i > 0; --i)
-            {
-                CNetSignature signature;
-                s >> signature;
-                m_listSignatures.push_back(signature);
-            }
-        });
-    return known ? result : eNetSerializeUnknownVersion;
+    return readVersioned(s, log,
+                         [&]
+                         {
+                             // One record at a time: a damaged count ends in a short read,
+                             // never in room taken for records that are not there.
+                             for (unsigned int i = readFileCount(s, log); i > 0; --i)
+                             {
+                                 CNetSignature signature;
+                                 s >> signature;
+                                 m_listSignatures.push_back(signature);
+                             }
+                         });
 }
 
 eNetResult CNetScanner::SerializeNetConfig(CNetSerializer& s)
@@ -172,15 +182,7 @@ eNetResult CNetScanner::SerializeNetConfig(CNetSerializer& s)
 eNetResult CNetScanner::DeSerializeNetConfig(CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::DeSerializeNetConfig");
-    bool known = true;
-    eNetResult result = serializing(
-        [&]
-        {
-            known = readFileVersion(s, log);
-            if (known)
-                s >> m_oNetConfig;
-        });
-    return known ? result : eNetSerializeUnknownVersion;
+    return readVersioned(s, log, [&] { s >> m_oNetConfig; });
 }
 
 eNetResult CNetScanner::SerializeNetStat(CNetSerializer& s)
@@ -216,30 +218,25 @@ eNetResult CNetScanner::SerializeNetStat(CNetSerializer& s)
 eNetResult CNetScanner::DeSerializeNetStat(CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::DeSerializeNetStat");
-    bool known = true;
-    eNetResult result = serializing(
-        [&]
-        {
-            known = readFileVersion(s, log);
-            if (!known)
-                return;
-            // Each record is read into one record kept for the whole load,
-            // whose strings keep their room from record to record, and only
-            // a record read whole is copied into the map. The file is in key
-            // order, so the end of the map is the right place for a new key;
-            // an equal key only gets the later times.
-            CNetStatKey key;
-            CNetStatTimestamps times;
-            for (unsigned int i = readFileCount(s, log); i > 0; --i)
-            {
-                s >> key >> times;
-                const std::size_t before = m_mapNetStat.size();
-                auto it = m_mapNetStat.emplace_hint(m_mapNetStat.end(), key, times);
-                if (m_mapNetStat.size() == before)
-                    it->second = times;
-            }
-        });
-    return known ? result : eNetSerializeUnknownVersion;
+    return readVersioned(s, log,
+                         [&]
+                         {
+                             // Each record is read into one record kept for the whole load,
+                             // whose strings keep their room from record to record, and only
+                             // a record read whole is copied into the map. The file is in key
+                             // order, so the end of the map is the right place for a new key;
+                             // an equal key only gets the later times.
+                             CNetStatKey key;
+                             CNetStatTimestamps times;
+                             for (unsigned int i = readFileCount(s, log); i > 0; --i)
+                             {
+                                 s >> key >> times;
+                                 const std::size_t before = m_mapNetStat.size();
+                                 auto it = m_mapNetStat.emplace_hint(m_mapNetStat.end(), key, times);
+                                 if (m_mapNetStat.size() == before)
+                                     it->second = times;
+                             }
+                         });
 }
 
 eNetResult CNetScanner::CacheOpenRead(const char* name, CNetSerializer& s)
