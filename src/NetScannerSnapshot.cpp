@@ -62,8 +62,14 @@ eNetResult CNetScanner::ScanNetStat(unsigned long long now, CNetStatSeen& seen, 
     // so the scanner need not look into the descriptors of any other.
     const std::set<std::string> names = ResolveSignatures();
 
+    // The scan's form is chosen here, once, from what the trace will show:
+    // at MAX every info is listed, at MID the rows are stored first so that
+    // the walk's traces follow them; without traces nothing is stored.
+    const bool listed = log.isEnabled(HxLogWrapper::LevelMax);
+    const eNetScanOrder order =
+        log.isEnabled(HxLogWrapper::LevelMid) ? eNetScanRowsFirst : eNetScanHoldersFirst;
     CNetStatScaner scaner;
-    if (log.isEnabled(HxLogWrapper::LevelMax))
+    if (listed)
     {
         // Traced in full: every info is listed before the first is merged,
         // so the scan's traces come first, then the merge's.
@@ -94,7 +100,7 @@ eNetResult CNetScanner::ScanNetStat(unsigned long long now, CNetStatSeen& seen, 
         CNetStatKey m_oScratch;
     };
     CNoter noter(*this, seen);
-    return scaner.GetNetStats(m_oNetConfig, noter, names);
+    return scaner.GetNetStats(m_oNetConfig, noter, names, order);
 }
 
 namespace

@@ -4,6 +4,7 @@
 #include "linux/NetStatScan.h"
 
 #include "control/NetLogger.h"
+#include "platform/FileDescriptor.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -33,24 +34,6 @@
 
 namespace
 {
-
-// A file descriptor that closes itself.
-class FileHandle
-{
-public:
-    explicit FileHandle(int fd) : m_nFd(fd) {}
-    ~FileHandle()
-    {
-        if (m_nFd >= 0)
-            ::close(m_nFd);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return m_nFd; }
-
-private:
-    int m_nFd;
-};
 
 // Directory entries straight from getdents64, in the order the kernel
 // yields them.
@@ -288,7 +271,7 @@ eNetResult CNetStatScan::walkDescriptors(CNetLogger& log, int rootFd, const char
 {
     char relative[128];
     (void)std::snprintf(relative, sizeof relative, "%s/fd", name);
-    FileHandle fdDir(::openat(rootFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor fdDir(::openat(rootFd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fdDir.get() < 0)
     {
         const int error = errno;
@@ -349,7 +332,7 @@ eNetResult CNetStatScan::walkDescriptors(CNetLogger& log, int rootFd, const char
 // order the kernel lists them, noting every held socket with its holder.
 eNetResult CNetStatScan::walk(CNetLogger& log)
 {
-    FileHandle rootDir(::open(m_strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor rootDir(::open(m_strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootDir.get() < 0)
     {
         log.traceMID(__LINE__, "Cannot opendir /proc");
@@ -416,9 +399,9 @@ eNetResult CNetStatScan::readMemberTables(CNetLogger& log, CNetNamespace& ns,
         }
         // Held while the tables are read: a row source that enters the
         // namespace needs it, and it keeps the namespace there meanwhile.
-        FileHandle nsFd(::open((member + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+        FileDescriptor nsFd(::open((member + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
         eNetResult result = readNamespace(
-            log, CNetNamespaceSource{ns.m_ullInode, member + "/net", nsFd.get()}, take, stopped);
+            log, CNetNamespaceSource{ns.m_ullInode, member + "/net", nsFd.get(), false}, take, stopped);
         if (result == eNetErrInternal || stopped != eNetOk)
             return result;
         // A member that ended while its tables were read may have cut them

@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <string>
 
+class CNetLogger;
+
 // One socket row. A plain record (zero bytes are its empty state) so that
 // the rows sit in one array that is sorted and searched by inode in place.
 //
@@ -82,6 +84,29 @@ enum eProcLook
     eProcFailed,
 };
 eProcLook procLookOf(int error);
+
+// The address and state filters of config for the rows of one table, with
+// the traces of every step.
+class CRowFilter
+{
+public:
+    CRowFilter(CNetLogger& log, int protocol, int version, const CNetConfig& config);
+
+    // Whether a row read from the table (its socket fields set) passes; when
+    // it does, its protocol and version are set and a state above 12 has
+    // become 0.
+    bool accept(InfoNet* row);
+    // Whether rows in state s (0 to 12) pass the state filter.
+    bool statePasses(unsigned int s) const { return s < 13 && m_bStatePasses[s]; }
+
+private:
+    CNetLogger& m_rLog;
+    int m_nProtocol;
+    int m_nVersion;
+    const CNetConfig& m_rConfig;
+    bool m_bStateFilter = false;
+    bool m_bStatePasses[13] = {};
+};
 
 // Parses one table line (NUL-terminated) into row, which the caller has
 // zero-filled; version 4 or 6 selects the line's layout. Returns the number

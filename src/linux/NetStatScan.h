@@ -39,6 +39,7 @@ struct CNetNamespaceSource
     unsigned long long m_ullInode; // of its ns/net link; 0 when not known
     std::string m_strNetDir;       // ROOT/net for the scanner's own, else ROOT/PID/net
     int m_nNsFd;                   // the open ns/net link of a member, or -1
+    bool m_bOwn;                   // the scanner's own namespace
 };
 
 // One network namespace met in a scan.

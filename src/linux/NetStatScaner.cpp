@@ -4,9 +4,11 @@
 #include "linux/NetStatScaner.h"
 
 #include "control/NetLogger.h"
+#include "linux/NetStatDiag.h"
 #include "linux/NetStatScan.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,14 +19,67 @@ struct ScanTable
 {
     int protocol;
     int version;
+    const char* name;
     const char* message;
 };
 const ScanTable kScanTables[] = {
-    {2, 4, "readInfoNet TCPv4 failed code=%s"},
-    {1, 4, "readInfoNet UDPv4 failed code=%s"},
-    {2, 6, "readInfoNet TCPv6 failed code=%s"},
-    {1, 6, "readInfoNet UDPv6 failed code=%s"},
+    {2, 4, "TCPv4", "readInfoNet TCPv4 failed code=%s"},
+    {1, 4, "UDPv4", "readInfoNet UDPv4 failed code=%s"},
+    {2, 6, "TCPv6", "readInfoNet TCPv6 failed code=%s"},
+    {1, 6, "UDPv6", "readInfoNet UDPv6 failed code=%s"},
 };
+
+// The kernel's socket dump for the tables of one namespace: the socket is
+// opened for the first table and serves the others; once it cannot be
+// opened the namespace's tables are read as text.
+struct DumpSource
+{
+    bool usable;
+    int netns; // kOwnNetNamespace or the namespace's ns/net link
+    FileDescriptor socket;
+};
+
+// One table of a namespace: through the dump where it is usable, from the
+// text table otherwise and wherever the dump is refused. The source used is
+// traced. A dump that broke off after it had handed rows over fails the
+// table as a text table read short does: the rows are with take already,
+// and the text table cannot say which of them it would have given.
+eNetResult readTable(CNetLogger& log, const CNetNamespaceSource& source, const ScanTable& table,
+                     DumpSource& dump, CNetConfig& config,
+                     const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped)
+{
+    if (dump.usable && !dump.socket.valid())
+    {
+        int error = 0;
+        dump.socket = openDiagSocket(dump.netns, error);
+        if (!dump.socket.valid())
+        {
+            log.traceMAX(__LINE__, "Cannot open a sock_diag socket: %s", std::strerror(error));
+            dump.usable = false;
+        }
+    }
+    if (dump.socket.valid())
+    {
+        eNetDump dumped =
+            dumpInfoNet(dump.socket.get(), table.protocol, table.version, config, take, stopped);
+        if (dumped == eNetDumpRead)
+        {
+            log.traceMAX(__LINE__, "%s read through sock_diag", table.name);
+            return eNetOk;
+        }
+        if (dumped == eNetDumpBroken)
+        {
+            log.traceMID(__LINE__, "The %s dump of net namespace %llu broke off", table.name,
+                         source.m_ullInode);
+            return eNetErrInternal;
+        }
+        dump.socket.reset();
+        log.traceMAX(__LINE__, "%s: sock_diag not available, the text table is read", table.name);
+    }
+    else
+        log.traceMAX(__LINE__, "%s read from the text table in %s", table.name, source.m_strNetDir.c_str());
+    return readInfoNet(source.m_strNetDir, table.protocol, table.version, config, take, stopped);
+}
 
 } // namespace
 
@@ -34,6 +89,10 @@ eNetResult CNetStatScan::readNamespace(CNetLogger& log, const CNetNamespaceSourc
 {
     log.traceMAX(__LINE__, "Reading the tables of net namespace %llu through %s", source.m_ullInode,
                  source.m_strNetDir.c_str());
+    // The dump answers for the live /proc only: a tree named in its place
+    // has nothing but text tables.
+    DumpSource dump{m_strRoot == "/proc" && (source.m_bOwn || source.m_nNsFd >= 0),
+                    source.m_bOwn ? kOwnNetNamespace : source.m_nNsFd, FileDescriptor()};
     bool usable = false;
     eNetResult last = eNetOk;
     stopped = eNetOk;
@@ -44,7 +103,7 @@ eNetResult CNetStatScan::readNamespace(CNetLogger& log, const CNetNamespaceSourc
             usable = true;
             continue;
         }
-        last = readInfoNet(source.m_strNetDir, table.protocol, table.version, m_rConfig, take, stopped);
+        last = readTable(log, source, table, dump, m_rConfig, take, stopped);
         if (stopped != eNetOk)
             return last;
         if (last == eNetOk)
@@ -69,7 +128,7 @@ eNetResult CNetStatScan::readOwnTables(CNetLogger& log)
     m_rConfig.checkProtocol();
     eNetResult stopped = eNetOk;
     eNetResult result = readNamespace(
-        log, CNetNamespaceSource{m_ullOwnNamespace, m_strRoot + "/net", -1},
+        log, CNetNamespaceSource{m_ullOwnNamespace, m_strRoot + "/net", -1, true},
         [&rows](InfoNet& row) { return rows.append(row) ? eNetOk : eNetErrInternal; }, stopped);
     if (stopped == eNetOk)
         return result;
@@ -77,7 +136,7 @@ eNetResult CNetStatScan::readOwnTables(CNetLogger& log)
     return stopped;
 }
 
-// The scan for a signature set when no trace shows its order. The signed
+// The scan for a signature set in the order eNetScanHoldersFirst. The signed
 // processes are walked first and each socket that one of them holds is kept
 // as its inode and holder (16 bytes); then the tables of the own namespace
 // and of every namespace a holder lives in are read, and every row that
@@ -122,8 +181,8 @@ eNetResult CNetStatScan::scanHoldersFirst(CNetLogger& log, CNetStatSink& sink)
     };
 
     eNetResult stopped = eNetOk;
-    eNetResult tables =
-        readNamespace(log, CNetNamespaceSource{m_ullOwnNamespace, m_strRoot + "/net", -1}, takeRow, stopped);
+    eNetResult tables = readNamespace(
+        log, CNetNamespaceSource{m_ullOwnNamespace, m_strRoot + "/net", -1, true}, takeRow, stopped);
     for (std::size_t i = 1; i < m_listNamespaces.size() && tables == eNetOk && stopped == eNetOk; ++i)
         tables = readMemberTables(log, m_listNamespaces[i], takeRow, stopped);
     if (stopped != eNetOk)
@@ -186,10 +245,10 @@ eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, std::list<CNetStatInf
 }
 
 eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, CNetStatSink& sink,
-                                       const std::set<std::string>& executablePaths)
+                                       const std::set<std::string>& executablePaths, eNetScanOrder order)
 {
     CNetStatScan state(config, &executablePaths);
-    if (!getHxLogNet()->isEnabled(HxLogWrapper::LevelMid))
+    if (order == eNetScanHoldersFirst)
     {
         CNetLogger log(__LINE__, __FILE__, "CNetStatScaner::GetNetStats");
         return state.scanHoldersFirst(log, sink);

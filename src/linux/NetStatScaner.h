@@ -41,6 +41,16 @@ public:
     virtual eNetResult Take(const CNetStatInfo& info) = 0;
 };
 
+// The order of a scan for a signature set. Holders first: the signed
+// processes are walked, then the table rows stream past their sockets, and
+// no row store is built. Rows first: the rows are stored, then every step of
+// the walk can be traced in the order of the store.
+enum eNetScanOrder
+{
+    eNetScanHoldersFirst,
+    eNetScanRowsFirst,
+};
+
 // The one entry point of socket scanning.
 class CNetStatScaner
 {
@@ -48,11 +58,13 @@ public:
     CNetStatScaner() {}
     ~CNetStatScaner() {}
 
-    // Hands one info per socket per holding descriptor to sink, in the order
-    // the list forms append them, walking only the processes whose
-    // executable path is in the set. No info is kept after it was handed on.
+    // Hands one info per socket per holding descriptor to sink, walking only
+    // the processes whose executable path is in the set: rows first in the
+    // order the list forms append them, holders first in table order. No
+    // info is kept after it was handed on.
     eNetResult GetNetStats(CNetConfig& config, CNetStatSink& sink,
-                           const std::set<std::string>& executablePaths);
+                           const std::set<std::string>& executablePaths,
+                           eNetScanOrder order = eNetScanHoldersFirst);
 
     // Appends one info per socket per holding descriptor.
     eNetResult GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out);

@@ -251,6 +251,46 @@ bool passesAddressFilter(CNetLogger& log, const InfoNet& row, int version, const
 
 } // namespace
 
+CRowFilter::CRowFilter(CNetLogger& log, int protocol, int version, const CNetConfig& config)
+    : m_rLog(log), m_nProtocol(protocol), m_nVersion(version), m_rConfig(config)
+{
+    // The state filter asks the same question for every row: answer it once
+    // per state number with the case-blind comparison of the names.
+    m_bStateFilter = !config.m_listStates.empty();
+    for (int s = 0; s < 13; ++s)
+    {
+        m_bStatePasses[s] = !m_bStateFilter;
+        String name(states[s]);
+        for (const String& wanted : config.m_listStates)
+            if (wanted.compareTo(name, 1) == 0)
+                m_bStatePasses[s] = true;
+    }
+}
+
+bool CRowFilter::accept(InfoNet* row)
+{
+    if (!passesAddressFilter(m_rLog, *row, m_nVersion, m_rConfig))
+        return false;
+    row->protocol = m_nProtocol;
+    if (row->status > 12)
+    {
+        m_rLog.traceMAX(__LINE__, "Error: ( NetStatData[total].status = %d ) > 12",
+                        static_cast<int>(row->status));
+        row->status = 0;
+    }
+    if (m_bStateFilter)
+    {
+        m_rLog.traceMAX(__LINE__, "Filtr states");
+        if (!m_bStatePasses[row->status])
+        {
+            m_rLog.traceMAX(__LINE__, "Skip ip with state: %s", states[row->status]);
+            return false;
+        }
+    }
+    row->version = m_nVersion;
+    return true;
+}
+
 namespace
 {
 
@@ -261,7 +301,8 @@ class TableRows
 {
 public:
     TableRows(CNetLogger& log, const std::string& netDir, int protocol, int version, CNetConfig& config)
-        : m_rLog(log), m_strNetDir(netDir), m_nProtocol(protocol), m_nVersion(version), m_rConfig(config)
+        : m_rLog(log), m_strNetDir(netDir), m_nProtocol(protocol), m_nVersion(version),
+          m_oFilter(log, protocol, version, config)
     {
     }
 
@@ -293,17 +334,6 @@ public:
             return eNetErrInternal;
         }
 
-        // The state filter asks the same question for every row: answer it
-        // once per state number with the case-blind comparison of the names.
-        m_bStateFilter = !m_rConfig.m_listStates.empty();
-        for (int s = 0; s < 13; ++s)
-        {
-            m_bStatePasses[s] = !m_bStateFilter;
-            String name(states[s]);
-            for (const String& wanted : m_rConfig.m_listStates)
-                if (wanted.compareTo(name, 1) == 0)
-                    m_bStatePasses[s] = true;
-        }
         m_pReader.reset(new PieceReader(m_nFd));
         return eNetOk;
     }
@@ -341,26 +371,7 @@ public:
                 __LINE__, m_nVersion == 6 ? "Skip ipv6 != 14, Line = %s" : "Skip ipv4 != 8, Line = %s", line);
             return false;
         }
-        if (!passesAddressFilter(m_rLog, *row, m_nVersion, m_rConfig))
-            return false;
-        row->protocol = m_nProtocol;
-        if (row->status > 12)
-        {
-            m_rLog.traceMAX(__LINE__, "Error: ( NetStatData[total].status = %d ) > 12",
-                            static_cast<int>(row->status));
-            row->status = 0;
-        }
-        if (m_bStateFilter)
-        {
-            m_rLog.traceMAX(__LINE__, "Filtr states");
-            if (!m_bStatePasses[row->status])
-            {
-                m_rLog.traceMAX(__LINE__, "Skip ip with state: %s", states[row->status]);
-                return false;
-            }
-        }
-        row->version = m_nVersion;
-        return true;
+        return m_oFilter.accept(row);
     }
 
 private:
@@ -369,11 +380,9 @@ private:
     std::string m_strPath;
     int m_nProtocol;
     int m_nVersion;
-    CNetConfig& m_rConfig;
+    CRowFilter m_oFilter;
     int m_nFd = -1;
     std::unique_ptr<PieceReader> m_pReader;
-    bool m_bStateFilter = false;
-    bool m_bStatePasses[13] = {};
 };
 
 } // namespace

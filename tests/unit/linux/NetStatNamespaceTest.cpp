@@ -130,7 +130,8 @@ TEST(NetStatNamespaces, EachSocketInItsHoldersNamespace)
         std::unique_ptr<TraceCapture> traces(traced ? new TraceCapture : nullptr);
         CNetConfig config;
         LineRecorder sink;
-        EXPECT_EQ(CNetStatScaner().GetNetStats(config, sink, executables), eNetOk);
+        const eNetScanOrder order = traced ? eNetScanRowsFirst : eNetScanHoldersFirst;
+        EXPECT_EQ(CNetStatScaner().GetNetStats(config, sink, executables, order), eNetOk);
         EXPECT_EQ(sortedLines(sink.lines), expected);
         if (!traced)
             continue;
@@ -219,7 +220,8 @@ TEST(NetStatNamespaces, WalkThatCannotLookFailsTheScan)
             std::unique_ptr<TraceCapture> traces(traced ? new TraceCapture : nullptr);
             CNetConfig config;
             LineRecorder sink;
-            EXPECT_EQ(CNetStatScaner().GetNetStats(config, sink, {tree.progA, tree.progB}), c.result);
+            const eNetScanOrder order = traced ? eNetScanRowsFirst : eNetScanHoldersFirst;
+            EXPECT_EQ(CNetStatScaner().GetNetStats(config, sink, {tree.progA, tree.progB}, order), c.result);
             if (traced)
             {
                 EXPECT_NE(traces->text().find(c.trace), std::string::npos) << traces->text();

@@ -308,9 +308,9 @@ TEST(NetStatScan, MissingRoot)
 }
 
 // The streaming form hands over the infos that the list form appends and
-// stops at the first one its sink refuses. Traced, it walks as the list form
-// does and keeps its order; untraced, it walks the processes first and the
-// order is the tables'.
+// stops at the first one its sink refuses. Rows first, it walks as the list
+// form does and keeps its order; holders first, it walks the processes first
+// and the order is the tables'.
 TEST(NetStatScan, SinkTakesWhatTheListHolds)
 {
     class Recorder : public CNetStatSink
@@ -354,7 +354,8 @@ TEST(NetStatScan, SinkTakesWhatTheListHolds)
 
             std::unique_ptr<TraceCapture> traces(traced ? new TraceCapture : nullptr);
             Recorder all(0);
-            EXPECT_EQ(CNetStatScaner().GetNetStats(config, all, executables), eNetOk);
+            const eNetScanOrder order = traced ? eNetScanRowsFirst : eNetScanHoldersFirst;
+            EXPECT_EQ(CNetStatScaner().GetNetStats(config, all, executables, order), eNetOk);
             if (traced)
                 EXPECT_EQ(all.lines, listed);
             else
@@ -363,7 +364,8 @@ TEST(NetStatScan, SinkTakesWhatTheListHolds)
             if (listed.size() < 2)
                 continue;
             Recorder refusing(2);
-            EXPECT_EQ(CNetStatScaner().GetNetStats(config, refusing, executables), eNetErrOutputFileWriting);
+            EXPECT_EQ(CNetStatScaner().GetNetStats(config, refusing, executables, order),
+                      eNetErrOutputFileWriting);
             EXPECT_EQ(refusing.lines, std::vector<std::string>(all.lines.begin(), all.lines.begin() + 2));
         }
     }

@@ -1,0 +1,245 @@
+#include "linux/NetStatDiag.h"
+
+#include "control/NetLogger.h"
+#include "platform/FileDescriptor.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+int openOwnDiagSocket()
+{
+    return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+}
+
+// A netlink socket belongs to the namespace it is created in, whichever
+// thread uses it later, and setns changes the namespace of the calling
+// thread only: a short-lived thread enters the namespace and opens it.
+struct ForeignOpen
+{
+    int netns;
+    int fd;
+    int error;
+};
+
+void* openInNamespace(void* argument)
+{
+    ForeignOpen* open = static_cast<ForeignOpen*>(argument);
+    if (::setns(open->netns, CLONE_NEWNET) != 0)
+    {
+        open->error = errno;
+        return nullptr;
+    }
+    open->fd = openOwnDiagSocket();
+    if (open->fd < 0)
+        open->error = errno;
+    return nullptr;
+}
+
+} // namespace
+
+FileDescriptor openDiagSocket(int netns, int& error)
+{
+    if (netns == kOwnNetNamespace)
+    {
+        FileDescriptor socket(openOwnDiagSocket());
+        error = socket.valid() ? 0 : errno;
+        return socket;
+    }
+    ForeignOpen open{netns, -1, 0};
+    pthread_t worker;
+    int created = pthread_create(&worker, nullptr, &openInNamespace, &open);
+    if (created != 0)
+    {
+        error = created;
+        return FileDescriptor();
+    }
+    pthread_join(worker, nullptr);
+    error = open.error;
+    return FileDescriptor(open.fd);
+}
+
+namespace
+{
+
+// The kernel's state numbers that the dump asks for: those whose rows the
+// state filter lets pass. A state the kernel reports above 12 would become 0
+// ("UNKNOWN") in a row, but the text tables never list such sockets (the
+// kernel keeps them, bound and inactive, out of its tables), so the dump
+// leaves them out as well. Connection requests wait in the kernel's state
+// 12 but are reported in state 3 (SYN_RCVD), as the text tables list them,
+// so asking for state 3 asks for state 12 too.
+unsigned int kernelStates(const CRowFilter& filter)
+{
+    unsigned int mask = 0;
+    for (unsigned int s = 0; s < 13; ++s)
+        if (filter.statePasses(s))
+            mask |= 1u << s;
+    if (filter.statePasses(3))
+        mask |= 1u << 12;
+    return mask;
+}
+
+bool sendRequest(int fd, int protocol, int version, unsigned int states)
+{
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.body.sdiag_family = static_cast<unsigned char>(version == 6 ? AF_INET6 : AF_INET);
+    request.body.sdiag_protocol = static_cast<unsigned char>(protocol == 2 ? IPPROTO_TCP : IPPROTO_UDP);
+    request.body.idiag_states = states;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    for (;;)
+    {
+        ssize_t sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                                sizeof kernel);
+        if (sent == static_cast<ssize_t>(sizeof request))
+            return true;
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent >= 0)
+            errno = EIO;
+        return false;
+    }
+}
+
+// The socket fields of a row from one dumped socket, as the text table
+// gives them: addresses in network byte order, ports in host order.
+void fillRow(const inet_diag_msg& socket, int version, InfoNet& row)
+{
+    std::memset(&row, 0, sizeof row);
+    row.inode = socket.idiag_inode;
+    if (version == 6)
+    {
+        std::memcpy(&row.local_addr6, socket.id.idiag_src, sizeof row.local_addr6);
+        std::memcpy(&row.remote_addr6, socket.id.idiag_dst, sizeof row.remote_addr6);
+    }
+    else
+    {
+        std::memcpy(&row.local_addr, socket.id.idiag_src, sizeof row.local_addr);
+        std::memcpy(&row.remote_addr, socket.id.idiag_dst, sizeof row.remote_addr);
+    }
+    row.local_port = ntohs(socket.id.idiag_sport);
+    row.remote_port = ntohs(socket.id.idiag_dport);
+    row.status = socket.idiag_state;
+    row.uid = socket.idiag_uid;
+}
+
+enum eDumpStep
+{
+    eDumpMore,
+    eDumpDone,
+    eDumpFailed,
+};
+
+// Goes through the messages of one answer: rows to the filter and take
+// (handed set once one passed), the end of the dump, or the kernel's
+// refusal (errno set).
+eDumpStep takeMessages(const char* data, std::size_t length, int version, CRowFilter& filter,
+                       const std::function<eNetResult(InfoNet& row)>& take, bool& handed, eNetResult& stopped)
+{
+    int left = static_cast<int>(length);
+    for (const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left))
+    {
+        if (message->nlmsg_type == NLMSG_DONE)
+        {
+            int error = 0;
+            if (message->nlmsg_len >= NLMSG_LENGTH(sizeof error))
+                std::memcpy(&error, NLMSG_DATA(message), sizeof error);
+            if (error >= 0)
+                return eDumpDone;
+            errno = -error;
+            return eDumpFailed;
+        }
+        if (message->nlmsg_type == NLMSG_ERROR)
+        {
+            nlmsgerr error{};
+            if (message->nlmsg_len >= NLMSG_LENGTH(sizeof error))
+                std::memcpy(&error, NLMSG_DATA(message), sizeof error);
+            errno = error.error < 0 ? -error.error : EPROTO;
+            return eDumpFailed;
+        }
+        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            continue;
+        inet_diag_msg socket;
+        std::memcpy(&socket, NLMSG_DATA(message), sizeof socket);
+        InfoNet row;
+        fillRow(socket, version, row);
+        if (!filter.accept(&row))
+            continue;
+        handed = true;
+        stopped = take(row);
+        if (stopped != eNetOk)
+            return eDumpDone;
+    }
+    return eDumpMore;
+}
+
+const char* tableName(int protocol, int version)
+{
+    if (protocol == 2)
+        return version == 6 ? "TCPv6" : "TCPv4";
+    return version == 6 ? "UDPv6" : "UDPv4";
+}
+
+} // namespace
+
+eNetDump dumpInfoNet(int socket, int protocol, int version, CNetConfig& config,
+                     const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped)
+{
+    CNetLogger log(__LINE__, __FILE__, "dumpInfoNet");
+    stopped = eNetOk;
+    const char* name = tableName(protocol, version);
+    CRowFilter filter(log, protocol, version, config);
+    if (!sendRequest(socket, protocol, version, kernelStates(filter)))
+    {
+        log.traceMAX(__LINE__, "Cannot send the %s dump request: %s", name, std::strerror(errno));
+        return eNetDumpRefused;
+    }
+
+    // The kernel fills an answer up to the size of the largest read, but to
+    // no more than 32 KiB.
+    std::vector<char> buffer(std::size_t{32} * 1024);
+    bool handed = false;
+    for (;;)
+    {
+        ssize_t got = ::recv(socket, buffer.data(), buffer.size(), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        eDumpStep step = eDumpFailed;
+        if (got <= 0)
+            errno = got < 0 ? errno : EPROTO;
+        else
+            step = takeMessages(buffer.data(), static_cast<std::size_t>(got), version, filter, take, handed,
+                                stopped);
+        if (step == eDumpDone)
+            return eNetDumpRead;
+        if (step == eDumpFailed)
+        {
+            log.traceMAX(__LINE__, "The %s dump broke off: %s", name, std::strerror(errno));
+            return handed ? eNetDumpBroken : eNetDumpRefused;
+        }
+    }
+}

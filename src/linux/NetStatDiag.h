@@ -1,0 +1,46 @@
+#ifndef BRENQUIL_NETSTATDIAG_H
+#define BRENQUIL_NETSTATDIAG_H
+
+// Socket rows from the kernel's binary socket dump (the sock_diag netlink
+// family) instead of the text tables: the same rows, without the kernel
+// formatting every socket as text and the parser taking the text apart.
+
+#include "NetConfig.h"
+#include "control/NetResult.h"
+#include "linux/NetStatRows.h"
+#include "platform/FileDescriptor.h"
+
+#include <functional>
+
+// Stands for the scanner's own network namespace where a descriptor of a
+// namespace's ns/net link is asked for.
+constexpr int kOwnNetNamespace = -1;
+
+// A sock_diag socket of a network namespace: netns is an open descriptor of
+// its ns/net link, or kOwnNetNamespace. A foreign namespace is entered by a
+// worker thread that opens the socket there and ends; the scanner's own
+// threads never leave their namespace. Not valid (error set to the errno)
+// when the namespace cannot be entered or the socket cannot be opened.
+FileDescriptor openDiagSocket(int netns, int& error);
+
+enum eNetDump
+{
+    eNetDumpRead,    // every row was handed over, or take stopped the dump
+    eNetDumpRefused, // nothing was handed over: the text table answers instead
+    eNetDumpBroken,  // the dump broke off after rows were handed over
+};
+
+// Dumps the sockets of one table (protocol 2 TCP or 1 UDP, version 4 or 6)
+// through socket, a sock_diag socket from openDiagSocket. The kernel is
+// asked only for the states that the state filter of config lets pass;
+// every row is then filtered as a text table row is (addresses and states,
+// with the same traces) and each one that passes is handed to take,
+// complete as readInfoNet would hand it. A result of take other than eNetOk
+// ends the dump and is left in stopped (eNetOk otherwise). A kernel that
+// refuses the request or breaks the dump off before a row was handed over
+// (an old kernel without the table's dump, a policy refusal) is
+// eNetDumpRefused; socket is then not to be used again.
+eNetDump dumpInfoNet(int socket, int protocol, int version, CNetConfig& config,
+                     const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped);
+
+#endif
