@@ -34,8 +34,9 @@ const ScanTable kScanTables[] = {
 // opened the namespace's tables are read as text.
 struct DumpSource
 {
-    bool usable;
-    int netns; // kOwnNetNamespace or the namespace's ns/net link
+    bool live;       // the dump answers for the live /proc only
+    bool openFailed; // the socket cannot be opened in the namespace
+    int netns;       // kOwnNetNamespace or the namespace's ns/net link
     FileDescriptor socket;
 };
 
@@ -48,14 +49,19 @@ eNetResult readTable(CNetLogger& log, const CNetNamespaceSource& source, const S
                      DumpSource& dump, CNetConfig& config,
                      const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped)
 {
-    if (dump.usable && !dump.socket.valid())
+    if (!dump.live)
+    {
+        log.traceMAX(__LINE__, "%s read from the text table in %s", table.name, source.m_strNetDir.c_str());
+        return readInfoNet(source.m_strNetDir, table.protocol, table.version, config, take, stopped);
+    }
+    if (!dump.openFailed && !dump.socket.valid())
     {
         int error = 0;
         dump.socket = openDiagSocket(dump.netns, error);
         if (!dump.socket.valid())
         {
             log.traceMAX(__LINE__, "Cannot open a sock_diag socket: %s", std::strerror(error));
-            dump.usable = false;
+            dump.openFailed = true;
         }
     }
     if (dump.socket.valid())
@@ -74,10 +80,8 @@ eNetResult readTable(CNetLogger& log, const CNetNamespaceSource& source, const S
             return eNetErrInternal;
         }
         dump.socket.reset();
-        log.traceMAX(__LINE__, "%s: sock_diag not available, the text table is read", table.name);
     }
-    else
-        log.traceMAX(__LINE__, "%s read from the text table in %s", table.name, source.m_strNetDir.c_str());
+    log.traceMAX(__LINE__, "%s: sock_diag not available, the text table is read", table.name);
     return readInfoNet(source.m_strNetDir, table.protocol, table.version, config, take, stopped);
 }
 
@@ -89,9 +93,8 @@ eNetResult CNetStatScan::readNamespace(CNetLogger& log, const CNetNamespaceSourc
 {
     log.traceMAX(__LINE__, "Reading the tables of net namespace %llu through %s", source.m_ullInode,
                  source.m_strNetDir.c_str());
-    // The dump answers for the live /proc only: a tree named in its place
-    // has nothing but text tables.
-    DumpSource dump{m_strRoot == "/proc" && (source.m_bOwn || source.m_nNsFd >= 0),
+    // A tree named in place of /proc has nothing but text tables.
+    DumpSource dump{m_strRoot == "/proc", !source.m_bOwn && source.m_nNsFd < 0,
                     source.m_bOwn ? kOwnNetNamespace : source.m_nNsFd, FileDescriptor()};
     bool usable = false;
     eNetResult last = eNetOk;

@@ -300,7 +300,19 @@ TEST(NetStatLive, HelperInAnotherNetworkNamespace)
     };
     Recorder sink;
     CNetConfig config;
-    ASSERT_EQ(CNetStatScaner().GetNetStats(config, sink, {copy}), eNetOk);
+    {
+        TraceCapture traces;
+        ASSERT_EQ(CNetStatScaner().GetNetStats(config, sink, {copy}), eNetOk);
+        // The other namespace's tables came from the kernel's dump.
+        const std::string link = netNamespaceOf(inside.pid());
+        const std::string inode = link.substr(5, link.size() - 6); // net:[INODE]
+        const std::string text = traces.text();
+        const std::size_t begin = text.find("Reading the tables of net namespace " + inode + " through");
+        ASSERT_NE(begin, std::string::npos) << text;
+        const std::string read = text.substr(begin, text.find("Reading the tables", begin + 1) - begin);
+        for (const char* table : {"TCPv4", "UDPv4"})
+            EXPECT_NE(read.find(std::string(table) + " read through sock_diag"), std::string::npos) << read;
+    }
     EXPECT_EQ(socketsOf(sink.infos, inside.pid(), copy, fileSize(copy)), expected(inside));
     EXPECT_EQ(socketsOf(sink.infos, outside.pid(), copy, fileSize(copy)), expected(outside));
 

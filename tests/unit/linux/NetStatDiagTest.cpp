@@ -1,0 +1,513 @@
+// The kernel's socket dump against the text tables, on sockets the test
+// itself holds, in its own network namespace and in one it makes.
+
+#include "linux/NetStatDiag.h"
+
+#include "ScanTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstddef>
+#include <fcntl.h>
+#include <functional>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <mutex>
+#include <net/if.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <set>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+struct Table
+{
+    int protocol;
+    int version;
+};
+const Table kTables[] = {{2, 4}, {1, 4}, {2, 6}, {1, 6}};
+
+// The states the sockets of one family of a SocketSet are in.
+const std::vector<std::string> kTcpStates = {"LISTEN", "ESTABLISHED", "ESTABLISHED", "FIN_WAIT2",
+                                             "CLOSE_WAIT"};
+const std::vector<std::string> kUdpStates = {"CLOSED", "ESTABLISHED"};
+
+sockaddr_storage loopback(int family, socklen_t& length)
+{
+    sockaddr_storage address{};
+    if (family == AF_INET)
+    {
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *a;
+    }
+    else
+    {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        length = sizeof *a;
+    }
+    return address;
+}
+
+int tcpState(int fd)
+{
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 ? info.tcpi_state : -1;
+}
+
+// Loopback sockets in the states above, made in the network namespace of
+// the calling thread; closed on destruction.
+class SocketSet
+{
+public:
+    SocketSet() = default;
+    ~SocketSet()
+    {
+        for (int fd : m_fds)
+            close(fd);
+    }
+    SocketSet(const SocketSet&) = delete;
+    SocketSet& operator=(const SocketSet&) = delete;
+
+    // false when the family has no loopback address here.
+    bool open(int family)
+    {
+        socklen_t length = 0;
+        sockaddr_storage address = loopback(family, length);
+        const sockaddr* where = reinterpret_cast<const sockaddr*>(&address);
+        int listener = keep(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (listener < 0 || bind(listener, where, length) != 0 || listen(listener, 8) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        int clients[2];
+        int accepted[2];
+        for (int i = 0; i < 2; ++i)
+        {
+            clients[i] = keep(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (clients[i] < 0 || connect(clients[i], where, length) != 0)
+                return false;
+            accepted[i] = keep(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+            if (accepted[i] < 0)
+                return false;
+        }
+        // Half closed: the client waits in FIN_WAIT2, its peer in CLOSE_WAIT.
+        char byte = 0;
+        if (shutdown(clients[1], SHUT_WR) != 0 || read(accepted[1], &byte, 1) != 0)
+            return false;
+        for (int i = 0; i < 200 && tcpState(clients[1]) != TCP_FIN_WAIT2; ++i)
+            usleep(5000);
+
+        int udp = keep(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        socklen_t udpLength = 0;
+        sockaddr_storage udpAddress = loopback(family, udpLength);
+        if (udp < 0 || bind(udp, reinterpret_cast<const sockaddr*>(&udpAddress), udpLength) != 0 ||
+            getsockname(udp, reinterpret_cast<sockaddr*>(&udpAddress), &udpLength) != 0)
+            return false;
+        int connected = keep(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        return connected >= 0 &&
+               connect(connected, reinterpret_cast<const sockaddr*>(&udpAddress), udpLength) == 0;
+    }
+
+    std::set<unsigned long long> inodes() const
+    {
+        std::set<unsigned long long> all;
+        for (int fd : m_fds)
+        {
+            struct stat st
+            {
+            };
+            if (fstat(fd, &st) == 0)
+                all.insert(st.st_ino);
+        }
+        return all;
+    }
+
+private:
+    int keep(int fd)
+    {
+        if (fd >= 0)
+            m_fds.push_back(fd);
+        return fd;
+    }
+    std::vector<int> m_fds;
+};
+
+std::string ntop(int family, const void* address)
+{
+    char text[INET6_ADDRSTRLEN] = {0};
+    inet_ntop(family, address, text, sizeof text);
+    return text;
+}
+
+// Every field of a row that a table gives, as text; state name last.
+std::string rowText(const InfoNet& row)
+{
+    const bool v6 = row.version == 6;
+    const int family = v6 ? AF_INET6 : AF_INET;
+    std::string local = v6 ? ntop(family, &row.local_addr6) : ntop(family, &row.local_addr);
+    std::string remote = v6 ? ntop(family, &row.remote_addr6) : ntop(family, &row.remote_addr);
+    return std::to_string(row.protocol) + "/" + std::to_string(row.version) +
+           " inode=" + std::to_string(row.inode) + " " + local + ":" + std::to_string(row.local_port) +
+           " -> " + remote + ":" + std::to_string(row.remote_port) + " uid=" + std::to_string(row.uid) + " " +
+           states[row.status];
+}
+
+struct Rows
+{
+    bool available = false;
+    std::vector<std::string> lines; // sorted, each once
+};
+
+// A table is read in pieces while other processes open and close sockets,
+// so a row may come twice when the table shifts between two pieces: rows
+// are compared as sets.
+void sortUnique(std::vector<std::string>& lines)
+{
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+}
+
+// The rows of one table whose inode is in the set, through the dump.
+Rows dumped(int netns, const Table& table, CNetConfig& config, const std::set<unsigned long long>& inodes)
+{
+    Rows rows;
+    int error = 0;
+    FileDescriptor socket = openDiagSocket(netns, error);
+    if (!socket.valid())
+        return rows;
+    eNetResult stopped = eNetOk;
+    rows.available = dumpInfoNet(
+                         socket.get(), table.protocol, table.version, config,
+                         [&](InfoNet& row)
+                         {
+                             if (inodes.count(row.inode) != 0)
+                                 rows.lines.push_back(rowText(row));
+                             return eNetOk;
+                         },
+                         stopped) == eNetDumpRead;
+    sortUnique(rows.lines);
+    return rows;
+}
+
+// The same from the text table in netDir.
+std::vector<std::string> fromText(const std::string& netDir, const Table& table, CNetConfig& config,
+                                  const std::set<unsigned long long>& inodes)
+{
+    std::vector<std::string> lines;
+    eNetResult stopped = eNetOk;
+    EXPECT_EQ(readInfoNet(
+                  netDir, table.protocol, table.version, config,
+                  [&](InfoNet& row)
+                  {
+                      if (inodes.count(row.inode) != 0)
+                          lines.push_back(rowText(row));
+                      return eNetOk;
+                  },
+                  stopped),
+              eNetOk);
+    sortUnique(lines);
+    return lines;
+}
+
+std::string stateOf(const std::string& line)
+{
+    return line.substr(line.rfind(' ') + 1);
+}
+
+// Compares dump and text for every table under each state filter, and the
+// states found with those the SocketSet made.
+void expectSameRows(int netns, const std::string& netDir, const std::set<unsigned long long>& inodes)
+{
+    const std::vector<std::vector<std::string>> filters = {{}, {"established", "Listen"}, {"CLOSE_WAIT"}};
+    for (const std::vector<std::string>& filter : filters)
+    {
+        CNetConfig config;
+        for (const std::string& state : filter)
+            config.m_listStates.push_back(String(state.c_str()));
+        for (const Table& table : kTables)
+        {
+            SCOPED_TRACE("table " + std::to_string(table.protocol) + "/" + std::to_string(table.version) +
+                         ", states filtered: " + std::to_string(filter.size()));
+            // A shift between two pieces can also skip a row, rarely: a
+            // difference is read again a few times before it counts.
+            Rows rows;
+            std::vector<std::string> text;
+            for (int attempt = 0; attempt < 3; ++attempt)
+            {
+                rows = dumped(netns, table, config, inodes);
+                text = fromText(netDir, table, config, inodes);
+                if (rows.available && rows.lines == text)
+                    break;
+            }
+            ASSERT_TRUE(rows.available);
+            EXPECT_EQ(rows.lines, text);
+
+            std::vector<std::string> wanted;
+            for (const std::string& state : table.protocol == 2 ? kTcpStates : kUdpStates)
+                if (filter.empty() || std::any_of(filter.begin(), filter.end(),
+                                                  [&](const std::string& f)
+                                                  { return strcasecmp(f.c_str(), state.c_str()) == 0; }))
+                    wanted.push_back(state);
+            std::vector<std::string> found;
+            for (const std::string& line : rows.lines)
+                found.push_back(stateOf(line));
+            std::sort(wanted.begin(), wanted.end());
+            std::sort(found.begin(), found.end());
+            EXPECT_EQ(found, wanted);
+        }
+    }
+}
+
+// A thread that makes a network namespace of its own (loopback up) and
+// holds a SocketSet in it until destruction.
+class ForeignNamespace
+{
+public:
+    ForeignNamespace() : m_oThread([this] { run(); })
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ready.wait(lock, [this] { return m_bReady; });
+    }
+    ~ForeignNamespace()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_bDone = true;
+        }
+        m_ready.notify_all();
+        m_oThread.join();
+        if (nsFd >= 0)
+            close(nsFd);
+    }
+    ForeignNamespace(const ForeignNamespace&) = delete;
+    ForeignNamespace& operator=(const ForeignNamespace&) = delete;
+
+    std::string failure; // empty when the namespace and its sockets are there
+    int nsFd = -1;
+    std::string procRoot; // the thread's /proc directory
+    SocketSet sockets;
+
+private:
+    void run()
+    {
+        if (unshare(CLONE_NEWNET) != 0)
+            failure = std::string("unshare: ") + std::strerror(errno);
+        else if (!loopbackUp())
+            failure = "loopback cannot be brought up";
+        else if (!sockets.open(AF_INET) || !sockets.open(AF_INET6))
+            failure = "loopback sockets cannot be opened";
+        else
+        {
+            procRoot = "/proc/self/task/" + std::to_string(syscall(SYS_gettid));
+            nsFd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_bReady = true;
+        m_ready.notify_all();
+        m_ready.wait(lock, [this] { return m_bDone; });
+    }
+
+    static bool loopbackUp()
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        if (fd >= 0)
+            close(fd);
+        return up;
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    bool m_bReady = false;
+    bool m_bDone = false;
+    std::thread m_oThread;
+};
+
+} // namespace
+
+TEST(NetStatDiag, DumpGivesTheTextRowsOfTheOwnNamespace)
+{
+    SocketSet sockets;
+    ASSERT_TRUE(sockets.open(AF_INET));
+    if (!sockets.open(AF_INET6))
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    expectSameRows(kOwnNetNamespace, "/proc/net", sockets.inodes());
+}
+
+// Two namespaces at once: each dump holds the sockets of its own namespace
+// and none of the other's.
+TEST(NetStatDiag, DumpEntersAForeignNamespace)
+{
+    SocketSet own;
+    ASSERT_TRUE(own.open(AF_INET));
+    ForeignNamespace foreign;
+    if (!foreign.failure.empty())
+        GTEST_SKIP() << "cannot make a network namespace here: " << foreign.failure;
+    ASSERT_GE(foreign.nsFd, 0);
+    expectSameRows(foreign.nsFd, foreign.procRoot + "/net", foreign.sockets.inodes());
+
+    CNetConfig config;
+    for (const Table& table : kTables)
+    {
+        EXPECT_TRUE(dumped(foreign.nsFd, table, config, own.inodes()).lines.empty());
+        EXPECT_TRUE(dumped(kOwnNetNamespace, table, config, foreign.sockets.inodes()).lines.empty());
+    }
+    EXPECT_FALSE(dumped(kOwnNetNamespace, kTables[0], config, own.inodes()).lines.empty());
+}
+
+TEST(NetStatDiag, NoSocketWhereTheNamespaceCannotBeEntered)
+{
+    FileDescriptor notANamespace(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(notANamespace.valid());
+    int error = 0;
+    EXPECT_FALSE(openDiagSocket(notANamespace.get(), error).valid());
+    EXPECT_EQ(error, EINVAL);
+}
+
+namespace
+{
+
+// Runs work on a thread of its own whose socket() calls for a netlink
+// family are refused with EACCES, as a seccomp policy would refuse them; the
+// rest of the test process is not affected. false when the filter cannot be
+// installed.
+bool withNetlinkRefused(const std::function<void()>& work)
+{
+#if defined(__x86_64__)
+    const unsigned int arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    const unsigned int arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    bool installed = false;
+    std::thread refused(
+        [&]
+        {
+            installed = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+            if (installed)
+                work();
+        });
+    refused.join();
+    return installed;
+}
+
+std::string ownExecutable()
+{
+    char path[PATH_MAX] = {0};
+    return readlink("/proc/self/exe", path, sizeof path - 1) > 0 ? path : "";
+}
+
+// The infos of the test process in a scan for the signature set of its own
+// executable (which other tests running at the same time share), in the list
+// form and in the holders-first sink form.
+struct Scans
+{
+    std::vector<std::string> listed;
+    std::vector<std::string> streamed;
+    std::string traces;
+};
+
+Scans scanOwnProcess()
+{
+    class Recorder : public CNetStatSink
+    {
+    public:
+        eNetResult Take(const CNetStatInfo& info) override
+        {
+            if (info.m_ullPid == static_cast<unsigned long long>(getpid()))
+                lines.push_back(describe(info));
+            return eNetOk;
+        }
+        std::vector<std::string> lines;
+    };
+    ScopedProcRoot root("");
+    TraceCapture capture;
+    const std::set<std::string> executables{ownExecutable()};
+    CNetConfig config;
+    Scans scans;
+    std::list<CNetStatInfo> out;
+    EXPECT_EQ(CNetStatScaner().GetNetStats(config, out, executables), eNetOk);
+    for (const CNetStatInfo& info : out)
+        if (info.m_ullPid == static_cast<unsigned long long>(getpid()))
+            scans.listed.push_back(describe(info));
+    Recorder sink;
+    EXPECT_EQ(CNetStatScaner().GetNetStats(config, sink, executables), eNetOk);
+    scans.streamed = sink.lines;
+    std::sort(scans.listed.begin(), scans.listed.end());
+    std::sort(scans.streamed.begin(), scans.streamed.end());
+    scans.traces = capture.text();
+    return scans;
+}
+
+} // namespace
+
+// A netlink socket refused by the system sends every table to its text
+// form, and the scan finds the same infos.
+TEST(NetStatDiag, RefusedNetlinkFallsBackToTheTextTables)
+{
+    SocketSet sockets;
+    ASSERT_TRUE(sockets.open(AF_INET));
+    const std::size_t held = sockets.inodes().size();
+
+    Scans dumpedScan = scanOwnProcess();
+    EXPECT_NE(dumpedScan.traces.find("TCPv4 read through sock_diag"), std::string::npos) << dumpedScan.traces;
+    EXPECT_EQ(dumpedScan.traces.find("sock_diag not available"), std::string::npos) << dumpedScan.traces;
+
+    // A text table read while other processes change theirs can skip a row
+    // (see sortUnique): a difference is scanned again before it counts.
+    Scans textScan;
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        if (!withNetlinkRefused([&] { textScan = scanOwnProcess(); }))
+            GTEST_SKIP() << "a seccomp filter cannot be installed here";
+        if (textScan.listed == dumpedScan.listed && textScan.streamed == dumpedScan.listed)
+            break;
+    }
+    for (const char* table : {"TCPv4", "UDPv4", "TCPv6", "UDPv6"})
+        EXPECT_NE(
+            textScan.traces.find(std::string(table) + ": sock_diag not available, the text table is read"),
+            std::string::npos)
+            << textScan.traces;
+    EXPECT_NE(textScan.traces.find("Cannot open a sock_diag socket: Permission denied"), std::string::npos);
+    EXPECT_EQ(textScan.traces.find("read through sock_diag"), std::string::npos);
+
+    EXPECT_EQ(dumpedScan.listed.size(), held);
+    EXPECT_EQ(textScan.listed, dumpedScan.listed);
+    EXPECT_EQ(textScan.streamed, dumpedScan.listed);
+    EXPECT_EQ(dumpedScan.streamed, dumpedScan.listed);
+}
