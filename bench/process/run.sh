@@ -8,9 +8,9 @@
 # falls on all of them rather than on one.
 #
 # Snapshot shapes (the signed executable is the holder helper):
-#   needle    an unsigned copy of the holder keeps the connections; the
+#   needle    unsigned copies of the holder keep the connections; the
 #             signed holder keeps a few sockets of its own
-#   haystack  the signed holder keeps all the connections
+#   haystack  signed holders keep all the connections
 #   containers  the needle's background of unsigned connections, and 50
 #             network namespaces (unshare --net, lo up), each with one signed
 #             holder of 10 connections; timed beside the needle snapshot of
@@ -33,7 +33,10 @@
 # usage: bench/process/run.sh [options]
 #   --build DIR         build tree with tests and bench (default
 #                       $BRENQUIL_BENCH_BUILD, else build)
-#   --connections N     connections per shape, 2 sockets each (default 9990)
+#   --connections N     connections per shape, 2 sockets each (default 9990);
+#                       repeatable: needle and haystack at every size, and
+#                       the ratio to ss at the largest size is held against
+#                       the smallest; containers at the first size
 #   --records N         records of the report file (default 100000)
 #   --runs N            timed runs per command (default 10)
 #   --rounds N          rounds the runs are spread over (default 5)
@@ -44,18 +47,24 @@
 #   --no-peers          leave out netstat and lsof (they are slow)
 #   --no-snapshot       leave out the snapshot shapes
 #   --no-report         leave out the report
+#   --before DIR        build tree of an earlier version: its needle and
+#                       haystack snapshots are timed beside, on the same
+#                       cache, and the peak memory goal is to stay at or
+#                       below it
 #
-# Prints per command the median time and the median peak resident memory,
-# both also as ratios to the reference (ss for snapshots, gzip -6 for the
-# report), then one line per goal saying whether it is met. Needs hyperfine,
-# ss, gzip, python3 and /usr/bin/time; the containers shape also unshare,
-# nsenter, ip and root.
+# Prints per command the median time, the mean CPU time (user + system) and
+# the median peak resident memory, time and memory also as ratios to the
+# reference (ss for snapshots, gzip -6 for the report), then one line per
+# goal saying whether it is met. hyperfine sends the commands' standard
+# output to /dev/null. Needs hyperfine, ss, gzip, python3 and
+# /usr/bin/time; the containers shape also unshare, nsenter, ip and root.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build="${BRENQUIL_BENCH_BUILD:-$root/build}"
-connections=9990
+counts=()
+before=""
 records=100000
 runs=10
 rounds=5
@@ -69,7 +78,8 @@ do_report=1
 while [ $# -gt 0 ]; do
     case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
-    --connections) connections=$2; shift 2 ;;
+    --connections) counts+=("$2"); shift 2 ;;
+    --before) before=$(cd "$2" && pwd); shift 2 ;;
     --records) records=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
@@ -84,6 +94,8 @@ while [ $# -gt 0 ]; do
     esac
 done
 [ ${#shapes[@]} -gt 0 ] || shapes=(needle haystack)
+[ ${#counts[@]} -gt 0 ] || counts=(9990)
+[ -z "$before" ] || [ -x "$before/bin/brenquil" ] || { echo "run.sh: $before/bin/brenquil is missing" >&2; exit 2; }
 
 brenquil="$build/bin/brenquil"
 holder="$build/tests/helpers/sockholder"
@@ -127,7 +139,7 @@ results="$tmp/results.txt"
 # runs over all the commands, then their peak memory; appends to $results
 # the median of every command's times over all rounds.
 measure() {
-    local group=$1 count=$2 prepare=$3 i kib ms round
+    local group=$1 count=$2 prepare=$3 i kib ms cpu round
     shift 3
     local names=() commands=() args=()
     while [ $# -gt 0 ]; do
@@ -149,7 +161,8 @@ measure() {
         # shellcheck disable=SC2086 # the command lines are split on purpose
         kib=$(peak_memory_kib "$prepare" ${commands[$i]})
         ms=$(hyperfine_median_ms "$i" "$tmp/$group".*.json)
-        printf '%s\t%s\t%s\t%s\t%s\n' "$group" "$count" "${names[$i]}" "$ms" "$kib" >>"$results"
+        cpu=$(hyperfine_cpu_ms "$i" "$tmp/$group".*.json)
+        printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$group" "$count" "${names[$i]}" "$ms" "$kib" "$cpu" >>"$results"
     done
 }
 
@@ -162,7 +175,7 @@ containers() {
     for tool in unshare nsenter ip; do
         command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 2; }
     done
-    start_holder many "$tmp/unsigned/sockholder" --connections "$connections"
+    start_many "$tmp/unsigned/sockholder" "${counts[0]}"
     mkdir -p "$tmp/needle1"
     cp "$holder" "$tmp/needle1/sockholder"
     start_holder few "$tmp/needle1/sockholder"
@@ -199,20 +212,22 @@ if [ "$do_snapshot" = 1 ]; then
             containers
             continue
         fi
-        start_shape "$shape" "$signed" "$tmp/unsigned/sockholder" "$connections"
-        brenquil_ok setup -id "$shape" -i "$tmp/input.xml"
-        brenquil_ok snapshot -id "$shape"
-        echo "run.sh: $shape: $(tcp_sockets) TCP sockets, $(count_records "$shape") records" >&2
-        set -- "brenquil snapshot" "$brenquil snapshot -id $shape" \
-            "scan_once" "$scan $signed" \
-            "ss -tanup" "ss -tanup"
-        if [ "$peers" = 1 ]; then
-            command -v netstat >/dev/null && set -- "$@" "netstat -tanup" "netstat -tanup"
-            command -v lsof >/dev/null && set -- "$@" "lsof -i -n -P" "lsof -i -n -P"
-        fi
-        measure "$shape" "$(tcp_sockets)" "" "$@"
-        echo "run.sh: $shape: $(count_records "$shape") records after the timed snapshots" >&2
-        stop_holders
+        for connections in "${counts[@]}"; do
+            start_shape "$shape" "$signed" "$tmp/unsigned/sockholder" "$connections"
+            brenquil_ok setup -id "$shape" -i "$tmp/input.xml"
+            brenquil_ok snapshot -id "$shape"
+            echo "run.sh: $shape: $(tcp_sockets) TCP sockets, $(count_records "$shape") records" >&2
+            set -- "brenquil snapshot" "$brenquil snapshot -id $shape"
+            [ -z "$before" ] || set -- "$@" "before snapshot" "$before/bin/brenquil snapshot -id $shape"
+            set -- "$@" "scan_once" "$scan $signed" "ss -tanup" "ss -tanup"
+            if [ "$peers" = 1 ]; then
+                command -v netstat >/dev/null && set -- "$@" "netstat -tanup" "netstat -tanup"
+                command -v lsof >/dev/null && set -- "$@" "lsof -i -n -P" "lsof -i -n -P"
+            fi
+            measure "$shape-$connections" "$(tcp_sockets)" "" "$@"
+            echo "run.sh: $shape: $(count_records "$shape") records after the timed snapshots" >&2
+            stop_holders
+        done
     done
 fi
 
@@ -240,36 +255,55 @@ fi
 python3 - "$results" <<'EOF'
 import sys
 rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1]) if line.strip()]
+def shape(group):
+    return group.split("-")[0]
 reference = {"needle": "ss -tanup", "haystack": "ss -tanup", "containers": "ss -tanup", "report": "gzip -6"}
-# group: [(command, time limit, memory limit, reference of the limits)], the
+# shape: [(command, time limit, memory limit, reference of the limits)], the
 # limits as multiples of the reference
 goals = {
-    "needle": [("brenquil snapshot", 0.25, 1.0, "ss -tanup")],
-    "haystack": [("brenquil snapshot", 1.0, 3.0, "ss -tanup")],
+    "needle": [("brenquil snapshot", 0.15, 1.0, "ss -tanup")],
+    "haystack": [("brenquil snapshot", 0.6, 3.0, "ss -tanup")],
     "containers": [("brenquil snapshot", 1.5, None, "brenquil needle"),
                    ("brenquil snapshot", 0.5, None, "ss each namespace"),
                    ("brenquil snapshot", None, 1.0, "ss -tanup")],
     "report": [("brenquil report -zip", 1.2, None, "gzip -6")],
 }
-print("%-9s %8s  %-22s %10s %7s %10s %7s" % ("group", "size", "command", "median ms", "x ref", "peak KiB", "x ref"))
+print("%-15s %8s  %-22s %10s %7s %10s %10s %7s" % (
+    "group", "size", "command", "median ms", "x ref", "CPU ms", "peak KiB", "x ref"))
 lines = []
+ratios = {}
 for group in dict.fromkeys(r[0] for r in rows):
     part = [r for r in rows if r[0] == group]
-    ref = next(r for r in part if r[2] == reference[group])
+    ref = next(r for r in part if r[2] == reference[shape(group)])
     ref_ms, ref_kib = float(ref[3]), float(ref[4])
     for r in part:
-        ms, kib = float(r[3]), float(r[4])
-        print("%-9s %8s  %-22s %10.1f %7.2f %10.0f %7.2f" % (group, r[1], r[2][:22], ms, ms / ref_ms, kib, kib / ref_kib))
-    for name, time_goal, memory_goal, against in goals[group]:
+        ms, kib, cpu = float(r[3]), float(r[4]), float(r[5])
+        print("%-15s %8s  %-22s %10.1f %7.2f %10.1f %10.0f %7.2f" % (
+            group, r[1], r[2][:22], ms, ms / ref_ms, cpu, kib, kib / ref_kib))
+    for name, time_goal, memory_goal, against in goals[shape(group)]:
         mine = next(r for r in part if r[2] == name)
         base = next(r for r in part if r[2] == against)
         t, m = float(mine[3]) / float(base[3]), float(mine[4]) / float(base[4])
+        if shape(group) in ("needle", "haystack"):
+            ratios.setdefault(shape(group), []).append((int(mine[1]), t))
         if time_goal is not None:
             lines.append("%s: %s time <= %.2f x %s: %s (%.2f)" % (
                 group, name, time_goal, against, "met" if t <= time_goal else "missed", t))
         if memory_goal is not None:
             lines.append("%s: %s peak memory <= %.2f x %s: %s (%.2f)" % (
                 group, name, memory_goal, against, "met" if m <= memory_goal else "missed", m))
+    earlier = next((r for r in part if r[2] == "before snapshot"), None)
+    if earlier is not None:
+        mine = next(r for r in part if r[2] == "brenquil snapshot")
+        b = float(mine[4]) / float(earlier[4])
+        lines.append("%s: brenquil snapshot peak memory <= before snapshot: %s (%.2f)" % (
+            group, "met" if b <= 1.0 else "missed", b))
+for name, sizes in ratios.items():
+    if len(sizes) > 1:
+        sizes.sort()
+        (small, low), (large, high) = sizes[0], sizes[-1]
+        lines.append("%s: ratio to ss at %d sockets <= at %d: %s (%.2f vs %.2f)" % (
+            name, large, small, "met" if high <= low else "missed", high, low))
 print()
 print("\n".join("goal " + l for l in lines))
 EOF

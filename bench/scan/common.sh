@@ -88,18 +88,32 @@ start_holder() {
     exit 1
 }
 
+# start_many PROGRAM CONNECTIONS: holders of PROGRAM that keep the
+# connections between them, at most 9,990 each: a holder's two descriptors
+# per connection must fit a hard descriptor limit of 20,000, and the
+# clients of one listener share its address and so its local ports.
+start_many() {
+    local left=$2 part n=0
+    while [ "$left" -gt 0 ]; do
+        part=$((left > 9990 ? 9990 : left))
+        n=$((n + 1))
+        start_holder "many$n" "$1" --connections "$part"
+        left=$((left - part))
+    done
+}
+
 # start_shape SHAPE SIGNED UNSIGNED CONNECTIONS: the holders of one shape.
-#   needle    the unsigned copy keeps the connections, the signed holder a
-#             few sockets of its own
-#   haystack  the signed holder keeps all the connections
+#   needle    unsigned copies of the holder keep the connections, the
+#             signed holder a few sockets of its own
+#   haystack  signed holders keep all the connections
 start_shape() {
     case "$1" in
     needle)
-        start_holder many "$3" --connections "$4"
+        start_many "$3" "$4"
         start_holder few "$2"
         ;;
     haystack)
-        start_holder many "$2" --connections "$4"
+        start_many "$2" "$4"
         ;;
     *) echo "$0: unknown shape $1" >&2; exit 2 ;;
     esac
@@ -124,6 +138,17 @@ peak_memory_kib() {
         [ -z "$prepare" ] || bash -c "$prepare"
         /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}'
     done | median
+}
+
+# hyperfine_cpu_ms INDEX FILE...: the mean CPU time (user + system) in ms
+# of command INDEX over the runs of all the exports.
+hyperfine_cpu_ms() {
+    python3 -c '
+import json, sys
+i = int(sys.argv[1])
+results = [json.load(open(f))["results"][i] for f in sys.argv[2:]]
+runs = sum(len(r["times"]) for r in results)
+print(sum((r["user"] + r["system"]) * len(r["times"]) for r in results) / runs * 1000)' "$@"
 }
 
 # hyperfine_median_ms INDEX FILE...: the median time in ms of command INDEX
