@@ -107,12 +107,10 @@ bool sendRequest(int fd, int protocol, int version, unsigned int states)
     request.body.sdiag_protocol = static_cast<unsigned char>(protocol == 2 ? IPPROTO_TCP : IPPROTO_UDP);
     request.body.idiag_states = states;
 
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
+    // Without an address a netlink message goes to the kernel.
     for (;;)
     {
-        ssize_t sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                                sizeof kernel);
+        ssize_t sent = ::send(fd, &request, sizeof request, 0);
         if (sent == static_cast<ssize_t>(sizeof request))
             return true;
         if (sent < 0 && errno == EINTR)

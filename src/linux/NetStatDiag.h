@@ -39,7 +39,9 @@ enum eNetDump
 // ends the dump and is left in stopped (eNetOk otherwise). A kernel that
 // refuses the request or breaks the dump off before a row was handed over
 // (an old kernel without the table's dump, a policy refusal) is
-// eNetDumpRefused; socket is then not to be used again.
+// eNetDumpRefused, as is a request that cannot be sent; socket is then not
+// to be used again. The end of the answers without the end of the dump is
+// a break.
 eNetDump dumpInfoNet(int socket, int protocol, int version, CNetConfig& config,
                      const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped);
 

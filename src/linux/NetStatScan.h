@@ -32,8 +32,8 @@ struct ProcessImage
     bool strPathBuilt = false;
 };
 
-// Where the tables of one network namespace are read: the seam at which a
-// row source other than the text tables fits in.
+// Where the tables of one network namespace are read: its text tables, and
+// on the live /proc the handle through which its socket dump is reached.
 struct CNetNamespaceSource
 {
     unsigned long long m_ullInode; // of its ns/net link; 0 when not known
@@ -60,10 +60,13 @@ public:
     CNetStatRows& ownRows() { return m_listNamespaces.front().m_oRows; }
 
     // Reads the selected tables of one namespace, handing each row that
-    // passes the filters to take. A table that is not there is traced and
-    // passed over; one that is there but could not be read ends the reading
-    // with eNetErrInternal, a stop set by take ends it too. eNetOk when at
-    // least one table was read or none is selected, else the last failure.
+    // passes the filters to take: on the live /proc through the kernel's
+    // socket dump, from the text tables for a tree and where the dump is
+    // refused (the source is traced). A table that is not there is traced
+    // and passed over; one that is there but could not be read, or whose
+    // dump broke off after rows were handed over, ends the reading with
+    // eNetErrInternal, a stop set by take ends it too. eNetOk when at least
+    // one table was read or none is selected, else the last failure.
     eNetResult readNamespace(CNetLogger& log, const CNetNamespaceSource& source,
                              const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped);
     // The own namespace's selected tables into its store; eNetOk when at

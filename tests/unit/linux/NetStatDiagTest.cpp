@@ -15,7 +15,10 @@
 #include <functional>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
 #include <linux/seccomp.h>
+#include <linux/sock_diag.h>
 #include <mutex>
 #include <net/if.h>
 #include <netinet/tcp.h>
@@ -510,4 +513,150 @@ TEST(NetStatDiag, RefusedNetlinkFallsBackToTheTextTables)
     EXPECT_EQ(textScan.listed, dumpedScan.listed);
     EXPECT_EQ(textScan.streamed, dumpedScan.listed);
     EXPECT_EQ(dumpedScan.streamed, dumpedScan.listed);
+}
+
+namespace
+{
+
+// One dumped socket as the kernel answers it: TCP over IPv4, ports in
+// network byte order.
+std::string socketMessage(unsigned int inode, unsigned char state, unsigned short localPort)
+{
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_msg socket;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.socket.idiag_family = AF_INET;
+    message.socket.idiag_state = state;
+    message.socket.idiag_inode = inode;
+    message.socket.idiag_uid = 1000;
+    message.socket.id.idiag_sport = htons(localPort);
+    message.socket.id.idiag_dport = htons(443);
+    message.socket.id.idiag_src[0] = htonl(0x7f000001);
+    message.socket.id.idiag_dst[0] = htonl(0x0a000002);
+    return std::string(reinterpret_cast<const char*>(&message), sizeof message);
+}
+
+// The end of a dump: NLMSG_DONE with its error word, or NLMSG_ERROR.
+std::string endMessage(int type, int error)
+{
+    struct
+    {
+        nlmsghdr header;
+        nlmsgerr body;
+    } message{};
+    message.header.nlmsg_len = type == NLMSG_DONE ? NLMSG_LENGTH(sizeof(int)) : sizeof message;
+    message.header.nlmsg_type = static_cast<unsigned short>(type);
+    message.body.error = error;
+    return std::string(reinterpret_cast<const char*>(&message), message.header.nlmsg_len);
+}
+
+} // namespace
+
+// The answers of a dump played through a socket pair in place of the
+// kernel: how each ending is told apart, and the rows that come of it.
+TEST(NetStatDiag, DumpEndingsAndRows)
+{
+    const std::string established = socketMessage(501, 1, 8080);
+    const std::string listening = socketMessage(502, 10, 22);
+    const std::string done = endMessage(NLMSG_DONE, 0);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> answers; // one read each; the peer then closes
+        bool listenersOnly;
+        eNetDump result;
+        std::vector<std::string> rows;
+    };
+    const std::string row501 = "2/4 inode=501 127.0.0.1:8080 -> 10.0.0.2:443 uid=1000 ESTABLISHED";
+    const std::string row502 = "2/4 inode=502 127.0.0.1:22 -> 10.0.0.2:443 uid=1000 LISTEN";
+    const Case cases[] = {
+        {"rows in two answers", {established + listening, done}, false, eNetDumpRead, {row501, row502}},
+        {"the end in the answer of the rows", {established + done}, false, eNetDumpRead, {row501}},
+        {"refused at once", {endMessage(NLMSG_ERROR, -ENOENT)}, false, eNetDumpRefused, {}},
+        {"an error after a row",
+         {established, endMessage(NLMSG_ERROR, -ENOMEM)},
+         false,
+         eNetDumpBroken,
+         {row501}},
+        {"a failed end after a row",
+         {established, endMessage(NLMSG_DONE, -EINTR)},
+         false,
+         eNetDumpBroken,
+         {row501}},
+        {"an error after filtered rows only",
+         {established, endMessage(NLMSG_ERROR, -ENOMEM)},
+         true,
+         eNetDumpRefused,
+         {}},
+        {"no end before the close", {established}, false, eNetDumpBroken, {row501}},
+        {"closed before an answer", {}, false, eNetDumpRefused, {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        FileDescriptor scanner(pair[0]);
+        FileDescriptor kernel(pair[1]);
+        for (const std::string& answer : c.answers)
+            ASSERT_EQ(send(kernel.get(), answer.data(), answer.size(), 0),
+                      static_cast<ssize_t>(answer.size()));
+        ASSERT_EQ(shutdown(kernel.get(), SHUT_WR), 0);
+
+        CNetConfig config;
+        if (c.listenersOnly)
+            config.m_listStates.push_back(String("LISTEN"));
+        std::vector<std::string> rows;
+        eNetResult stopped = eNetErrInternal;
+        EXPECT_EQ(dumpInfoNet(
+                      scanner.get(), 2, 4, config,
+                      [&](InfoNet& row)
+                      {
+                          rows.push_back(rowText(row));
+                          return eNetOk;
+                      },
+                      stopped),
+                  c.result);
+        EXPECT_EQ(stopped, eNetOk);
+        EXPECT_EQ(rows, c.rows);
+
+        // The request went out whole.
+        struct
+        {
+            nlmsghdr header;
+            inet_diag_req_v2 body;
+        } request{};
+        EXPECT_EQ(recv(kernel.get(), &request, sizeof request, 0), static_cast<ssize_t>(sizeof request));
+        EXPECT_EQ(request.header.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+        EXPECT_EQ(request.body.idiag_states, c.listenersOnly ? 1u << 10 : 0x1fffu);
+    }
+}
+
+// A take that stops the dump ends it with its result.
+TEST(NetStatDiag, TakeStopsTheDump)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    FileDescriptor scanner(pair[0]);
+    FileDescriptor kernel(pair[1]);
+    const std::string answer = socketMessage(501, 1, 8080) + socketMessage(502, 1, 8081);
+    ASSERT_EQ(send(kernel.get(), answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+    CNetConfig config;
+    int taken = 0;
+    eNetResult stopped = eNetOk;
+    EXPECT_EQ(dumpInfoNet(
+                  scanner.get(), 2, 4, config,
+                  [&](InfoNet&)
+                  {
+                      ++taken;
+                      return eNetErrOutputFileWriting;
+                  },
+                  stopped),
+              eNetDumpRead);
+    EXPECT_EQ(stopped, eNetErrOutputFileWriting);
+    EXPECT_EQ(taken, 1);
 }
