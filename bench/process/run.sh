@@ -213,19 +213,21 @@ if [ "$do_snapshot" = 1 ]; then
             continue
         fi
         for connections in "${counts[@]}"; do
+            # A cache of its own per size: no records of another size.
+            id=$shape$connections
             start_shape "$shape" "$signed" "$tmp/unsigned/sockholder" "$connections"
-            brenquil_ok setup -id "$shape" -i "$tmp/input.xml"
-            brenquil_ok snapshot -id "$shape"
-            echo "run.sh: $shape: $(tcp_sockets) TCP sockets, $(count_records "$shape") records" >&2
-            set -- "brenquil snapshot" "$brenquil snapshot -id $shape"
-            [ -z "$before" ] || set -- "$@" "before snapshot" "$before/bin/brenquil snapshot -id $shape"
+            brenquil_ok setup -id "$id" -i "$tmp/input.xml"
+            brenquil_ok snapshot -id "$id"
+            echo "run.sh: $shape: $(tcp_sockets) TCP sockets, $(count_records "$id") records" >&2
+            set -- "brenquil snapshot" "$brenquil snapshot -id $id"
+            [ -z "$before" ] || set -- "$@" "before snapshot" "$before/bin/brenquil snapshot -id $id"
             set -- "$@" "scan_once" "$scan $signed" "ss -tanup" "ss -tanup"
             if [ "$peers" = 1 ]; then
                 command -v netstat >/dev/null && set -- "$@" "netstat -tanup" "netstat -tanup"
                 command -v lsof >/dev/null && set -- "$@" "lsof -i -n -P" "lsof -i -n -P"
             fi
             measure "$shape-$connections" "$(tcp_sockets)" "" "$@"
-            echo "run.sh: $shape: $(count_records "$shape") records after the timed snapshots" >&2
+            echo "run.sh: $shape: $(count_records "$id") records after the timed snapshots" >&2
             stop_holders
         done
     done
