@@ -55,6 +55,16 @@ struct ProcTree
     std::string progB;
     unsigned strangerUid = uidWithoutUser();
 
+    // Without its IPv4 tables when removeTables.
+    ProcTree(bool withIPv6, bool removeTables) : ProcTree(withIPv6)
+    {
+        if (removeTables)
+        {
+            unlink((root + "/net/tcp").c_str());
+            unlink((root + "/net/udp").c_str());
+        }
+    }
+
     explicit ProcTree(bool withIPv6)
     {
         root = dir / "proc";
@@ -238,12 +248,7 @@ TEST(NetStatScan, FixtureTrees)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        ProcTree tree(c.withIPv6);
-        if (c.removeTables)
-        {
-            unlink((tree.root + "/net/tcp").c_str());
-            unlink((tree.root + "/net/udp").c_str());
-        }
+        ProcTree tree(c.withIPv6, c.removeTables);
         ScopedProcRoot root(tree.root);
         CNetConfig config;
         config.m_oProtocol.m_bTcp4 = c.tcp4Only;
@@ -392,12 +397,7 @@ TEST(NetStatScan, SinkAfterTheWalkMatchesTheListForm)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        ProcTree tree(c.withIPv6);
-        if (c.removeTables)
-        {
-            unlink((tree.root + "/net/tcp").c_str());
-            unlink((tree.root + "/net/udp").c_str());
-        }
+        ProcTree tree(c.withIPv6, c.removeTables);
         ScopedProcRoot root(tree.root);
         const std::set<std::string> executables{tree.progA, tree.progB};
         CNetConfig config;
