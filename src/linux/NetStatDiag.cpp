@@ -4,6 +4,7 @@
 #include "platform/FileDescriptor.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <linux/inet_diag.h>
@@ -150,15 +151,28 @@ enum eDumpStep
     eDumpFailed,
 };
 
+// The message at data, stepped over, while a whole one is left; the kernel's
+// own walking macros mix signed and unsigned lengths.
+const nlmsghdr* nextMessage(const char*& data, std::size_t& left)
+{
+    if (left < sizeof(nlmsghdr))
+        return nullptr;
+    const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(data);
+    if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > left)
+        return nullptr;
+    const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(message->nlmsg_len), left);
+    data += step;
+    left -= step;
+    return message;
+}
+
 // Goes through the messages of one answer: rows to the filter and take
 // (handed set once one passed), the end of the dump, or the kernel's
 // refusal (errno set).
 eDumpStep takeMessages(const char* data, std::size_t length, int version, CRowFilter& filter,
                        const std::function<eNetResult(InfoNet& row)>& take, bool& handed, eNetResult& stopped)
 {
-    int left = static_cast<int>(length);
-    for (const nlmsghdr* message = reinterpret_cast<const nlmsghdr*>(data); NLMSG_OK(message, left);
-         message = NLMSG_NEXT(message, left))
+    for (const nlmsghdr* message; (message = nextMessage(data, length)) != nullptr;)
     {
         if (message->nlmsg_type == NLMSG_DONE)
         {
