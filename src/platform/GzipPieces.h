@@ -20,7 +20,7 @@ namespace gzippieces
 {
 
 // The text of one piece at most; every piece but the last is this long.
-constexpr std::size_t kBufferSize = std::size_t{1024} * 1024;
+constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
 
 // The most threads that deflate one text (set through zipofstream).
 unsigned mostThreads();

@@ -20,7 +20,9 @@ namespace
 
 // Large on purpose: few system calls for a plain file, and for a compressed
 // one long pieces, which keep the compressor's tables in cache (64 KiB
-// stretches made a compressed report about a third slower).
+// stretches made a compressed report about a third slower). Not larger:
+// every piece under way holds its text and its output, and 1 MiB pieces
+// took a report over 16 MB of memory for no time gained.
 using gzippieces::Compressor;
 using gzippieces::kBufferSize;
 using gzippieces::kGzipHeader;
