@@ -100,6 +100,8 @@ eNetResult CNetScanner::CheckNetStat(CNetSerializer& s, bool& bOrdered)
 
 // The count goes in front of the records but is known only after them: a
 // placeholder is written first and the count put in its place at the end.
+// A stored record that the scan did not see goes to the new file as the
+// bytes it was read from, in runs, without being decoded or encoded again.
 eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
                                      CNetSerializer& out, bool& bOrdered)
 {
@@ -109,9 +111,10 @@ eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& see
     CNetStatTimestamps fresh;
     bOrdered = true;
     // The keys of the scan that sort before key (all that are left without one).
-    const auto insertBefore = [&](const CNetStatKey* key)
+    const auto insertBefore = [&](const CNetStatKeyView* key)
     {
-        for (; next != seen.end() && (key == nullptr || next->first < *key); ++next, ++count)
+        for (; next != seen.end() && (key == nullptr || compareKeys(viewOf(next->first), *key) < 0);
+             ++next, ++count)
         {
             fresh = CNetStatTimestamps();
             fresh.m_ullStartTime = now;
@@ -125,23 +128,35 @@ eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& see
         out << kFileVersion << count;
         if (in != nullptr)
         {
-            CNetStatReader reader(*in);
+            CNetStatReader reader(*in, &out);
             if (reader.ReadHeader() != 1)
                 return eNetSerializeUnknownVersion;
-            while (reader.Next(true))
+            while (reader.Locate())
             {
                 if (!reader.InOrder())
                 {
                     bOrdered = false;
                     return eNetErrOutputFileReading;
                 }
-                insertBefore(&reader.Key());
-                if (next != seen.end() && !(reader.Key() < next->first))
+                if (next != seen.end() && compareKeys(viewOf(next->first), reader.View()) <= 0)
                 {
-                    reader.Times().m_ullEndTime = now;
-                    keepLaterState(reader.Times().m_strProtocolState, (next++)->second);
+                    reader.EndCopy();
+                    insertBefore(&reader.View());
                 }
-                out << reader.Key() << reader.Times();
+                const bool isSeen =
+                    next != seen.end() && compareKeys(reader.View(), viewOf(next->first)) == 0;
+                if (isSeen || !reader.Copyable())
+                {
+                    reader.Decode();
+                    if (isSeen)
+                    {
+                        reader.Times().m_ullEndTime = now;
+                        keepLaterState(reader.Times().m_strProtocolState, (next++)->second);
+                    }
+                    out << reader.Key() << reader.Times();
+                }
+                else
+                    reader.Copy();
                 ++count;
             }
         }

@@ -138,6 +138,30 @@ void CNetSerializer::SkipString()
     Skip(static_cast<std::size_t>(count) * sizeof(wchar_t));
 }
 
+std::size_t CNetSerializer::ReadOn()
+{
+    if (m_pFile == nullptr || m_bWriting)
+        return 0;
+    const std::size_t left = m_nEnd - m_nPos;
+    std::memmove(m_pBuffer.get(), m_pBuffer.get() + m_nPos, left);
+    m_nPos = 0;
+    m_nEnd = left;
+    const std::size_t got = left < kBufferSize ? ReadRetrying(m_pBuffer.get() + left, kBufferSize - left) : 0;
+    m_nEnd += got;
+    return got;
+}
+
+void CNetSerializer::Write(const void* data, std::size_t size)
+{
+    if (size < kBufferSize / 4 || !m_bWriting)
+    {
+        Put(data, size);
+        return;
+    }
+    if (!FlushBuffer() || !WriteThrough(data, size))
+        throw CNetSerializerException(eNetSerializerErrWrite);
+}
+
 bool CNetSerializer::Refill() const
 {
     m_nPos = 0;

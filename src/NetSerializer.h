@@ -64,6 +64,22 @@ public:
     void Skip(std::size_t size);
     void SkipString();
 
+    // Reading in place, for readers that take values apart where they lie:
+    // the bytes read ahead from the read position (size set to how many);
+    // Skip passes over them.
+    const char* Ahead(std::size_t& size) const
+    {
+        size = m_bWriting ? 0 : m_nEnd - m_nPos;
+        return m_pBuffer.get() + m_nPos;
+    }
+    // Moves the bytes read ahead to the front of the buffer and reads on
+    // until it is full; the number of bytes that came, 0 at the end of the
+    // stream or with the buffer full already. What Ahead gave is void then.
+    std::size_t ReadOn();
+    // Writes size bytes as they stand; a long run goes straight to the
+    // file, not through the buffer.
+    void Write(const void* data, std::size_t size);
+
     CNetSerializer& operator<<(const bool& value);
     CNetSerializer& operator<<(const unsigned char& value);
     CNetSerializer& operator<<(const unsigned int& value);

@@ -85,6 +85,24 @@ std::vector<CNetStatInfo> generated(std::mt19937& random, std::size_t count)
     return infos;
 }
 
+// Reserved texts of odd lengths up to long: records from a few bytes to
+// several kilobytes, so that records straddle the file's read buffer.
+std::vector<CNetStatInfo> withLongTexts(std::mt19937& random, std::vector<CNetStatInfo> infos)
+{
+    for (CNetStatInfo& i : infos)
+        i.m_strReserved = String(std::wstring(random() % 3000, static_cast<wchar_t>(L'a' + random() % 3)));
+    return infos;
+}
+
+// A text holding a zero character, which ends the text when it is read.
+String withZero(const wchar_t* before, const wchar_t* after)
+{
+    std::wstring text(before);
+    text += L'\0';
+    text += after;
+    return String(std::move(text));
+}
+
 struct FlowCase
 {
     const char* what;
@@ -120,6 +138,33 @@ std::vector<FlowCase> flowCases()
     mixed.insert(mixed.end(), again.begin(), again.end());
     mixed.push_back(info(99, 1, L"LISTEN", L"/bin/unsigned"));
 
+    // Stored texts with a zero character, each read as the text before it:
+    // in a key text of records not seen, in a state, in a key seen again.
+    Records zeros = stored;
+    zeros[0].first.m_strGuid = withZero(zeros[0].first.m_strGuid.wc_str(), L"tail");
+    zeros[1].second.m_strProtocolState = withZero(L"LIS", L"TEN");
+    zeros[2].first.m_strUser = withZero(L"root", L"junk");
+    zeros[4].first.m_strReserved = withZero(L"", L"x");
+    // Two keys in order as stored, one key once read.
+    Records zeroTwice = stored;
+    zeroTwice.insert(zeroTwice.begin() + 2, stored[1]);
+    zeroTwice[1].first.m_strReserved = withZero(L"x", L"a");
+    zeroTwice[2].first.m_strReserved = withZero(L"x", L"b");
+
+    const Records longTexts = recordsOf(withLongTexts(random, generated(random, 300)));
+    Records longReversed(longTexts.rbegin(), longTexts.rend());
+    std::vector<CNetStatInfo> longLater = withLongTexts(random, generated(random, 60));
+    // And stored records seen again, all through the file.
+    for (std::size_t n = 0; n < longTexts.size(); n += 37)
+    {
+        const CNetStatKey& k = longTexts[n].first;
+        longLater.push_back(info(k.m_ullPid, k.m_nSrcPort, L"CLOSED", k.m_strPath.wc_str()));
+        longLater.back().m_strReserved = k.m_strReserved;
+    }
+    Records huge = stored;
+    huge[1].first.m_strReserved = String(std::wstring(100000, L'h'));
+    huge[2].first.m_strReserved = String(std::wstring(70001, L'i'));
+
     return {
         {"no file, new keys", false, "", around, eNetStatFileAbsent},
         {"empty file, new keys", true, fileOf({}), around, eNetStatFileStream},
@@ -132,6 +177,15 @@ std::vector<FlowCase> flowCases()
         {"trailing bytes", true, fileOf(stored) + "junk", mixed, eNetStatFileStream},
         {"keys out of order", true, fileOf(reversed), mixed, eNetStatFileLoaded},
         {"a key twice", true, fileOf(twice), mixed, eNetStatFileLoaded},
+        {"zero characters",
+         true,
+         fileOf(zeros),
+         {info(20, 1, L"TIME_WAIT"), info(5, 1, L"LISTEN")},
+         eNetStatFileStream},
+        {"a key twice up to a zero character", true, fileOf(zeroTwice), mixed, eNetStatFileLoaded},
+        {"long texts of odd lengths", true, fileOf(longTexts), longLater, eNetStatFileStream},
+        {"long texts out of order", true, fileOf(longReversed), longLater, eNetStatFileLoaded},
+        {"texts longer than the read buffer", true, fileOf(huge), mixed, eNetStatFileStream},
     };
 }
 
@@ -208,6 +262,8 @@ TEST(RecordsFlow, SnapshotStoresWhatTheMapStores)
             s.NoteNetStatInfo(i, scratch, seen);
         ASSERT_EQ(s.StoreNetStat(file, &seen, 2000), eNetOk);
         EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), expected);
+        // Only a file out of order goes through the map.
+        EXPECT_EQ(s.m_mapNetStat.empty(), c.expected != eNetStatFileLoaded);
         EXPECT_EQ(entriesOf(cache.fx.dir()),
                   (std::set<std::string>{kCacheFileSignatures, kCacheFileNetStat}));
     }
