@@ -25,6 +25,32 @@ CNetStatKeyView::Text textOf(const String& text)
     return {reinterpret_cast<const char*>(text.wc_str()), text.length()};
 }
 
+// The character i of stored characters, which may lie at any alignment.
+wchar_t charAt(const char* chars, std::size_t i)
+{
+    wchar_t c = 0;
+    std::memcpy(&c, chars + i * sizeof c, sizeof c);
+    return c;
+}
+
+// Whether one of n stored characters is zero. Two characters at a time: a
+// 32-bit lane that is zero is the one where subtracting 1 borrows into its
+// top bit while the lane's own top bit is clear.
+bool holdsZero(const char* chars, std::size_t n)
+{
+    constexpr std::uint64_t kOnes = 0x0000000100000001ULL;
+    constexpr std::uint64_t kTops = 0x8000000080000000ULL;
+    std::uint64_t found = 0;
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2)
+    {
+        std::uint64_t pair = 0;
+        std::memcpy(&pair, chars + i * sizeof(wchar_t), sizeof pair);
+        found |= (pair - kOnes) & ~pair & kTops;
+    }
+    return found != 0 || (i < n && charAt(chars, i) == L'\0');
+}
+
 // Character by character by their values, as String::compareTo does.
 int compareTexts(const CNetStatKeyView::Text& a, const CNetStatKeyView::Text& b)
 {
@@ -32,10 +58,8 @@ int compareTexts(const CNetStatKeyView::Text& a, const CNetStatKeyView::Text& b)
     if (n != 0 && std::memcmp(a.chars, b.chars, n * sizeof(wchar_t)) != 0)
         for (std::size_t i = 0; i < n; ++i)
         {
-            wchar_t x = 0;
-            wchar_t y = 0;
-            std::memcpy(&x, a.chars + i * sizeof x, sizeof x);
-            std::memcpy(&y, b.chars + i * sizeof y, sizeof y);
+            const wchar_t x = charAt(a.chars, i);
+            const wchar_t y = charAt(b.chars, i);
             if (x != y)
                 return x < y ? -1 : 1;
         }
@@ -223,18 +247,13 @@ private:
             return false;
         t.chars = m_pBytes + m_nUsed;
         t.length = n;
-        for (std::size_t i = 0; i < n; ++i)
-        {
-            wchar_t c = 0;
-            std::memcpy(&c, t.chars + i * sizeof c, sizeof c);
-            if (c == L'\0')
-            {
-                t.length = i;
-                clean = false;
-                break;
-            }
-        }
         m_nUsed += n * sizeof(wchar_t);
+        if (!holdsZero(t.chars, n))
+            return true;
+        clean = false;
+        t.length = 0;
+        while (charAt(t.chars, t.length) != L'\0')
+            ++t.length;
         return true;
     }
 
