@@ -31,6 +31,21 @@ void keepLaterState(String& state, const String& candidate)
         state = candidate;
 }
 
+namespace
+{
+
+// The record of a key that this scan found first: start = end = now.
+void writeNewRecord(CNetSerializer& out, const CNetStatKey& key, const String& state, unsigned long long now)
+{
+    CNetStatTimestamps fresh;
+    fresh.m_ullStartTime = now;
+    fresh.m_ullEndTime = now;
+    keepLaterState(fresh.m_strProtocolState, state);
+    out << key << fresh;
+}
+
+} // namespace
+
 eNetResult CNetScanner::LoadNetStat(bool bIntoMap, eNetStatFile& file)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::LoadNetStat");
@@ -108,20 +123,13 @@ eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& see
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::MergeNetStat");
     unsigned int count = 0;
     auto next = seen.begin();
-    CNetStatTimestamps fresh;
     bOrdered = true;
     // The keys of the scan that sort before key (all that are left without one).
     const auto insertBefore = [&](const CNetStatKeyView* key)
     {
         for (; next != seen.end() && (key == nullptr || compareKeys(viewOf(next->first), *key) < 0);
              ++next, ++count)
-        {
-            fresh = CNetStatTimestamps();
-            fresh.m_ullStartTime = now;
-            fresh.m_ullEndTime = now;
-            keepLaterState(fresh.m_strProtocolState, next->second);
-            out << next->first << fresh;
-        }
+            writeNewRecord(out, next->first, next->second, now);
     };
     try
     {
