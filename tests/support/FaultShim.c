@@ -63,11 +63,11 @@ static void parse(void)
     if (fault.parsed)
         return;
     fault.parsed = 1;
-    const char* spec = getenv("BRENQUIL_FAULT");
-    if (spec == NULL)
+    const char* setting = getenv("BRENQUIL_FAULT");
+    if (setting == NULL)
         return;
     char copy[700];
-    snprintf(copy, sizeof copy, "%s", spec);
+    snprintf(copy, sizeof copy, "%s", setting);
     char* fields[4];
     char* rest = copy;
     for (int i = 0; i < 4; ++i)
