@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CNetLogger;
@@ -46,9 +47,29 @@ enum eNetStatFile
     eNetStatFileLoaded = 2, // read into m_mapNetStat
 };
 
-// The keys that one scan saw, each with the state name that sorts last
-// among the infos that gave it.
-using CNetStatSeen = std::map<CNetStatKey, String>;
+// The keys that one scan saw. They are noted as the scan finds them, in
+// any order and as often as infos give them; Fold then sorts them once and
+// keeps one entry per key, with the state name that sorts last among the
+// infos that gave it. Walked in key order once folded.
+class CNetStatSeen
+{
+public:
+    using Entry = std::pair<CNetStatKey, String>;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    void Note(const CNetStatKey& key, const String& state)
+    {
+        m_vecEntries.emplace_back(key, state);
+        m_bFolded = false;
+    }
+    void Fold();
+    const_iterator begin() const { return m_vecEntries.begin(); }
+    const_iterator end() const { return m_vecEntries.end(); }
+
+private:
+    std::vector<Entry> m_vecEntries;
+    bool m_bFolded = true;
+};
 
 // The state rule of a record seen again: state becomes candidate when
 // candidate sorts after it.
@@ -144,9 +165,9 @@ public:
     void MergeNetStatKey(const CNetStatKey& key, const String& state, unsigned long long now,
                          CNetLogger* log);
     // Writes netstat.dat anew: m_mapNetStat when seen is null, else the
-    // records of the file merged with seen. A file whose keys turn out not
-    // to be strictly ascending goes through m_mapNetStat instead.
-    eNetResult StoreNetStat(eNetStatFile file, const CNetStatSeen* seen, unsigned long long now);
+    // records of the file merged with seen (folded first). A file whose keys
+    // turn out not to be strictly ascending goes through m_mapNetStat instead.
+    eNetResult StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsigned long long now);
     String FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it);
     unsigned long long GetTimeStamp() const;
 

@@ -13,6 +13,8 @@
 
 #include "control/NetLogger.h"
 
+#include <algorithm>
+
 namespace
 {
 
@@ -29,6 +31,30 @@ void keepLaterState(String& state, const String& candidate)
 {
     if (candidate.compareTo(state, 0) > 0)
         state = candidate;
+}
+
+// Sorted once rather than kept in order info by info: one sort of the
+// scan's keys costs less than a tree insert per info.
+void CNetStatSeen::Fold()
+{
+    if (m_bFolded)
+        return;
+    std::sort(m_vecEntries.begin(), m_vecEntries.end(),
+              [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    auto kept = m_vecEntries.begin();
+    for (auto it = m_vecEntries.begin(); it != m_vecEntries.end(); ++it)
+    {
+        if (kept != m_vecEntries.begin() && compareKeys(viewOf((kept - 1)->first), viewOf(it->first)) == 0)
+            keepLaterState((kept - 1)->second, it->second);
+        else
+        {
+            if (kept != it)
+                *kept = std::move(*it);
+            ++kept;
+        }
+    }
+    m_vecEntries.erase(kept, m_vecEntries.end());
+    m_bFolded = true;
 }
 
 namespace
@@ -180,9 +206,11 @@ eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& see
     return eNetOk;
 }
 
-eNetResult CNetScanner::StoreNetStat(eNetStatFile file, const CNetStatSeen* seen, unsigned long long now)
+eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsigned long long now)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::StoreNetStat");
+    if (seen != nullptr)
+        seen->Fold();
     // Which side failed: the records read again, or the new file.
     bool readFailed = false;
     bool ordered = true;

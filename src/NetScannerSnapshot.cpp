@@ -192,13 +192,7 @@ void CNetScanner::MergeNetStatInfo(const CNetStatInfo& info, unsigned long long 
 
 void CNetScanner::NoteNetStatInfo(const CNetStatInfo& info, CNetStatKey& key, CNetStatSeen& seen)
 {
-    ForEachNetStatKey(info, key,
-                      [&](const CNetStatKey& k)
-                      {
-                          auto [entry, added] = seen.try_emplace(k, info.m_strProtocolState);
-                          if (!added)
-                              keepLaterState(entry->second, info.m_strProtocolState);
-                      });
+    ForEachNetStatKey(info, key, [&](const CNetStatKey& k) { seen.Note(k, info.m_strProtocolState); });
 }
 
 // The first signature from it on that info matches, it left on it; the
