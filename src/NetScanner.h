@@ -11,13 +11,13 @@
 #include "linux/NetStatScaner.h"
 #include "platform/String.h"
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <list>
 #include <map>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 class CNetLogger;
@@ -50,24 +50,47 @@ enum eNetStatFile
 // The keys that one scan saw. They are noted as the scan finds them, in
 // any order and as often as infos give them; Fold then sorts them once and
 // keeps one entry per key, with the state name that sorts last among the
-// infos that gave it. Walked in key order once folded.
+// infos that gave it. Read by index once folded.
+//
+// An entry holds no strings of its own: its texts lie in one store, and a
+// text equal to the one the entry before holds in the same place is not
+// stored again (the keys of one holder share most of theirs). State names
+// are few and kept once each.
 class CNetStatSeen
 {
 public:
-    using Entry = std::pair<CNetStatKey, String>;
-    using const_iterator = std::vector<Entry>::const_iterator;
-
-    void Note(const CNetStatKey& key, const String& state)
-    {
-        m_vecEntries.emplace_back(key, state);
-        m_bFolded = false;
-    }
+    void Note(const CNetStatKey& key, const String& state);
     void Fold();
-    const_iterator begin() const { return m_vecEntries.begin(); }
-    const_iterator end() const { return m_vecEntries.end(); }
+    std::size_t size() const { return m_vecEntries.size(); }
+    // The key of entry i where its texts lie; valid until the next Note.
+    CNetStatKeyView View(std::size_t i) const { return EntryView(m_vecEntries[i]); }
+    CNetStatKey Key(std::size_t i) const;
+    const String& State(std::size_t i) const { return m_vecStates[m_vecEntries[i].state]; }
 
 private:
+    struct Text
+    {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    struct Entry
+    {
+        unsigned long long pid = 0;
+        unsigned long long size = 0;
+        unsigned int srcPort = 0;
+        unsigned int dstPort = 0;
+        unsigned int protocolVersion = 0;
+        std::size_t state = 0;
+        Text guid, user, path, srcAddress, dstAddress, protocolType, reserved;
+    };
+    Text Store(const String& text, Text Entry::*field);
+    CNetStatKeyView EntryView(const Entry& entry) const;
+    CNetStatKeyView::Text TextView(const Text& text) const;
+    String TextOf(const Text& text) const;
+
+    std::vector<wchar_t> m_vecChars;
     std::vector<Entry> m_vecEntries;
+    std::vector<String> m_vecStates;
     bool m_bFolded = true;
 };
 

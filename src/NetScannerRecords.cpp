@@ -14,6 +14,8 @@
 #include "control/NetLogger.h"
 
 #include <algorithm>
+#include <cwchar>
+#include <string>
 
 namespace
 {
@@ -33,6 +35,81 @@ void keepLaterState(String& state, const String& candidate)
         state = candidate;
 }
 
+void CNetStatSeen::Note(const CNetStatKey& key, const String& state)
+{
+    Entry entry;
+    entry.pid = key.m_ullPid;
+    entry.size = key.m_ullSize;
+    entry.srcPort = key.m_nSrcPort;
+    entry.dstPort = key.m_nDstPort;
+    entry.protocolVersion = key.m_nProtocolVersion;
+    entry.guid = Store(key.m_strGuid, &Entry::guid);
+    entry.user = Store(key.m_strUser, &Entry::user);
+    entry.path = Store(key.m_strPath, &Entry::path);
+    entry.srcAddress = Store(key.m_strSrcAddress, &Entry::srcAddress);
+    entry.dstAddress = Store(key.m_strDstAddress, &Entry::dstAddress);
+    entry.protocolType = Store(key.m_strProtocolType, &Entry::protocolType);
+    entry.reserved = Store(key.m_strReserved, &Entry::reserved);
+    entry.state = 0;
+    while (entry.state < m_vecStates.size() && m_vecStates[entry.state].compareTo(state, 0) != 0)
+        ++entry.state;
+    if (entry.state == m_vecStates.size())
+        m_vecStates.push_back(state);
+    m_vecEntries.push_back(entry);
+    m_bFolded = false;
+}
+
+CNetStatSeen::Text CNetStatSeen::Store(const String& text, Text Entry::*field)
+{
+    const wchar_t* chars = text.wc_str();
+    if (!m_vecEntries.empty())
+    {
+        const Text& before = m_vecEntries.back().*field;
+        if (before.length == text.length() &&
+            (before.length == 0 || std::wmemcmp(&m_vecChars[before.offset], chars, before.length) == 0))
+            return before;
+    }
+    Text stored{m_vecChars.size(), text.length()};
+    m_vecChars.insert(m_vecChars.end(), chars, chars + text.length());
+    return stored;
+}
+
+CNetStatKeyView::Text CNetStatSeen::TextView(const Text& text) const
+{
+    return {reinterpret_cast<const char*>(m_vecChars.data() + text.offset), text.length};
+}
+
+CNetStatKeyView CNetStatSeen::EntryView(const Entry& entry) const
+{
+    CNetStatKeyView view;
+    view.m_ullPid = entry.pid;
+    view.m_ullSize = entry.size;
+    view.m_nSrcPort = entry.srcPort;
+    view.m_nDstPort = entry.dstPort;
+    view.m_nProtocolVersion = entry.protocolVersion;
+    view.m_oGuid = TextView(entry.guid);
+    view.m_oUser = TextView(entry.user);
+    view.m_oPath = TextView(entry.path);
+    view.m_oSrcAddress = TextView(entry.srcAddress);
+    view.m_oDstAddress = TextView(entry.dstAddress);
+    view.m_oProtocolType = TextView(entry.protocolType);
+    view.m_oReserved = TextView(entry.reserved);
+    return view;
+}
+
+String CNetStatSeen::TextOf(const Text& text) const
+{
+    return String(std::wstring(m_vecChars.data() + text.offset, text.length));
+}
+
+CNetStatKey CNetStatSeen::Key(std::size_t i) const
+{
+    const Entry& e = m_vecEntries[i];
+    return CNetStatKey(TextOf(e.guid), TextOf(e.user), TextOf(e.path), TextOf(e.srcAddress), e.srcPort,
+                       TextOf(e.dstAddress), e.dstPort, TextOf(e.protocolType), e.protocolVersion, e.pid,
+                       e.size, TextOf(e.reserved));
+}
+
 // Sorted once rather than kept in order info by info: one sort of the
 // scan's keys costs less than a tree insert per info.
 void CNetStatSeen::Fold()
@@ -40,18 +117,18 @@ void CNetStatSeen::Fold()
     if (m_bFolded)
         return;
     std::sort(m_vecEntries.begin(), m_vecEntries.end(),
-              [](const Entry& a, const Entry& b) { return a.first < b.first; });
+              [this](const Entry& a, const Entry& b) { return compareKeys(EntryView(a), EntryView(b)) < 0; });
     auto kept = m_vecEntries.begin();
     for (auto it = m_vecEntries.begin(); it != m_vecEntries.end(); ++it)
     {
-        if (kept != m_vecEntries.begin() && compareKeys(viewOf((kept - 1)->first), viewOf(it->first)) == 0)
-            keepLaterState((kept - 1)->second, it->second);
-        else
+        if (kept != m_vecEntries.begin() && compareKeys(EntryView(*(kept - 1)), EntryView(*it)) == 0)
         {
-            if (kept != it)
-                *kept = std::move(*it);
-            ++kept;
+            // The state rule, on the names' places.
+            if (m_vecStates[it->state].compareTo(m_vecStates[(kept - 1)->state], 0) > 0)
+                (kept - 1)->state = it->state;
         }
+        else
+            *kept++ = *it;
     }
     m_vecEntries.erase(kept, m_vecEntries.end());
     m_bFolded = true;
@@ -148,14 +225,14 @@ eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& see
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::MergeNetStat");
     unsigned int count = 0;
-    auto next = seen.begin();
+    std::size_t next = 0;
     bOrdered = true;
     // The keys of the scan that sort before key (all that are left without one).
     const auto insertBefore = [&](const CNetStatKeyView* key)
     {
-        for (; next != seen.end() && (key == nullptr || compareKeys(viewOf(next->first), *key) < 0);
+        for (; next != seen.size() && (key == nullptr || compareKeys(seen.View(next), *key) < 0);
              ++next, ++count)
-            writeNewRecord(out, next->first, next->second, now);
+            writeNewRecord(out, seen.Key(next), seen.State(next), now);
     };
     try
     {
@@ -172,20 +249,19 @@ eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& see
                     bOrdered = false;
                     return eNetErrOutputFileReading;
                 }
-                if (next != seen.end() && compareKeys(viewOf(next->first), reader.View()) <= 0)
+                if (next != seen.size() && compareKeys(seen.View(next), reader.View()) <= 0)
                 {
                     reader.EndCopy();
                     insertBefore(&reader.View());
                 }
-                const bool isSeen =
-                    next != seen.end() && compareKeys(reader.View(), viewOf(next->first)) == 0;
+                const bool isSeen = next != seen.size() && compareKeys(reader.View(), seen.View(next)) == 0;
                 if (isSeen || !reader.Copyable())
                 {
                     reader.Decode();
                     if (isSeen)
                     {
                         reader.Times().m_ullEndTime = now;
-                        keepLaterState(reader.Times().m_strProtocolState, (next++)->second);
+                        keepLaterState(reader.Times().m_strProtocolState, seen.State(next++));
                     }
                     out << reader.Key() << reader.Times();
                 }
@@ -237,8 +313,8 @@ eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsi
         result = LoadNetStat(true, file);
         if (result != eNetOk)
             return result;
-        for (const auto& [key, state] : *seen)
-            MergeNetStatKey(key, state, now, nullptr);
+        for (std::size_t i = 0; i != seen->size(); ++i)
+            MergeNetStatKey(seen->Key(i), seen->State(i), now, nullptr);
         return StoreNetStat(file, nullptr, now);
     }
     if (result == eNetOk)
