@@ -60,6 +60,17 @@ bool addressTexts(CNetLogger& log, const InfoNet& row, char* local, char* remote
     return true;
 }
 
+// An address text (ASCII, as inet_ntop writes it) put into text in place:
+// an info filled again for the next row keeps its room, so it allocates
+// nothing for the addresses.
+void assignAscii(String& text, const char* ascii)
+{
+    const std::size_t length = std::strlen(ascii);
+    wchar_t* chars = text.overwrite(length);
+    for (std::size_t i = 0; i < length; ++i)
+        chars[i] = static_cast<unsigned char>(ascii[i]);
+}
+
 } // namespace
 
 // The login name of uid, or its decimal text when the user database has no
@@ -139,9 +150,9 @@ int CNetStatScan::fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info,
     }
     else
         info.m_strPath = String(path);
-    info.m_strSrcAddress = String(local);
+    assignAscii(info.m_strSrcAddress, local);
     info.m_nSrcPort = row->local_port;
-    info.m_strDstAddress = String(remote);
+    assignAscii(info.m_strDstAddress, remote);
     info.m_nDstPort = row->remote_port;
     info.m_strProtocolType = *type;
     info.m_ullSize = static_cast<unsigned long long>(row->file_size);
