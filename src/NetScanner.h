@@ -73,20 +73,21 @@ private:
         std::size_t offset = 0;
         std::size_t length = 0;
     };
+    // As many as a key has texts.
+    static constexpr std::size_t kTexts = 7;
     struct Entry
     {
-        unsigned long long pid = 0;
-        unsigned long long size = 0;
-        unsigned int srcPort = 0;
-        unsigned int dstPort = 0;
-        unsigned int protocolVersion = 0;
+        unsigned long long m_ullPid = 0;
+        unsigned long long m_ullSize = 0;
+        unsigned int m_nSrcPort = 0;
+        unsigned int m_nDstPort = 0;
+        unsigned int m_nProtocolVersion = 0;
         std::size_t state = 0;
-        Text guid, user, path, srcAddress, dstAddress, protocolType, reserved;
+        Text texts[kTexts];
     };
-    Text Store(const String& text, Text Entry::*field);
+    Text Store(const String& text, std::size_t index);
     CNetStatKeyView EntryView(const Entry& entry) const;
     CNetStatKeyView::Text TextView(const Text& text) const;
-    String TextOf(const Text& text) const;
 
     std::vector<wchar_t> m_vecChars;
     std::vector<Entry> m_vecEntries;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <iterator>
 #include <string>
 
 namespace
@@ -35,22 +36,28 @@ void keepLaterState(String& state, const String& candidate)
         state = candidate;
 }
 
+namespace
+{
+
+// The texts of a key, in the one order of an entry's.
+constexpr String CNetStatKey::*kKeyTexts[] = {&CNetStatKey::m_strGuid,       &CNetStatKey::m_strUser,
+                                              &CNetStatKey::m_strPath,       &CNetStatKey::m_strSrcAddress,
+                                              &CNetStatKey::m_strDstAddress, &CNetStatKey::m_strProtocolType,
+                                              &CNetStatKey::m_strReserved};
+constexpr CNetStatKeyView::Text CNetStatKeyView::*kViewTexts[] = {
+    &CNetStatKeyView::m_oGuid,       &CNetStatKeyView::m_oUser,       &CNetStatKeyView::m_oPath,
+    &CNetStatKeyView::m_oSrcAddress, &CNetStatKeyView::m_oDstAddress, &CNetStatKeyView::m_oProtocolType,
+    &CNetStatKeyView::m_oReserved};
+
+} // namespace
+
 void CNetStatSeen::Note(const CNetStatKey& key, const String& state)
 {
+    static_assert(std::size(kKeyTexts) == kTexts && std::size(kViewTexts) == kTexts, "one place per text");
     Entry entry;
-    entry.pid = key.m_ullPid;
-    entry.size = key.m_ullSize;
-    entry.srcPort = key.m_nSrcPort;
-    entry.dstPort = key.m_nDstPort;
-    entry.protocolVersion = key.m_nProtocolVersion;
-    entry.guid = Store(key.m_strGuid, &Entry::guid);
-    entry.user = Store(key.m_strUser, &Entry::user);
-    entry.path = Store(key.m_strPath, &Entry::path);
-    entry.srcAddress = Store(key.m_strSrcAddress, &Entry::srcAddress);
-    entry.dstAddress = Store(key.m_strDstAddress, &Entry::dstAddress);
-    entry.protocolType = Store(key.m_strProtocolType, &Entry::protocolType);
-    entry.reserved = Store(key.m_strReserved, &Entry::reserved);
-    entry.state = 0;
+    copyKeyNumbers(entry, key);
+    for (std::size_t i = 0; i < kTexts; ++i)
+        entry.texts[i] = Store(key.*kKeyTexts[i], i);
     while (entry.state < m_vecStates.size() && m_vecStates[entry.state].compareTo(state, 0) != 0)
         ++entry.state;
     if (entry.state == m_vecStates.size())
@@ -59,12 +66,12 @@ void CNetStatSeen::Note(const CNetStatKey& key, const String& state)
     m_bFolded = false;
 }
 
-CNetStatSeen::Text CNetStatSeen::Store(const String& text, Text Entry::*field)
+CNetStatSeen::Text CNetStatSeen::Store(const String& text, std::size_t index)
 {
     const wchar_t* chars = text.wc_str();
     if (!m_vecEntries.empty())
     {
-        const Text& before = m_vecEntries.back().*field;
+        const Text& before = m_vecEntries.back().texts[index];
         if (before.length == text.length() &&
             (before.length == 0 || std::wmemcmp(&m_vecChars[before.offset], chars, before.length) == 0))
             return before;
@@ -82,32 +89,21 @@ CNetStatKeyView::Text CNetStatSeen::TextView(const Text& text) const
 CNetStatKeyView CNetStatSeen::EntryView(const Entry& entry) const
 {
     CNetStatKeyView view;
-    view.m_ullPid = entry.pid;
-    view.m_ullSize = entry.size;
-    view.m_nSrcPort = entry.srcPort;
-    view.m_nDstPort = entry.dstPort;
-    view.m_nProtocolVersion = entry.protocolVersion;
-    view.m_oGuid = TextView(entry.guid);
-    view.m_oUser = TextView(entry.user);
-    view.m_oPath = TextView(entry.path);
-    view.m_oSrcAddress = TextView(entry.srcAddress);
-    view.m_oDstAddress = TextView(entry.dstAddress);
-    view.m_oProtocolType = TextView(entry.protocolType);
-    view.m_oReserved = TextView(entry.reserved);
+    copyKeyNumbers(view, entry);
+    for (std::size_t i = 0; i < kTexts; ++i)
+        view.*kViewTexts[i] = TextView(entry.texts[i]);
     return view;
-}
-
-String CNetStatSeen::TextOf(const Text& text) const
-{
-    return String(std::wstring(m_vecChars.data() + text.offset, text.length));
 }
 
 CNetStatKey CNetStatSeen::Key(std::size_t i) const
 {
-    const Entry& e = m_vecEntries[i];
-    return CNetStatKey(TextOf(e.guid), TextOf(e.user), TextOf(e.path), TextOf(e.srcAddress), e.srcPort,
-                       TextOf(e.dstAddress), e.dstPort, TextOf(e.protocolType), e.protocolVersion, e.pid,
-                       e.size, TextOf(e.reserved));
+    const Entry& entry = m_vecEntries[i];
+    CNetStatKey key;
+    copyKeyNumbers(key, entry);
+    for (std::size_t t = 0; t < kTexts; ++t)
+        key.*kKeyTexts[t] =
+            String(std::wstring(m_vecChars.data() + entry.texts[t].offset, entry.texts[t].length));
+    return key;
 }
 
 // Sorted once rather than kept in order info by info: one sort of the

@@ -76,11 +76,7 @@ template <typename T> int compareValues(T a, T b)
 CNetStatKeyView viewOf(const CNetStatKey& key)
 {
     CNetStatKeyView view;
-    view.m_ullPid = key.m_ullPid;
-    view.m_ullSize = key.m_ullSize;
-    view.m_nSrcPort = key.m_nSrcPort;
-    view.m_nDstPort = key.m_nDstPort;
-    view.m_nProtocolVersion = key.m_nProtocolVersion;
+    copyKeyNumbers(view, key);
     view.m_oGuid = textOf(key.m_strGuid);
     view.m_oUser = textOf(key.m_strUser);
     view.m_oPath = textOf(key.m_strPath);

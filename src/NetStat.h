@@ -63,6 +63,16 @@ struct CNetStatKeyView
     Text m_oReserved;
 };
 
+// The numbers of a key copied between any two of its forms.
+template <typename To, typename From> void copyKeyNumbers(To& to, const From& from)
+{
+    to.m_ullPid = from.m_ullPid;
+    to.m_ullSize = from.m_ullSize;
+    to.m_nSrcPort = from.m_nSrcPort;
+    to.m_nDstPort = from.m_nDstPort;
+    to.m_nProtocolVersion = from.m_nProtocolVersion;
+}
+
 CNetStatKeyView viewOf(const CNetStatKey& key);
 // Below, at or above 0 as a sorts before, with or after b.
 int compareKeys(const CNetStatKeyView& a, const CNetStatKeyView& b);
