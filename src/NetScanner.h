@@ -193,6 +193,8 @@ public:
     // turn out not to be strictly ascending goes through m_mapNetStat instead.
     eNetResult StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsigned long long now);
     String FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it);
+    bool SeekSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it,
+                       std::size_t& index) const;
     unsigned long long GetTimeStamp() const;
 
     // Report.

@@ -150,12 +150,13 @@ std::set<std::string> CNetScanner::ResolveSignatures()
 template <typename Take>
 void CNetScanner::ForEachNetStatKey(const CNetStatInfo& info, CNetStatKey& key, Take take)
 {
-    for (auto it = m_listSignatures.begin(); it != m_listSignatures.end(); ++it)
+    std::size_t index = 0;
+    for (auto it = m_listSignatures.begin(); SeekSignature(info, it, index); ++it, ++index)
     {
         // A matching signature without a guid ends the matching: an empty
-        // guid is the answer that means no signature was found, so neither
-        // it nor any signature after it yields a record for this info.
-        if (FindSignature(info, it).length() == 0)
+        // guid is the answer of FindSignature that means no signature was
+        // found, so neither it nor any signature after it yields a record.
+        if (it->m_strGuid.length() == 0)
             break;
         const CNetSignature& signature = *it;
         // Assigned field by field: the strings keep their room from one info
@@ -196,10 +197,19 @@ void CNetScanner::NoteNetStatInfo(const CNetStatInfo& info, CNetStatKey& key, CN
 }
 
 // The first signature from it on that info matches, it left on it; the
-// signature's guid, or an empty text with it at the end.
+// signature's guid, or an empty text with it at the end. Part of the
+// scanner's interface; the merge seeks without copying the guid.
 String CNetScanner::FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it)
 {
     auto index = static_cast<std::size_t>(std::distance(m_listSignatures.begin(), it));
+    return SeekSignature(info, it, index) ? it->m_strGuid : String();
+}
+
+// Moves it, and index (its position in the list) with it, to the first
+// signature from there on that info matches; false at the end.
+bool CNetScanner::SeekSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it,
+                                std::size_t& index) const
+{
     for (; it != m_listSignatures.end(); ++it, ++index)
     {
         // Without ResolveSignatures before (a merge on its own), the name
@@ -207,9 +217,9 @@ String CNetScanner::FindSignature(const CNetStatInfo& info, std::list<CNetSignat
         const String& executable =
             index < m_vecSignatureExecutables.size() ? m_vecSignatureExecutables[index] : it->m_strName;
         if (signatureMatches(*it, executable, info))
-            return it->m_strGuid;
+            return true;
     }
-    return String();
+    return false;
 }
 
 unsigned long long CNetScanner::GetTimeStamp() const

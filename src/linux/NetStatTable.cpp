@@ -1,6 +1,7 @@
 #include "linux/NetStatRows.h"
 
 #include "control/NetLogger.h"
+#include "platform/FileDescriptor.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -169,19 +170,13 @@ private:
             std::memmove(m_buffer.data(), m_buffer.data() + m_nBegin, avail);
         m_nBegin = 0;
         m_nEnd = avail;
-        for (;;)
-        {
-            ssize_t got = ::read(m_nFd, m_buffer.data() + m_nEnd, m_buffer.size() - m_nEnd);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                m_nError = errno;
-            if (got <= 0)
-                m_bEof = true;
-            else
-                m_nEnd += static_cast<std::size_t>(got);
-            return;
-        }
+        ssize_t got = readRetrying(m_nFd, m_buffer.data() + m_nEnd, m_buffer.size() - m_nEnd);
+        if (got < 0)
+            m_nError = errno;
+        if (got <= 0)
+            m_bEof = true;
+        else
+            m_nEnd += static_cast<std::size_t>(got);
     }
 
     static constexpr std::size_t kBlock = std::size_t{64} * 1024;
@@ -320,8 +315,8 @@ public:
         }
 
         m_strPath = m_strNetDir + table->file;
-        m_nFd = ::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_nFd < 0)
+        m_oFd.reset(::open(m_strPath.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!m_oFd.valid())
         {
             const int error = errno;
             if (error == ENOENT)
@@ -334,15 +329,10 @@ public:
             return eNetErrInternal;
         }
 
-        m_pReader.reset(new PieceReader(m_nFd));
+        m_pReader.reset(new PieceReader(m_oFd.get()));
         return eNetOk;
     }
 
-    ~TableRows()
-    {
-        if (m_nFd >= 0)
-            ::close(m_nFd);
-    }
     TableRows(const TableRows&) = delete;
     TableRows& operator=(const TableRows&) = delete;
 
@@ -381,7 +371,7 @@ private:
     int m_nProtocol;
     int m_nVersion;
     CRowFilter m_oFilter;
-    int m_nFd = -1;
+    FileDescriptor m_oFd;
     std::unique_ptr<PieceReader> m_pReader;
 };
 
