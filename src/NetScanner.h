@@ -172,7 +172,7 @@ public:
     eNetResult ProcessSnapshot();
     // Fills m_vecSignatureExecutables for this snapshot and names the
     // executables that the signatures stand for.
-    std::set<std::string> ResolveSignatures();
+    eNetResult ResolveSignatures(std::set<std::string>& names);
     // Takes one scan at now: traced at MAX into m_mapNetStat, else into seen.
     eNetResult ScanNetStat(unsigned long long now, CNetStatSeen& seen, CNetLogger& log);
     // Records the info in m_mapNetStat under every signature that it

@@ -60,7 +60,10 @@ eNetResult CNetScanner::ScanNetStat(unsigned long long now, CNetStatSeen& seen, 
 {
     // Only processes whose executable a signature names can yield a record,
     // so the scanner need not look into the descriptors of any other.
-    const std::set<std::string> names = ResolveSignatures();
+    std::set<std::string> names;
+    eNetResult result = ResolveSignatures(names);
+    if (result != eNetOk)
+        return result;
 
     // The scan's form is chosen here, once, from what the trace will show:
     // at MAX every info is listed, at MID the rows are stored first so that
@@ -74,7 +77,7 @@ eNetResult CNetScanner::ScanNetStat(unsigned long long now, CNetStatSeen& seen, 
         // Traced in full: every info is listed before the first is merged,
         // so the scan's traces come first, then the merge's.
         std::list<CNetStatInfo> infos;
-        eNetResult result = scaner.GetNetStats(m_oNetConfig, infos, names);
+        result = scaner.GetNetStats(m_oNetConfig, infos, names);
         if (result != eNetOk)
             return result;
         log.traceMAX(__LINE__, "There are %u NetStat on the list", static_cast<unsigned int>(infos.size()));
@@ -109,14 +112,23 @@ namespace
 // What a process's executable link shows for a signature's name: the name
 // itself, or where the name leads now when it is a symbolic link (through
 // any number of links), since the kernel shows the file it ran.
-std::string executableOf(const String& name)
+// False, with errno set, when the name could not be looked at; a name that
+// leads nowhere (absent, dangling, a loop) runs nothing and stands for itself.
+bool executableOf(const String& name, std::string& executable)
 {
     const char* text = name.c_str();
+    executable = text;
     struct stat st;
-    if (lstat(text, &st) != 0 || !S_ISLNK(st.st_mode))
-        return text;
+    if (lstat(text, &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    if (!S_ISLNK(st.st_mode))
+        return true;
     char resolved[PATH_MAX];
-    return realpath(text, resolved) != nullptr ? resolved : text;
+    if (realpath(text, resolved) != nullptr)
+        executable = resolved;
+    else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        return false;
+    return true;
 }
 
 bool signatureMatches(const CNetSignature& signature, const String& executable, const CNetStatInfo& info)
@@ -128,21 +140,28 @@ bool signatureMatches(const CNetSignature& signature, const String& executable, 
 } // namespace
 
 // Resolved once per snapshot: a link may lead elsewhere by the next one.
-std::set<std::string> CNetScanner::ResolveSignatures()
+eNetResult CNetScanner::ResolveSignatures(std::set<std::string>& names)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ResolveSignatures");
-    std::set<std::string> names;
     m_vecSignatureExecutables.clear();
     for (const CNetSignature& signature : m_listSignatures)
     {
-        std::string executable = executableOf(signature.m_strName);
+        std::string executable;
+        if (!executableOf(signature.m_strName, executable))
+        {
+            // A program that could not be looked for may be running: no
+            // scan without it, rather than one that misses its records.
+            log.traceMID(__LINE__, "unable to look at signature '%s' (errno=%d)", signature.m_strName.c_str(),
+                         errno);
+            return eNetErrInternal;
+        }
         if (executable != signature.m_strName.c_str())
             log.traceMAX(__LINE__, "Signature '%s' leads to '%s'", signature.m_strName.c_str(),
                          executable.c_str());
         m_vecSignatureExecutables.emplace_back(executable.c_str());
         names.insert(std::move(executable));
     }
-    return names;
+    return eNetOk;
 }
 
 // Calls take with key made the record key of info under each signature

@@ -148,6 +148,10 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
         {"snapshot", "stat", "netstat.dat", 1, "EIO", eOutcome::Fails},
         {"snapshot", "stat", "netstat.dat", 1, "EACCES", eOutcome::Fails},
         {"snapshot", "stat", "netstat.dat", 2, "EIO", eOutcome::Fails},
+        // A signed name that could not be looked at may be a link to a running
+        // program; one that is not there stands for itself.
+        {"snapshot", "stat", "/app", 1, "EIO", eOutcome::Fails},
+        {"snapshot", "stat", "/app", 1, "ENOENT", eOutcome::GoesOn},
         {"snapshot", "open", "netstat.dat", 1, "ENFILE", eOutcome::Fails},
         {"snapshot", "read", "netstat.dat", 1, "EIO", eOutcome::Fails},
         {"snapshot", "read", "netstat.dat", 1, "EINTR", eOutcome::GoesOn},
