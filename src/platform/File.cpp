@@ -48,7 +48,7 @@ ePathState pathStateOf(int result)
 {
     if (result == 0)
         return ePathState::Present;
-    return errno == ENOENT ? ePathState::Absent : ePathState::Unknown;
+    return errno == ENOENT || errno == ENOTDIR ? ePathState::Absent : ePathState::Unknown;
 }
 
 bool File::exists() const

@@ -3,8 +3,9 @@
 
 #include "platform/String.h"
 
-// What looking at a path found. Absent is ENOENT and nothing else: any
-// other failure means that nobody knows.
+// What looking at a path found. Absent is ENOENT, or ENOTDIR: a component
+// of the path is no directory, so nothing can stand at it. Any other
+// failure means that nobody knows.
 enum class ePathState
 {
     Present,

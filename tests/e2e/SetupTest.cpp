@@ -5,6 +5,8 @@
 #include "NetScanner.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -177,4 +179,40 @@ TEST(Setup, MissingInputAfterTheOldFilesWereRemoved)
     EXPECT_FALSE(fileExists(install.cacheFile("netconfig.dat")));
     EXPECT_NE(install.trace().find("Loading xml input file failed with code='eNetXmlFileUnableToRead'"),
               std::string::npos);
+}
+
+// A cache base under a plain file can hold no directory: it is not there.
+// Setup cannot make it, snapshot and report find no cache, clean has
+// nothing to remove.
+TEST(Setup, CacheBaseUnderAPlainFileIsAbsent)
+{
+    struct Row
+    {
+        std::vector<std::string> args;
+        int exitValue;
+        const char* traced;
+    };
+    Install install;
+    writeFile(install.dir() / "plain", "a file");
+    writeFile(install.dir() / "brenquil.conf", "brenquil.cache_dir = " + install.dir() / "plain/" + "\n");
+    writeFile(install.dir() / "input.xml", input("", kSig));
+    const Row rows[] = {
+        {{"setup", "-i", install.dir() / "input.xml"}, 51, "Unable to create cache directory"},
+        {{"snapshot"}, 51, "Cache directory doesn't exist"},
+        {{"report"}, 51, "Cache directory doesn't exist"},
+        {{"clean"}, 0, nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.args[0]);
+        install.clearTrace();
+        RunResult r = install.run(row.args);
+        EXPECT_EQ(r.exitCode, row.exitValue) << install.trace();
+        EXPECT_EQ(install.trace().find("unable to look at cache directory"), std::string::npos);
+        if (row.traced != nullptr)
+        {
+            EXPECT_NE(install.trace().find(row.traced), std::string::npos) << install.trace();
+        }
+        EXPECT_EQ(readFile(install.dir() / "plain"), "a file");
+    }
 }
