@@ -257,6 +257,13 @@ public:
     // Writes the file through writer into a fresh temporary file and renames it over name.
     eNetResult CacheWriteFile(const char* name, eNetResult (CNetScanner::*writer)(CNetSerializer&));
     eNetResult CacheWriteFile(const char* name, const std::function<eNetResult(CNetSerializer&)>& writer);
+    // Writes the file through writer into a fresh temporary file beside name, synced, and
+    // names it in tempName; on failure nothing is left behind.
+    eNetResult CacheWriteTemporary(const char* name, const std::function<eNetResult(CNetSerializer&)>& writer,
+                                   std::string& tempName);
+    // Syncs the cache directory after the files that name tells were replaced, trying twice; a replacement
+    // stands whether or not the sync succeeds, and a failed one is traced at MIN.
+    void CacheSyncDir(const char* name, CNetLogger& log);
     // Opens the regular file name of the cache directory, never through a link, for reading into s.
     eNetResult CacheOpenRead(const char* name, CNetSerializer& s);
     // Removes the temporary files of name that an interrupted write left.

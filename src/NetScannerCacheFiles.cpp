@@ -314,10 +314,11 @@ FILE* createTemporaryStream(int dirFd, const char* name, std::string& tempName)
 
 } // namespace
 
-eNetResult CNetScanner::CacheWriteFile(const char* name,
-                                       const std::function<eNetResult(CNetSerializer&)>& writer)
+eNetResult CNetScanner::CacheWriteTemporary(const char* name,
+                                            const std::function<eNetResult(CNetSerializer&)>& writer,
+                                            std::string& tempName)
 {
-    CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheWriteFile", "name=%s", name);
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheWriteTemporary", "name=%s", name);
     m_pCacheFile = name;
     const int dirFd = m_oCacheDir.m_oFd.get();
     if (dirFd < 0)
@@ -326,11 +327,7 @@ eNetResult CNetScanner::CacheWriteFile(const char* name,
         return eNetSerializeUnableToOpenFile;
     }
 
-    // The new content goes to a temporary file that replaces the old one
-    // only once it is complete and on disk: a crash or a full disk leaves
-    // the previous file as it was.
     CacheRemoveTemporaries(name);
-    std::string tempName;
     FILE* file = createTemporaryStream(dirFd, name, tempName);
     if (file == nullptr)
     {
@@ -351,22 +348,49 @@ eNetResult CNetScanner::CacheWriteFile(const char* name,
         if (s.Close() != eNetOk && result == eNetOk)
             result = eNetErrOutputFileWriting;
     }
-    if (result == eNetOk && renameat(dirFd, tempName.c_str(), dirFd, name) != 0)
-    {
-        log.traceMID(__LINE__, "unable to replace file (errno=%d)", errno);
-        result = eNetErrOutputFileWriting;
-    }
     if (result != eNetOk)
     {
         // Cleaning up after a failure: the failure is what gets reported.
         (void)unlinkat(dirFd, tempName.c_str(), 0);
-        return result;
+        tempName.clear();
     }
-    if (fsync(dirFd) != 0)
+    return result;
+}
+
+void CNetScanner::CacheSyncDir(const char* name, CNetLogger& log)
+{
+    // The rename has happened and later runs see the new file: a failed
+    // sync only leaves its survival of a power loss open, which a second
+    // try may still settle. It is said, never turned into a failed store.
+    const int dirFd = m_oCacheDir.m_oFd.get();
+    if (fsync(dirFd) == 0 || fsync(dirFd) == 0)
+        return;
+    log.traceMIN(__LINE__,
+                 "%s replaced, but the cache directory could not be synced (errno=%d): the change may not "
+                 "survive a power loss",
+                 name, errno);
+}
+
+eNetResult CNetScanner::CacheWriteFile(const char* name,
+                                       const std::function<eNetResult(CNetSerializer&)>& writer)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheWriteFile", "name=%s", name);
+    // The new content goes to a temporary file that replaces the old one
+    // only once it is complete and on disk: a crash or a full disk leaves
+    // the previous file as it was.
+    std::string tempName;
+    eNetResult result = CacheWriteTemporary(name, writer, tempName);
+    if (result != eNetOk)
+        return result;
+    const int dirFd = m_oCacheDir.m_oFd.get();
+    if (renameat(dirFd, tempName.c_str(), dirFd, name) != 0)
     {
-        log.traceMID(__LINE__, "unable to flush cache directory (errno=%d)", errno);
+        log.traceMID(__LINE__, "unable to replace file (errno=%d)", errno);
+        // Cleaning up after a failure: the failure is what gets reported.
+        (void)unlinkat(dirFd, tempName.c_str(), 0);
         return eNetErrOutputFileWriting;
     }
+    CacheSyncDir(name, log);
     return eNetOk;
 }
 

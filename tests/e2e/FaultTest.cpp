@@ -3,6 +3,7 @@
 // value says so, and the state afterwards is the old one or the complete
 // new one, never fewer records, never the same records twice.
 #include "Harness.h"
+#include "TraceLines.h"
 
 #include <gtest/gtest.h>
 #include <set>
@@ -350,4 +351,48 @@ TEST(Faults, ReportOutputIsNeverACacheFile)
             EXPECT_TRUE(fx.state() == before) << "state changed";
             EXPECT_FALSE(fileExists(fx.install.cacheFile("new.xml")));
         }
+}
+
+// A directory sync that fails after the rename leaves a store that happened:
+// the run succeeds, the new file is in place, and the trace says that it may
+// not survive a power loss. A second try that succeeds says nothing.
+TEST(Faults, FailedDirectorySyncAfterTheRenameKeepsTheStore)
+{
+    struct Row
+    {
+        const char* mode;
+        int nth; // the first sync of the cache directory, after the synced temporaries
+        int count;
+        const char* replaced; // the names the trace line gives, or null for no line
+    };
+    const Row rows[] = {
+        {"snapshot", 2, 2, "netstat.dat replaced"},
+        {"snapshot", 2, 1, nullptr},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(std::string(row.mode) + " " + std::to_string(row.count));
+        FaultFixture fx;
+        const std::string log = fx.install.dir() / "faults.log";
+        const std::string dir = fx.install.cacheDir();
+        RunOptions options;
+        injectFault(options, {row.mode, "fsync", "/cache/x", row.nth, "EIO", eOutcome::GoesOn}, log);
+        options.env["BRENQUIL_FAULT"] += ":" + std::to_string(row.count);
+        fx.install.clearTrace();
+        RunResult r = fx.run(fx.argsOf(row.mode), options);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        // Only the directory's syncs were failed, as many as the row says.
+        std::string hits = fileExists(log) ? readFile(log) : "";
+        std::string expected;
+        for (int i = 0; i < row.count; ++i)
+            expected += "fsync " + dir + "\n";
+        EXPECT_EQ(hits, expected);
+        expectNewState(fx, row.mode);
+        const std::string scope = std::string("CNetScanner::") +
+                                  (row.mode == std::string("setup") ? "ProcessSetup" : "CacheWriteFile");
+        const bool said =
+            traced(fx.install.trace(), "MIN", scope,
+                   {row.replaced != nullptr ? row.replaced : "replaced", "errno=5", "power loss"});
+        EXPECT_EQ(said, row.replaced != nullptr) << fx.install.trace();
+    }
 }

@@ -1,13 +1,16 @@
 /* A fault injector for the real binary, loaded with LD_PRELOAD.
 
-   BRENQUIL_FAULT="<call>:<path part>:<nth>:<errno>" makes the nth call
-   (counting from 1) of the family <call> whose path contains <path part>
-   fail with <errno> (a number or a name such as EIO). The families are
-   open, read, stat, access, getdents, write, fsync, rename, unlink, flock
-   and close; calls on a descriptor or a directory stream are matched by the
-   path the descriptor stands for. When BRENQUIL_FAULT_LOG names a file,
-   every injected fault appends "<call> <path>\n" to it, so a test can tell
-   a fault that hit from one that found no call to hit.
+   BRENQUIL_FAULT="<call>:<path part>:<nth>:<errno>[:<count>]" makes the
+   nth call (counting from 1) of the family <call> whose path contains
+   <path part>, and the count-1 matching calls after it (count 1 when not
+   given), fail with <errno> (a number or a name such as EIO). The errno
+   SIGKILL kills the process at that call instead, before it is made. The
+   families are open, read, stat, access, getdents, write, fsync, rename
+   (renameat2 included), unlink, flock and close; calls on a descriptor or
+   a directory stream are matched by the path the descriptor stands for.
+   When BRENQUIL_FAULT_LOG names a file, every injected fault appends
+   "<call> <path>\n" to it, so a test can tell a fault that hit from one
+   that found no call to hit.
 
    Only the entry points that the program calls itself are wrapped: calls
    made inside the C library do not pass through here. */
@@ -16,6 +19,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,7 +39,9 @@ static struct
     char call[32];
     char part[512];
     long nth;
+    long count;
     int error;
+    int kill;
     long seen;
 } fault;
 
@@ -48,6 +54,7 @@ static const struct
     {"EINTR", EINTR},   {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM}, {"EROFS", EROFS},
     {"ENOENT", ENOENT}, {"EBADF", EBADF},   {"EBUSY", EBUSY},   {"ELOOP", ELOOP},   {"ENOTDIR", ENOTDIR},
     {"EEXIST", EEXIST}, {"EXDEV", EXDEV},   {"EAGAIN", EAGAIN}, {"ENOLCK", ENOLCK}, {"EFBIG", EFBIG},
+    {"EINVAL", EINVAL},
 };
 
 static int errorOf(const char* text)
@@ -68,25 +75,25 @@ static void parse(void)
         return;
     char copy[700];
     snprintf(copy, sizeof copy, "%s", setting);
-    char* fields[4];
+    char* fields[5] = {NULL, NULL, NULL, NULL, NULL};
     char* rest = copy;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 5 && rest != NULL; ++i)
     {
         fields[i] = rest;
-        char* colon = i < 3 ? strchr(rest, ':') : NULL;
-        if (i < 3 && colon == NULL)
-            return;
+        char* colon = strchr(rest, ':');
         if (colon != NULL)
-        {
             *colon = '\0';
-            rest = colon + 1;
-        }
+        rest = colon != NULL ? colon + 1 : NULL;
     }
+    if (fields[3] == NULL)
+        return;
     snprintf(fault.call, sizeof fault.call, "%s", fields[0]);
     snprintf(fault.part, sizeof fault.part, "%s", fields[1]);
     fault.nth = atol(fields[2]);
-    fault.error = errorOf(fields[3]);
-    fault.active = fault.nth > 0 && fault.error > 0;
+    fault.count = fields[4] != NULL ? atol(fields[4]) : 1;
+    fault.kill = strcmp(fields[3], "SIGKILL") == 0;
+    fault.error = fault.kill ? 0 : errorOf(fields[3]);
+    fault.active = fault.nth > 0 && fault.count > 0 && (fault.kill || fault.error > 0);
 }
 
 static void logHit(const char* call, const char* path)
@@ -111,9 +118,12 @@ static int hit(const char* call, const char* path)
     parse();
     if (!fault.active || strcmp(call, fault.call) != 0 || path == NULL || strstr(path, fault.part) == NULL)
         return 0;
-    if (++fault.seen != fault.nth)
+    ++fault.seen;
+    if (fault.seen < fault.nth || fault.seen >= fault.nth + fault.count)
         return 0;
     logHit(call, path);
+    if (fault.kill)
+        (void)raise(SIGKILL);
     errno = fault.error;
     return 1;
 }
