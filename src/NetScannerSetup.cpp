@@ -5,12 +5,85 @@
 #include "platform/xml/ParseNodeSink.h"
 #include "platform/xml/XmlQelParser.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
+namespace
+{
+
+// One cache file that setup replaces: its name, its temporary, and whether
+// the replacement exchanged an old file into the temporary's name.
+struct CSetupFile
+{
+    const char* szName;
+    const char* szNoun; // "Storing <noun> failed"
+    std::string strTemp;
+    bool bExchanged = false;
+    bool bReplaced = false;
+};
+
+// Puts the temporary in the file's place. Where an old file is there it is
+// exchanged into the temporary's name, so that it can be put back; where
+// none is (ENOENT) or the file system cannot exchange (EINVAL) a plain
+// rename does it.
+bool replace(int dirFd, CSetupFile& file)
+{
+    if (renameat2(dirFd, file.strTemp.c_str(), dirFd, file.szName, RENAME_EXCHANGE) == 0)
+        file.bExchanged = true;
+    else if ((errno != ENOENT && errno != EINVAL) ||
+             renameat(dirFd, file.strTemp.c_str(), dirFd, file.szName) != 0)
+        return false;
+    file.bReplaced = true;
+    return true;
+}
+
+// Undoes replace: the old file back in its place, or no file where there
+// was none. An old file that could not be put back is left under the
+// temporary's name, not removed with it.
+void putBack(int dirFd, CSetupFile& file, CNetLogger& log)
+{
+    const bool back = file.bExchanged
+                          ? renameat2(dirFd, file.strTemp.c_str(), dirFd, file.szName, RENAME_EXCHANGE) == 0
+                          : unlinkat(dirFd, file.szName, 0) == 0;
+    if (back)
+        return;
+    log.traceMID(__LINE__, "unable to put back the old %s file (errno=%d)", file.szNoun, errno);
+    file.strTemp.clear();
+}
+
+// A temporary that is left is no data: the next run's write removes it.
+void removeTemporary(int dirFd, const CSetupFile& file, CNetLogger& log)
+{
+    if (!file.strTemp.empty() && unlinkat(dirFd, file.strTemp.c_str(), 0) != 0 && errno != ENOENT)
+        log.traceMID(__LINE__, "unable to remove %s (errno=%d)", file.strTemp.c_str(), errno);
+}
+
+} // namespace
+
+// Setup is all or nothing. The input is read and checked whole before the
+// cache is touched; both files are then written to synced temporaries, and
+// only then put in place, signatures first. A failure of the second
+// replacement puts the first one back, so a setup that fails leaves the
+// old files as they were. Killed between the two replacements, the cache
+// holds the new signatures beside the old configuration, which the next
+// setup mends.
 eNetResult CNetScanner::ProcessSetup()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessSetup");
+
+    // Before the directory is made: an input that does not load leaves a
+    // new exploiter without one.
+    eNetResult result = LoadXmlConfig();
+    if (result != eNetOk)
+    {
+        log.traceMID(__LINE__, "Loading xml input file failed with code='%s'", GetResultTextCode(result));
+        return result;
+    }
 
     File dir = CacheGetDir();
     const ePathState state = dir.lookup();
@@ -26,42 +99,47 @@ eNetResult CNetScanner::ProcessSetup()
         log.traceMID(__LINE__, "Unable to create cache directory");
         return eNetCacheDirDontExist;
     }
-    eNetResult result = CacheOpenDir(false);
+    result = CacheOpenDir(false);
     if (result != eNetOk)
         return result;
+    const int dirFd = m_oCacheDir.m_oFd.get();
 
-    result = CacheRemoveFiles({{kCacheFileSignatures, &CNetScanner::CacheGetFileSignatures, "signatures"},
-                               {kCacheFileNetConfig, &CNetScanner::CacheGetFileNetConfig, "NetConfig"}},
-                              true, log);
-    if (result != eNetOk)
-        return result;
-
-    result = LoadXmlConfig();
-    if (result != eNetOk)
+    CSetupFile files[] = {{kCacheFileSignatures, "signatures", {}}, {kCacheFileNetConfig, "netconfig", {}}};
+    const std::function<eNetResult(CNetSerializer&)> writers[] = {
+        [this](CNetSerializer& s) { return SerializeSignatures(s); },
+        [this](CNetSerializer& s) { return SerializeNetConfig(s); }};
+    for (std::size_t i = 0; i < 2 && result == eNetOk; ++i)
     {
-        log.traceMID(__LINE__, "Loading xml input file failed with code='%s'", GetResultTextCode(result));
-        return result;
-    }
-
-    result = CacheWriteFile(kCacheFileSignatures, &CNetScanner::SerializeSignatures);
-    if (result != eNetOk)
-    {
+        result = CacheWriteTemporary(files[i].szName, writers[i], files[i].strTemp);
         if (result == eNetSerializeUnableToOpenFile)
-            log.traceMID(__LINE__, "Opening signatures file failed with code='%s'",
+            log.traceMID(__LINE__, "Opening %s file failed with code='%s'", files[i].szNoun,
                          GetResultTextCode(result));
-        else
-            log.traceMID(__LINE__, "Storing signatures failed with code='%s'", GetResultTextCode(result));
-        return result;
+        else if (result != eNetOk)
+            log.traceMID(__LINE__, "Storing %s failed with code='%s'", files[i].szNoun,
+                         GetResultTextCode(result));
     }
-    result = CacheWriteFile(kCacheFileNetConfig, &CNetScanner::SerializeNetConfig);
-    if (result != eNetOk)
+    for (std::size_t i = 0; i < 2 && result == eNetOk; ++i)
     {
-        if (result == eNetSerializeUnableToOpenFile)
-            log.traceMID(__LINE__, "Opening netconfig file failed with code='%s'", GetResultTextCode(result));
-        else
-            log.traceMID(__LINE__, "Storing netconfig failed with code='%s'", GetResultTextCode(result));
-        return result;
+        m_pCacheFile = files[i].szName;
+        if (replace(dirFd, files[i]))
+            continue;
+        log.traceMID(__LINE__, "unable to replace file %s (errno=%d)", files[i].szName, errno);
+        result = eNetErrOutputFileWriting;
+        log.traceMID(__LINE__, "Storing %s failed with code='%s'", files[i].szNoun,
+                     GetResultTextCode(result));
+        for (std::size_t j = 0; j < i; ++j)
+            putBack(dirFd, files[j], log);
     }
+    // Left are the temporaries not put in place, and the old files that the
+    // replacements exchanged out, or after a failure the new ones.
+    for (const CSetupFile& file : files)
+    {
+        if (result != eNetOk || file.bExchanged)
+            removeTemporary(dirFd, file, log);
+    }
+    if (result != eNetOk)
+        return result;
+    CacheSyncDir("signatures.dat and netconfig.dat", log);
     return eNetOk;
 }
 

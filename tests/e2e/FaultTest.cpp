@@ -185,8 +185,13 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
         {"setup", "read", "new.xml", 1, "EIO", eOutcome::Fails},
         {"setup", "read", "new.xml", 1, "EINTR", eOutcome::GoesOn},
         {"setup", "write", "signatures.dat", 1, "ENOSPC", eOutcome::Fails},
+        {"setup", "fsync", "netconfig.dat", 1, "EIO", eOutcome::Fails},
+        {"setup", "rename", "signatures.dat", 1, "EIO", eOutcome::Fails},
         {"setup", "rename", "netconfig.dat", 1, "EIO", eOutcome::Fails},
-        {"setup", "unlink", "signatures.dat", 1, "EIO", eOutcome::Fails},
+        // A file system that cannot exchange two names gets a plain rename.
+        {"setup", "rename", "netconfig.dat", 1, "EINVAL", eOutcome::GoesOn},
+        // The old contents exchanged out are no data once both files are new.
+        {"setup", "unlink", "signatures.dat", 1, "EIO", eOutcome::GoesOn},
         {"clean", "unlink", "netstat.dat", 1, "EIO", eOutcome::Fails},
         {"clean", "stat", "/cache/x", 1, "EIO", eOutcome::Fails},
     };
@@ -213,10 +218,9 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
             case eOutcome::Fails:
                 EXPECT_NE(r.exitCode, 0);
                 EXPECT_LT(r.exitCode, 128);
-                // Setup removes the old files before it reads its input, and
-                // clean removes what it can, as they always have; the records
-                // stay whatever they meet.
-                if (std::string(row.mode) == "setup" || std::string(row.mode) == "clean")
+                // Clean removes what it can, as it always has; the records
+                // stay whatever it meets.
+                if (std::string(row.mode) == "clean")
                 {
                     EXPECT_TRUE(fx.records() == recordsBefore) << "records changed";
                 }
@@ -368,6 +372,8 @@ TEST(Faults, FailedDirectorySyncAfterTheRenameKeepsTheStore)
     const Row rows[] = {
         {"snapshot", 2, 2, "netstat.dat replaced"},
         {"snapshot", 2, 1, nullptr},
+        {"setup", 3, 2, "signatures.dat and netconfig.dat replaced"},
+        {"setup", 3, 1, nullptr},
     };
     for (const Row& row : rows)
     {

@@ -3,8 +3,14 @@
 #include "Harness.h"
 
 #include "NetScanner.h"
+#include "control/NetResult.h"
 
+#include <csignal>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,14 +57,29 @@ Stored readCache(const Install& install)
     return s;
 }
 
+// The signature names of the inputs below: "EXE" stands for a file of the
+// test's own, so that only the rows that mean it name a file that is not there.
+std::string withExe(std::string xml, const Install& install)
+{
+    const std::string exe = install.dir() / "exe";
+    if (!fileExists(exe))
+        writeFile(exe, "exe");
+    for (std::size_t at = xml.find("EXE"); at != std::string::npos; at = xml.find("EXE", at + exe.size()))
+        xml.replace(at, 3, exe);
+    return xml;
+}
+
+const std::string kSigExe =
+    "<NetSignatures><NetSignature guid=\"g1\" name=\"EXE\" size=\"10\"/></NetSignatures>";
+
 struct Case
 {
     const char* what;
     std::string xml;
     int exitValue;
-    bool filesAfter;        // both cache files present afterwards
-    std::size_t signatures; // stored signature count when they are
+    std::size_t signatures; // stored signature count after a setup that succeeds
     const char* traced;     // a text the trace must hold, or null
+    const char* told;       // a text of the one line on standard error, or null for none
 };
 
 } // namespace
@@ -66,58 +87,77 @@ struct Case
 TEST(Setup, TableOfInputs)
 {
     const Case cases[] = {
-        {"valid", input("<NetConfig><Protocol protocol=\"tcp\" version=\"4\"/></NetConfig>", kSig), 0, true,
-         1, nullptr},
-        {"no NetConfig", input("", kSig), 0, true, 1, "'NetConfig' does't exist in config file"},
-        {"empty NetSignatures", input("", "<NetSignatures/>"), 0, true, 0, nullptr},
+        {"valid", input("<NetConfig><Protocol protocol=\"tcp\" version=\"4\"/></NetConfig>", kSigExe), 0, 1,
+         nullptr, nullptr},
+        {"no NetConfig", input("", kSigExe), 0, 1, "'NetConfig' does't exist in config file", nullptr},
+        {"empty NetSignatures", input("", "<NetSignatures/>"), 0, 0, nullptr, nullptr},
         {"duplicate guid and name",
          input("",
-               "<NetSignatures><NetSignature guid=\"g\" name=\"/a\"/><NetSignature guid=\"g\" name=\"/a\"/>"
+               "<NetSignatures><NetSignature guid=\"g\" name=\"EXE\"/><NetSignature guid=\"g\" name=\"EXE\"/>"
                "</NetSignatures>"),
-         0, true, 1, "guid 'g' with path '/a' exists in signatures list - skipping"},
+         0, 1, "exists in signatures list - skipping", nullptr},
         {"same guid other name",
          input("",
-               "<NetSignatures><NetSignature guid=\"g\" name=\"/a\"/><NetSignature guid=\"g\" name=\"/b\"/>"
+               "<NetSignatures><NetSignature guid=\"g\" name=\"EXE\"/><NetSignature guid=\"g\" name=\"/\"/>"
                "</NetSignatures>"),
-         0, true, 2, nullptr},
+         0, 2, nullptr, nullptr},
         {"empty name skipped",
-         input("", "<NetSignatures><NetSignature guid=\"g\" name=\"\"/></NetSignatures>"), 0, true, 0,
-         "wrong params in signature 'g' - skipping"},
+         input("", "<NetSignatures><NetSignature guid=\"g\" name=\"\"/></NetSignatures>"), 0, 0,
+         "wrong params in signature 'g' - skipping", nullptr},
         {"bad IpFilter address",
-         input("<NetConfig><IpFilter ip=\"not-an-address\" port=\"80\"/></NetConfig>", kSig), 0, true, 1,
-         nullptr},
+         input("<NetConfig><IpFilter ip=\"not-an-address\" port=\"80\"/></NetConfig>", kSigExe), 0, 1,
+         "ip format failed: 'not-an-address'", nullptr},
         {"illegal child", input("", "<NetSignatures><Signature guid=\"g\" name=\"/a\"/></NetSignatures>"), 53,
-         false, 0, "Parsing xml signatures failed with code='eNetXmlFileIllegalOption'"},
-        {"unknown NetConfig child", input("<NetConfig><Filter/></NetConfig>", kSig), 26, false, 0,
-         "Parsing xml config failed with code='eNetXmlFileInvalidAttribute'"},
+         0, "Parsing xml signatures failed with code='eNetXmlFileIllegalOption'", nullptr},
+        {"unknown NetConfig child", input("<NetConfig><Filter/></NetConfig>", kSig), 26, 0,
+         "Parsing xml config failed with code='eNetXmlFileInvalidAttribute'", nullptr},
         {"signature without guid", input("", "<NetSignatures><NetSignature name=\"/a\"/></NetSignatures>"),
-         26, false, 0, nullptr},
+         26, 0, nullptr, nullptr},
         {"signature without name", input("", "<NetSignatures><NetSignature guid=\"g\"/></NetSignatures>"), 26,
-         false, 0, "parsing signature 'g' error"},
-        {"no NetSignatures", input("<NetConfig/>", ""), 36, false, 0,
-         "'NetSignatures' does't exist in config file"},
-        {"not well-formed", "<QelCli><NetSignatures></QelCli>", 2, false, 0, "Xml parser returned "},
+         0, "parsing signature 'g' error", nullptr},
+        {"no NetSignatures", input("<NetConfig/>", ""), 36, 0, "'NetSignatures' does't exist in config file",
+         nullptr},
+        {"not well-formed", "<QelCli><NetSignatures></QelCli>", 2, 0, "Xml parser returned ", nullptr},
         {"document type declaration", "<!DOCTYPE QelCli SYSTEM \"x.dtd\">\n<QelCli>" + kSig + "</QelCli>", 2,
-         false, 0, nullptr},
+         0, nullptr, nullptr},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         Install install;
-        // A first good setup, so that a failing one shows what it removed.
+        // A first good setup, so that a failing one shows what it touched.
         ASSERT_EQ(install.setup(input("", kSig)).exitCode, 0);
         writeFile(install.cacheFile("netstat.dat"), std::string("\x01\x00\x00\x00\x00", 5));
+        const std::string signatures = readFile(install.cacheFile("signatures.dat"));
+        const std::string config = readFile(install.cacheFile("netconfig.dat"));
         install.clearTrace();
 
-        RunResult r = install.setup(c.xml);
+        RunResult r = install.setup(withExe(c.xml, install));
         EXPECT_EQ(r.exitCode, c.exitValue) << install.trace();
-        EXPECT_EQ(r.out + r.err, "");
-        Stored s = readCache(install);
-        EXPECT_EQ(s.signaturesFile, c.filesAfter);
-        EXPECT_EQ(s.netConfigFile, c.filesAfter);
-        if (c.filesAfter)
+        EXPECT_EQ(r.out, "");
+        if (c.told == nullptr)
         {
-            EXPECT_EQ(s.signatures.size(), c.signatures);
+            EXPECT_EQ(r.err, "");
+        }
+        else
+        {
+            EXPECT_EQ(r.err.rfind("brenquil: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        }
+        if (c.exitValue == 0)
+        {
+            EXPECT_EQ(readCache(install).signatures.size(), c.signatures);
+        }
+        else
+        {
+            // A setup that fails keeps the working one as it was.
+            EXPECT_EQ(readFile(install.cacheFile("signatures.dat")), signatures);
+            EXPECT_EQ(readFile(install.cacheFile("netconfig.dat")), config);
+            // An exploiter new to setup is left without a cache directory.
+            Install fresh("new");
+            EXPECT_EQ(fresh.setup(c.xml).exitCode, c.exitValue);
+            EXPECT_FALSE(fileExists(fresh.cacheDir()));
         }
         // Stored connection records are never setup's business.
         EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), std::string("\x01\x00\x00\x00\x00", 5));
@@ -169,16 +209,180 @@ TEST(Setup, CreatesTheDirectoryThenRewritesTheSameFiles)
     EXPECT_EQ(readFile(install.cacheFile("netconfig.dat")), config);
 }
 
-TEST(Setup, MissingInputAfterTheOldFilesWereRemoved)
+namespace
 {
+
+// An exploiter set up with one signature whose program holds the connection
+// on port 8080, and a snapshot that recorded it.
+class WorkingSetup
+{
+public:
+    WorkingSetup() : tree(install.dir() / "proc")
+    {
+        exe = install.dir() / "app";
+        writeFile(exe, "app");
+        tree.tcp4("0100007F:1F90", "0200000A:9C40", "01", 0, 1001);
+        tree.process(7, exe, {1001});
+        EXPECT_EQ(install.setup(input("", signatures(sig("g1", exe)))).exitCode, 0);
+        EXPECT_EQ(run({"snapshot"}).exitCode, 0);
+        EXPECT_EQ(ports(), std::set<unsigned>{8080});
+        // A good input that changes both files.
+        writeFile(install.dir() / "new.xml",
+                  input("<NetConfig><Protocol protocol=\"tcp\" version=\"4\"/></NetConfig>",
+                        signatures(sig("g2", exe))));
+    }
+
+    RunResult run(const std::vector<std::string>& args, RunOptions options = RunOptions()) const
+    {
+        options.env["BRENQUIL_PROC_ROOT"] = tree.root();
+        return install.run(args, options);
+    }
+
+    std::set<unsigned> ports() const
+    {
+        std::set<unsigned> found;
+        for (const auto& [key, times] : loadRecords(install))
+            found.insert(key.m_nSrcPort);
+        return found;
+    }
+
+    // Whether a snapshot records a connection that began since: the cache
+    // still works.
+    bool recordsANewConnection()
+    {
+        tree.tcp4("0100007F:1F91", "0200000A:9C41", "01", 0, 1002);
+        tree.process(8, exe, {1002});
+        return run({"snapshot"}).exitCode == 0 && ports().count(8081) == 1;
+    }
+
+    // The names in the cache directory.
+    std::set<std::string> entries() const
+    {
+        std::set<std::string> names;
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(install.cacheDir().c_str()), closedir);
+        while (const dirent* entry = dir ? readdir(dir.get()) : nullptr)
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.insert(entry->d_name);
+        return names;
+    }
+
     Install install;
-    ASSERT_EQ(install.setup(input("", kSig)).exitCode, 0);
-    RunResult r = install.run({"setup", "-i", install.dir() / "absent.xml"});
-    EXPECT_EQ(r.exitCode, 5);
-    EXPECT_FALSE(fileExists(install.cacheFile("signatures.dat")));
-    EXPECT_FALSE(fileExists(install.cacheFile("netconfig.dat")));
-    EXPECT_NE(install.trace().find("Loading xml input file failed with code='eNetXmlFileUnableToRead'"),
-              std::string::npos);
+    ProcTree tree;
+    std::string exe;
+};
+
+// The environment that preloads the fault shim with fault.
+void preloadFault(RunOptions& options, const std::string& fault, const std::string& log)
+{
+    options.env["LD_PRELOAD"] = BRENQUIL_FAULT_SHIM;
+    options.env["BRENQUIL_FAULT"] = fault;
+    options.env["BRENQUIL_FAULT_LOG"] = log;
+#if defined(__SANITIZE_ADDRESS__)
+    // The shim comes before the sanitizer's runtime in the library list.
+    const char* asan = getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+#endif
+}
+
+const char* const kAbsent = "(no file)";
+
+const std::set<std::string> kCacheFiles = {"netconfig.dat", "netstat.dat", "signatures.dat"};
+
+} // namespace
+
+// Every way a setup can fail, on an exploiter whose setup works: the two
+// files stay byte for byte as they were, no temporary is left, and the next
+// snapshot records as before.
+TEST(Setup, FailureKeepsTheWorkingSetup)
+{
+    struct Row
+    {
+        const char* what;
+        const char* xml;   // the input's text, kAbsent, or null for the good new input
+        const char* fault; // the fault shim's setting, or null
+        int exitValue;
+    };
+    const Row rows[] = {
+        {"input absent", kAbsent, nullptr, 5},
+        {"input not opened", nullptr, "open:new.xml:1:EACCES", 2},
+        {"input not read", nullptr, "read:new.xml:1:EIO", 2},
+        {"not XML", "this is no XML", nullptr, 2},
+        {"no NetSignatures", "<QelCli><NetConfig/></QelCli>", nullptr, 36},
+        {"illegal NetSignatures child", "<QelCli><NetSignatures><Other/></NetSignatures></QelCli>", nullptr,
+         53},
+        {"signature without guid",
+         "<QelCli><NetSignatures><NetSignature name=\"/a\"/></NetSignatures></QelCli>", nullptr, 26},
+        {"Protocol without version",
+         "<QelCli><NetConfig><Protocol protocol=\"tcp\"/></NetConfig><NetSignatures/></QelCli>", nullptr, 26},
+        {"unknown NetConfig child", "<QelCli><NetConfig><Filter/></NetConfig><NetSignatures/></QelCli>",
+         nullptr, 26},
+        {"signatures temporary not made", nullptr, "open:.signatures.dat.:1:ENOSPC",
+         GetResultIntCode(eNetSerializeUnableToOpenFile)},
+        {"signatures not written", nullptr, "write:signatures.dat:1:ENOSPC",
+         GetResultIntCode(eNetErrOutputFileWriting)},
+        {"netconfig not synced", nullptr, "fsync:netconfig.dat:1:EIO",
+         GetResultIntCode(eNetErrOutputFileWriting)},
+        {"signatures not replaced", nullptr, "rename:signatures.dat:1:EIO",
+         GetResultIntCode(eNetErrOutputFileWriting)},
+        // The signatures are in place: they are put back.
+        {"netconfig not replaced", nullptr, "rename:netconfig.dat:1:EIO",
+         GetResultIntCode(eNetErrOutputFileWriting)},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        WorkingSetup fx;
+        const std::string signaturesBefore = readFile(fx.install.cacheFile("signatures.dat"));
+        const std::string configBefore = readFile(fx.install.cacheFile("netconfig.dat"));
+        const std::string inputPath = fx.install.dir() / "new.xml";
+        if (row.xml == kAbsent)
+            ASSERT_EQ(unlink(inputPath.c_str()), 0);
+        else if (row.xml != nullptr)
+            writeFile(inputPath, row.xml);
+        RunOptions options;
+        const std::string log = fx.install.dir() / "faults.log";
+        if (row.fault != nullptr)
+            preloadFault(options, row.fault, log);
+        RunResult r = fx.run({"setup", "-i", inputPath}, options);
+        EXPECT_EQ(r.exitCode, row.exitValue) << fx.install.trace();
+        if (row.fault != nullptr)
+        {
+            EXPECT_TRUE(fileExists(log)) << "the fault did not hit";
+        }
+        EXPECT_TRUE(readFile(fx.install.cacheFile("signatures.dat")) == signaturesBefore);
+        EXPECT_TRUE(readFile(fx.install.cacheFile("netconfig.dat")) == configBefore);
+        EXPECT_EQ(fx.entries(), kCacheFiles);
+        EXPECT_TRUE(fx.recordsANewConnection()) << fx.install.trace();
+    }
+}
+
+// Killed between its two replacements, setup leaves the new signatures
+// beside the old netconfig: snapshots record with them, and the next setup
+// puts both new files in place and removes what the killed run left.
+TEST(Setup, KilledBetweenTheReplacementsIsMendedByTheNextSetup)
+{
+    WorkingSetup fx;
+    const std::string configBefore = readFile(fx.install.cacheFile("netconfig.dat"));
+    const std::string inputPath = fx.install.dir() / "new.xml";
+    RunOptions options;
+    const std::string log = fx.install.dir() / "faults.log";
+    preloadFault(options, "rename:netconfig.dat:1:SIGKILL", log);
+    RunResult killed = fx.run({"setup", "-i", inputPath}, options);
+    ASSERT_EQ(killed.exitCode, 128 + SIGKILL);
+
+    Stored half = readCache(fx.install);
+    ASSERT_EQ(half.signatures.size(), 1u);
+    EXPECT_STREQ(half.signatures.front().m_strGuid.c_str(), "g2");
+    EXPECT_TRUE(readFile(fx.install.cacheFile("netconfig.dat")) == configBefore);
+    EXPECT_TRUE(fx.recordsANewConnection()) << fx.install.trace();
+
+    ASSERT_EQ(fx.run({"setup", "-i", inputPath}).exitCode, 0);
+    Stored mended = readCache(fx.install);
+    EXPECT_STREQ(mended.signatures.front().m_strGuid.c_str(), "g2");
+    EXPECT_FALSE(readFile(fx.install.cacheFile("netconfig.dat")) == configBefore);
+    EXPECT_TRUE(mended.config.m_oProtocol.m_bTcp4);
+    EXPECT_FALSE(mended.config.m_oProtocol.m_bUdp4);
+    EXPECT_EQ(fx.entries(), kCacheFiles);
 }
 
 // A cache base under a plain file can hold no directory: it is not there.
