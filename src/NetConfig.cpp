@@ -1,5 +1,6 @@
 #include "NetConfig.h"
 
+#include "NetSetupNotice.h"
 #include "NetSignature.h"
 #include "control/NetLogger.h"
 #include "control/NetResult.h"
@@ -67,7 +68,9 @@ int getIPFromString(const char* text, in_addr& ipv4, in6_addr& ipv6)
         log.traceMAX(__LINE__, "Detect ipv6 %s", text);
         return 2;
     }
-    int err = errno;
+    // inet_pton leaves errno alone on a text that is no address: whatever
+    // errno holds is from an earlier call, so the trace names the true cause.
+    const int err = EINVAL;
     log.traceMID(__LINE__, "ip format failed: '%s', errno=%d msg='%s'", text, err, std::strerror(err));
     return 0;
 }
@@ -183,8 +186,13 @@ int CNetConfig::ParseXmlIpFilter(const StringMap& attributes, CNetLogger& log)
     if (port < 0)
     {
         log.traceMID(__LINE__, "Skip unknown port: %s", portText.c_str());
+        NetSetupNotice(log, __LINE__, "IpFilter port '%s' is negative: the filter is left out",
+                       portText.c_str());
         return eNetOk;
     }
+    if (port > 65535)
+        NetSetupNotice(log, __LINE__, "IpFilter port '%s' is above 65535: the filter matches no socket",
+                       portText.c_str());
     if (port == 0)
         log.traceMAX(__LINE__, "Accept port as 0 from this string %s", portText.c_str());
     const unsigned int nPort = static_cast<unsigned int>(port);
@@ -202,6 +210,8 @@ int CNetConfig::ParseXmlIpFilter(const StringMap& attributes, CNetLogger& log)
         break;
     default:
         log.traceMID(__LINE__, "Skip unknown ip: %s", ip.c_str());
+        NetSetupNotice(log, __LINE__, "IpFilter ip '%s' is no IPv4 or IPv6 address: the filter is left out",
+                       ip.c_str());
         break;
     }
     return eNetOk;
@@ -218,6 +228,9 @@ int CNetConfig::setProtocolValue(String protocol, String version)
     if (!anyProtocol && !tcp && !udp)
     {
         log.traceMID(__LINE__, "Skip undefine protocol: %s", protocol.c_str());
+        NetSetupNotice(log, __LINE__,
+                       "Protocol protocol '%s' is no protocol (tcp, udp, any): the element is left out",
+                       protocol.c_str());
         return 0;
     }
 
@@ -229,6 +242,9 @@ int CNetConfig::setProtocolValue(String protocol, String version)
     if (!anyVersion && !v4 && !v6)
     {
         log.traceMID(__LINE__, "Skip undefine version: %s", version.c_str());
+        NetSetupNotice(log, __LINE__,
+                       "Protocol version '%s' is no version (4, 6, any): the element is left out",
+                       version.c_str());
         return 0;
     }
 

@@ -1,5 +1,6 @@
 #include "NetScanner.h"
 
+#include "NetSetupNotice.h"
 #include "control/NetLogger.h"
 #include "linux/NetStatRows.h"
 #include "platform/xml/ParseNodeSink.h"
@@ -251,6 +252,9 @@ eNetResult CNetScanner::ParseXmlSignature(const Node* node)
         log.traceMID(__LINE__, "wrong params in signature '%s' - skipping", guid.c_str());
         return eNetOk;
     }
+    String size;
+    const bool sized = node->m_mapAttributes.getEntry(String(L"size"), size) == 0;
+    NetSetupCheckSignature(log, signature, sized ? &size : nullptr);
     m_listSignatures.push_back(signature);
     return eNetOk;
 }
@@ -267,7 +271,7 @@ eNetResult CNetScanner::ParseXmlConfig(const Node* node, CNetConfig& config)
         return static_cast<eNetResult>(result);
     }
     // A state name is kept as written, so a misspelt one is accepted and
-    // then filters every socket out; the log says so.
+    // then filters every socket out; the log and standard error say so.
     String state;
     if (node->m_strName.compareTo(L"ConnectionStatus") == 0 &&
         node->m_mapAttributes.getEntry(String(L"value"), state) == 0 &&
@@ -276,9 +280,12 @@ eNetResult CNetScanner::ParseXmlConfig(const Node* node, CNetConfig& config)
         bool known = false;
         for (const char* name : states)
             known = known || state.equalsIgnoreCase(String(name));
-        if (!known)
-            log.traceMID(__LINE__, "ConnectionStatus '%s' names no connection state: it matches no socket",
-                         state.c_str());
+        if (known)
+            return eNetOk;
+        log.traceMID(__LINE__, "ConnectionStatus '%s' names no connection state: it matches no socket",
+                     state.c_str());
+        NetSetupNotice(log, __LINE__, "ConnectionStatus '%s' names no connection state: it matches no socket",
+                       state.c_str());
     }
     return eNetOk;
 }

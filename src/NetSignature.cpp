@@ -19,6 +19,16 @@ long long toInt32(const String& text)
     return value;
 }
 
+const char* numberFlaw(const String& text)
+{
+    const char* start = text.c_str();
+    char* end = nullptr;
+    (void)std::strtol(start, &end, 10);
+    if (end == start)
+        return "is no number";
+    return *end != '\0' ? "has trailing text" : nullptr;
+}
+
 int CNetSignature::ParseXmlSignature(const Node* node)
 {
     const StringMap& attributes = node->m_mapAttributes;

@@ -106,7 +106,7 @@ TEST(Setup, TableOfInputs)
          "wrong params in signature 'g' - skipping", nullptr},
         {"bad IpFilter address",
          input("<NetConfig><IpFilter ip=\"not-an-address\" port=\"80\"/></NetConfig>", kSigExe), 0, 1,
-         "ip format failed: 'not-an-address'", nullptr},
+         "ip format failed: 'not-an-address', errno=22", "'not-an-address' is no IPv4 or IPv6 address"},
         {"illegal child", input("", "<NetSignatures><Signature guid=\"g\" name=\"/a\"/></NetSignatures>"), 53,
          0, "Parsing xml signatures failed with code='eNetXmlFileIllegalOption'", nullptr},
         {"unknown NetConfig child", input("<NetConfig><Filter/></NetConfig>", kSig), 26, 0,
@@ -383,6 +383,72 @@ TEST(Setup, KilledBetweenTheReplacementsIsMendedByTheNextSetup)
     EXPECT_TRUE(mended.config.m_oProtocol.m_bTcp4);
     EXPECT_FALSE(mended.config.m_oProtocol.m_bUdp4);
     EXPECT_EQ(fx.entries(), kCacheFiles);
+}
+
+// Input values that setup accepts but that can never do what they say: the
+// setup succeeds as before, and says so in one line on standard error and
+// at MIN in the trace.
+TEST(Setup, ValuesThatCanNeverWorkAreTold)
+{
+    struct Row
+    {
+        const char* what;
+        std::string config;
+        std::string signature; // EXE stands for a file that is there
+        const char* told;      // a text of the line, or null for a clean input
+    };
+    const std::string good = "<NetSignature guid=\"g\" name=\"EXE\" size=\"3\"/>";
+    const Row rows[] = {
+        {"clean",
+         "<NetConfig><ConnectionStatus value=\"established\"/><IpFilter ip=\"::1\" port=\"22\"/>"
+         "<Protocol protocol=\"udp\" version=\"any\"/></NetConfig>",
+         good, nullptr},
+        {"unknown state", "<NetConfig><ConnectionStatus value=\"ESTABLISHD\"/></NetConfig>", good,
+         "ConnectionStatus 'ESTABLISHD' names no connection state"},
+        {"size no number", "", "<NetSignature guid=\"g\" name=\"EXE\" size=\"abc\"/>",
+         "size 'abc' is no number: it matches any size"},
+        {"size with trailing text", "", "<NetSignature guid=\"g\" name=\"EXE\" size=\"43592junk\"/>",
+         "size '43592junk' has trailing text: it matches as size 43592"},
+        {"ip no address", "<NetConfig><IpFilter ip=\"localhost\" port=\"80\"/></NetConfig>", good,
+         "IpFilter ip 'localhost' is no IPv4 or IPv6 address"},
+        {"negative port", "<NetConfig><IpFilter ip=\"127.0.0.1\" port=\"-1\"/></NetConfig>", good,
+         "IpFilter port '-1' is negative"},
+        {"port out of range", "<NetConfig><IpFilter ip=\"127.0.0.1\" port=\"70000\"/></NetConfig>", good,
+         "IpFilter port '70000' is above 65535"},
+        {"unknown protocol", "<NetConfig><Protocol protocol=\"sctp\" version=\"4\"/></NetConfig>", good,
+         "protocol 'sctp' is no protocol"},
+        {"unknown version", "<NetConfig><Protocol protocol=\"tcp\" version=\"5\"/></NetConfig>", good,
+         "version '5' is no version"},
+        {"name of no file", "", "<NetSignature guid=\"g\" name=\"EXE.gone\"/>", "names no file"},
+        {"relative name", "", "<NetSignature guid=\"g\" name=\"bin/app\"/>", "'bin/app' is no absolute path"},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        Install install;
+        writeFile(install.dir() / "QelTrace.properties", "trace.level = MIN\ntrace.file = trace.log\n");
+        RunResult r = install.setup(withExe(input(row.config.empty() ? "" : row.config,
+                                                  "<NetSignatures>" + row.signature + "</NetSignatures>"),
+                                            install));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(readCache(install).signatures.size(), 1u);
+        if (row.told == nullptr)
+        {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        // One line, and the trace's MIN line ends in the same text.
+        ASSERT_EQ(r.err.rfind("brenquil: ", 0), 0u) << r.err;
+        ASSERT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_NE(r.err.find(row.told), std::string::npos) << r.err;
+        const std::string text = r.err.substr(10, r.err.size() - 11);
+        std::istringstream trace(install.trace());
+        bool said = false;
+        for (std::string line; std::getline(trace, line);)
+            said = said || (line.find(" MIN ") != std::string::npos && line.size() >= text.size() &&
+                            line.compare(line.size() - text.size(), text.size(), text) == 0);
+        EXPECT_TRUE(said) << install.trace();
+    }
 }
 
 // A cache base under a plain file can hold no directory: it is not there.
