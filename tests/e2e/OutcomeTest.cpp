@@ -18,6 +18,12 @@ std::vector<std::string> midLines(const std::string& trace, const std::string& f
     return tracedLines(trace, "MID", function);
 }
 
+// The result line of a run, written at every level.
+std::vector<std::string> resultLines(const std::string& trace)
+{
+    return tracedLines(trace, "MIN", "CNetScanner::Process");
+}
+
 } // namespace
 
 TEST(Outcome, FailedRunNamesCodeExitValueAndPath)
@@ -80,17 +86,23 @@ TEST(Outcome, FailedRunNamesCodeExitValueAndPath)
         install.clearTrace();
         RunResult r = install.run(args);
         EXPECT_EQ(r.exitCode, c.exitValue);
-        std::vector<std::string> lines = midLines(install.trace(), "CNetScanner::Process");
+        std::vector<std::string> lines = resultLines(install.trace());
         ASSERT_EQ(lines.size(), 1u) << install.trace();
-        EXPECT_TRUE(
-            namesAll(lines[0], {c.code, " " + std::to_string(c.exitValue), "'" + c.path(install) + "'"}))
+        EXPECT_TRUE(namesAll(lines[0], {"failed", c.code, " " + std::to_string(c.exitValue), "'x'",
+                                        "'" + c.path(install) + "'"}))
             << lines[0];
     }
 
-    // A run that succeeds leaves no such line.
+    // A run that succeeds has its result line too, one that a search for
+    // failures passes over.
     Install install;
     ASSERT_EQ(install.setup(kInput).exitCode, 0);
-    EXPECT_EQ(midLines(install.trace(), "CNetScanner::Process"), std::vector<std::string>{});
+    std::vector<std::string> lines = resultLines(install.trace());
+    ASSERT_EQ(lines.size(), 1u) << install.trace();
+    EXPECT_TRUE(
+        namesAll(lines[0], {"setup", "eNetOk", "exit value 0", "'x'", "'" + install.cacheDir() + "'"}))
+        << lines[0];
+    EXPECT_EQ(lines[0].find("ailed"), std::string::npos) << lines[0];
 }
 
 // The detail at the place of the failure: where the parser stopped and why,
