@@ -109,10 +109,10 @@ void listResultCodes()
 
 // Ends the run on a command line that cannot run: the reason goes to the
 // trace log at the level of every run's result, then the usage text.
-[[noreturn]] void refuse(CNetLogger& log, int code, const char* why, const char* argument)
+[[noreturn]] void refuse(CNetLogger& log, int code, const std::string& why)
 {
-    log.traceMIN(__LINE__, "command line failed with code='%s' (%d), exit value %d: %s: '%s'",
-                 GetResultTextCode(code), code, GetResultIntCode(code), why, argument);
+    log.traceMIN(__LINE__, "command line failed with code='%s' (%d), exit value %d: %s",
+                 GetResultTextCode(code), code, GetResultIntCode(code), why.c_str());
     usage(true, code);
     std::exit(GetResultIntCode(code));
 }
@@ -140,14 +140,14 @@ void readCommandLine(int argc, char** argv, CNetScanner& scanner, CNetLogger& lo
             break;
         case eWord::Mode:
             if (!scanner.SetMode(word->eMode))
-                refuse(log, eNetErrMultipleMode, "a mode was chosen before", argv[i]);
+                refuse(log, eNetErrMultipleMode, std::string("a mode was chosen before '") + argv[i] + "'");
             break;
         case eWord::Value:
         {
             // The value is taken as it stands, prefix and all.
             const char* option = argv[i];
             if (++i >= argc)
-                refuse(log, eNetErrWrongParams, "no value after", option);
+                refuse(log, eNetErrWrongParams, std::string("no value after '") + option + "'");
             const bool isId = word->eMode == eNetModeNone;
             const bool held = isId && scanner.m_strExploiter.length() > 0;
             if (isId ? !scanner.SetExploiter(String(argv[i])) : !scanner.SetFilePath(String(argv[i])))
@@ -160,14 +160,16 @@ void readCommandLine(int argc, char** argv, CNetScanner& scanner, CNetLogger& lo
                                        "so it must be one plain directory name, not '.', '..' or a name "
                                        "holding '/'\n",
                                        argv[i]);
-                    refuse(log, eNetErrWrongParams, "exploiter id is not a plain directory name", argv[i]);
+                    refuse(log, eNetErrWrongParams,
+                           std::string("exploiter id '") + argv[i] + "' is not a plain directory name");
                 }
-                refuse(log, eNetErrWrongParams, isId ? "a second exploiter id" : "a second file path",
-                       argv[i]);
+                refuse(log, eNetErrWrongParams,
+                       std::string(isId ? "a second exploiter id '" : "a second file path '") + argv[i] +
+                           "'");
             }
             if (!isId && scanner.GetMode() != word->eMode)
-                refuse(log, eNetErrWrongParams, "the mode the option belongs to was not chosen before",
-                       option);
+                refuse(log, eNetErrWrongParams,
+                       std::string("'") + option + "' without the mode it belongs to chosen before it");
             break;
         }
         }
@@ -201,7 +203,7 @@ int runScanner(int argc, char** argv, CNetLogger& log)
     CNetScanner scanner;
     readCommandLine(argc, argv, scanner, log);
     if (!scanner.ParamsOk())
-        refuse(log, eNetErrWrongParams, "mode or exploiter id missing, or an option the mode needs", "");
+        refuse(log, eNetErrWrongParams, "no mode, no exploiter id, or without an option the mode needs");
 
     // An unknown name is told with the configuration's mistakes; a known
     // one the system refuses (raising it needs privilege) only here.

@@ -141,3 +141,31 @@ TEST(Outcome, UnknownConnectionStateIsAcceptedAndTraced)
     ASSERT_EQ(lines.size(), 1u) << install.trace();
     EXPECT_NE(lines[0].find("'ESTABLISH'"), std::string::npos) << lines[0];
 }
+
+// A command line that cannot run ends before any mode: its reason is the
+// one line of the run at MIN, found by a search for failures.
+TEST(Outcome, RefusedCommandLineLeavesItsReasonAtMin)
+{
+    struct Case
+    {
+        std::vector<std::string> args; // "-id x" is appended
+        int exitValue;
+        const char* code;
+        const char* names; // what the reason names
+    } cases[] = {
+        {{"setup", "snapshot"}, 1, "eNetErrMultipleMode", "'snapshot'"},
+        {{"clean", "-id", ".."}, 1, "eNetErrWrongParams", "'..'"},
+        {{"report", "-zip"}, 1, "eNetErrWrongParams", "mode"},
+        {{"-o", "out", "report"}, 1, "eNetErrWrongParams", "'-o'"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.names);
+        Install install;
+        writeFile(install.dir() / "QelTrace.properties", "trace.level = MIN\ntrace.file = trace.log\n");
+        EXPECT_EQ(install.run(c.args).exitCode, c.exitValue);
+        std::vector<std::string> lines = tracedLines(install.trace(), "MIN", "main()");
+        ASSERT_EQ(lines.size(), 1u) << install.trace();
+        EXPECT_TRUE(namesAll(lines[0], {"failed", c.code, "exit value 1", c.names})) << lines[0];
+    }
+}
