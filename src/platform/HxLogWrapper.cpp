@@ -62,7 +62,7 @@ int HxLogWrapper::initialize(const char* propertiesPath)
     if (int error = readKeyValueFile(propertiesPath, values); error != 0)
     {
         if (error != ENOENT)
-            log->tellFailure("read the trace configuration", propertiesPath, error);
+            log->tellFailure("read the trace configuration", propertiesPath, error, "tracing is off");
         return 1;
     }
     Level level = LevelOff;
@@ -86,7 +86,7 @@ int HxLogWrapper::initialize(const char* propertiesPath)
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
     if (fd < 0)
     {
-        log->tellFailure("open the trace log", file, errno);
+        log->tellFailure("open the trace log", file, errno, "tracing is off");
         return 1;
     }
     log->m_oFd.reset(fd);
@@ -103,14 +103,14 @@ void HxLogWrapper::shutdown()
     log->m_strPath.clear();
 }
 
-void HxLogWrapper::tellFailure(const char* what, const std::string& path, int error)
+void HxLogWrapper::tellFailure(const char* what, const std::string& path, int error, const char* consequence)
 {
     if (m_bFailureTold)
         return;
     m_bFailureTold = true;
     // Best effort: standard error is the only place left to say it.
-    (void)std::fprintf(stderr, "brenquil: cannot %s %s: %s; this run's traces are lost\n", what, path.c_str(),
-                       std::strerror(error));
+    (void)std::fprintf(stderr, "brenquil: cannot %s %s: %s; %s\n", what, path.c_str(), std::strerror(error),
+                       consequence);
 }
 
 void HxLogWrapper::write(Level level, const char* kind, int line, const char* file, const char* function,
@@ -144,7 +144,7 @@ void HxLogWrapper::write(Level level, const char* kind, int line, const char* fi
     // The traces after a failed one are still tried: a disk that was full
     // may have room again.
     if (!writeAll(m_oFd.get(), buffer, length))
-        tellFailure("write the trace log", m_strPath, errno);
+        tellFailure("write the trace log", m_strPath, errno, "traces of this run are lost");
 }
 
 #define BRENQUIL_HXLOG_FORWARD(NAME, LEVEL, KIND)                                                            \

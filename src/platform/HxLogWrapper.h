@@ -58,7 +58,7 @@ private:
     void write(Level level, const char* kind, int line, const char* file, const char* function,
                const char* format, __builtin_va_list args);
     // The one line of a run about a log it cannot keep.
-    void tellFailure(const char* what, const std::string& path, int error);
+    void tellFailure(const char* what, const std::string& path, int error, const char* consequence);
 
     Level m_eLevel = LevelOff;
     FileDescriptor m_oFd;
