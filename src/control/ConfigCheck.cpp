@@ -40,8 +40,14 @@ std::vector<std::string> configurationMistakes()
     std::vector<std::string> lines;
     const std::string file = QelCfg::path();
     for (std::size_t number : QelCfg::skippedLines())
-        lines.push_back("line " + std::to_string(number) + " of " + file +
-                        " is no \"key = value\" setting: it is ignored");
+    {
+        std::string line = "line ";
+        line += std::to_string(number);
+        line += " of ";
+        line += file;
+        line += " is no \"key = value\" setting: it is ignored";
+        lines.push_back(line);
+    }
 
     const std::vector<std::string> keys = QelCfg::keys();
     bool priority = false;
@@ -49,7 +55,14 @@ std::vector<std::string> configurationMistakes()
     for (const std::string& key : keys)
     {
         if (!isKnown(key))
-            lines.push_back("unknown key '" + key + "' in " + file + ": it is ignored");
+        {
+            std::string line = "unknown key '";
+            line += key;
+            line += "' in ";
+            line += file;
+            line += ": it is ignored";
+            lines.push_back(line);
+        }
         priority = priority || key == kChangePriorityKey;
         cacheDir = cacheDir || key == kCacheDirKey;
     }
