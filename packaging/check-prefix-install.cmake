@@ -1,8 +1,8 @@
 # Configures, builds and installs the program for a scratch prefix, then
 # runs a setup, snapshot, report and clean cycle of the installed program
 # with BRENQUIL_CONFIG unset: it must read PREFIX/etc/brenquil/brenquil.conf,
-# keep its state under PREFIX/var/lib/brenquil/ and trace to
-# PREFIX/var/log/brenquil/brenquil.log.
+# keep its state under PREFIX/var/lib/brenquil/ and trace each run's result
+# to PREFIX/var/log/brenquil/brenquil.log.
 #
 #   cmake -DSOURCE_DIR=... -DWORK=... -DGENERATOR=... -P check-prefix-install.cmake
 
@@ -47,12 +47,17 @@ set(log "${prefix}/var/log/brenquil/brenquil.log")
 if(NOT EXISTS "${log}")
     message(FATAL_ERROR "the installed program traced nothing to ${log}")
 endif()
+# The installed level writes the result line of every run and nothing more.
 file(READ "${log}" trace)
-foreach(function CNetScanner::ProcessSetup CNetScanner::ProcessSnapshot CNetScanner::ProcessReport
-        CNetScanner::ProcessClean)
-    if(NOT trace MATCHES " ${function} entry")
-        message(FATAL_ERROR "${log} has no entry line of ${function}:\n${trace}")
+foreach(mode setup snapshot report clean)
+    if(NOT trace MATCHES " MIN [^ ]+ CNetScanner::Process - ${mode} ended with code='eNetOk'")
+        message(FATAL_ERROR "${log} has no result line of ${mode}:\n${trace}")
     endif()
 endforeach()
+file(STRINGS "${log}" lines)
+list(LENGTH lines count)
+if(NOT count EQUAL 4)
+    message(FATAL_ERROR "${log} holds ${count} lines for 4 runs:\n${trace}")
+endif()
 
 file(REMOVE_RECURSE "${WORK}")

@@ -135,22 +135,23 @@ eNetResult CNetScanner::Process()
     }
     catch (const std::bad_alloc&)
     {
-        log.traceMID(__LINE__, "out of memory");
+        log.traceMIN(__LINE__, "out of memory");
     }
     catch (const std::exception& e)
     {
-        log.traceMID(__LINE__, "unexpected failure: %s", e.what());
+        log.traceMIN(__LINE__, "unexpected failure: %s", e.what());
     }
     catch (...)
     {
-        log.traceMID(__LINE__, "unexpected failure");
+        log.traceMIN(__LINE__, "unexpected failure");
     }
     // A run prints nothing about its outcome: this line is what a user finds
-    // in the log when the exit value was not 0.
-    if (result != eNetOk)
-        log.traceMID(__LINE__, "%s failed with code='%s' (%d), exit value %d, path '%s'", modeName(m_eMode),
-                     GetResultTextCode(result), static_cast<int>(result), GetResultIntCode(result),
-                     ResultPath(result).c_str());
+    // in the log of every run, at every level, and "failed" in it marks the
+    // runs whose exit value was not 0.
+    log.traceMIN(__LINE__, "%s %s with code='%s' (%d), exit value %d, exploiter '%s', path '%s'",
+                 modeName(m_eMode), result == eNetOk ? "ended" : "failed", GetResultTextCode(result),
+                 static_cast<int>(result), GetResultIntCode(result), m_strExploiter.c_str(),
+                 ResultPath(result).c_str());
     return result;
 }
 

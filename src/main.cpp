@@ -1,5 +1,6 @@
 #include "platform/File.h"
 #include "platform/HxLogWrapper.h"
+#include "control/ConfigCheck.h"
 #include "control/NetLogger.h"
 #include "control/NetResult.h"
 #include "NetScanner.h"
@@ -8,11 +9,13 @@
 #include "platform/StandardDescriptors.h"
 #include "platform/String.h"
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <string>
 
 void usage(bool exitAfter, int code)
 {
@@ -104,6 +107,16 @@ void listResultCodes()
     std::exit(GetResultIntCode(eNetOk));
 }
 
+// Ends the run on a command line that cannot run: the reason goes to the
+// trace log at the level of every run's result, then the usage text.
+[[noreturn]] void refuse(CNetLogger& log, int code, const std::string& why)
+{
+    log.traceMIN(__LINE__, "command line failed with code='%s' (%d), exit value %d: %s",
+                 GetResultTextCode(code), code, GetResultIntCode(code), why.c_str());
+    usage(true, code);
+    std::exit(GetResultIntCode(code));
+}
+
 // Examines the arguments into the scanner; the help, list and error paths
 // end the process.
 void readCommandLine(int argc, char** argv, CNetScanner& scanner, CNetLogger& log)
@@ -127,18 +140,36 @@ void readCommandLine(int argc, char** argv, CNetScanner& scanner, CNetLogger& lo
             break;
         case eWord::Mode:
             if (!scanner.SetMode(word->eMode))
-                usage(true, eNetErrMultipleMode);
+                refuse(log, eNetErrMultipleMode, std::string("a mode was chosen before '") + argv[i] + "'");
             break;
         case eWord::Value:
         {
             // The value is taken as it stands, prefix and all.
+            const char* option = argv[i];
             if (++i >= argc)
-                usage(true, eNetErrWrongParams);
+                refuse(log, eNetErrWrongParams, std::string("no value after '") + option + "'");
             const bool isId = word->eMode == eNetModeNone;
-            if (!(isId ? scanner.SetExploiter(String(argv[i])) : scanner.SetFilePath(String(argv[i]))))
-                usage(true, eNetErrWrongParams);
+            const bool held = isId && scanner.m_strExploiter.length() > 0;
+            if (isId ? !scanner.SetExploiter(String(argv[i])) : !scanner.SetFilePath(String(argv[i])))
+            {
+                if (isId && !held)
+                {
+                    // The one refusal that the usage text does not explain.
+                    (void)std::fprintf(stderr,
+                                       "brenquil: exploiter id '%s' refused: it names the cache directory, "
+                                       "so it must be one plain directory name, not '.', '..' or a name "
+                                       "holding '/'\n",
+                                       argv[i]);
+                    refuse(log, eNetErrWrongParams,
+                           std::string("exploiter id '") + argv[i] + "' is not a plain directory name");
+                }
+                refuse(log, eNetErrWrongParams,
+                       std::string(isId ? "a second exploiter id '" : "a second file path '") + argv[i] +
+                           "'");
+            }
             if (!isId && scanner.GetMode() != word->eMode)
-                usage(true, eNetErrWrongParams);
+                refuse(log, eNetErrWrongParams,
+                       std::string("'") + option + "' without the mode it belongs to chosen before it");
             break;
         }
         }
@@ -155,7 +186,7 @@ bool startServices(const char* programPath)
         (void)std::fprintf(stderr, "brenquil: %s\n", QelCfg::failure().c_str());
         return false;
     }
-    String traceConfig = QelCfg::getKey(String(L"config_dir"));
+    String traceConfig = QelCfg::getKey(String(kConfigDirKey));
     traceConfig.concat(File::pathSeparator);
     traceConfig.concat("QelTrace.properties");
     HxLogWrapper::initialize(traceConfig.c_str());
@@ -172,10 +203,17 @@ int runScanner(int argc, char** argv, CNetLogger& log)
     CNetScanner scanner;
     readCommandLine(argc, argv, scanner, log);
     if (!scanner.ParamsOk())
-        usage(true, eNetErrWrongParams);
+        refuse(log, eNetErrWrongParams, "no mode, no exploiter id, or without an option the mode needs");
 
-    Process::setCurrentProcessPriorityByName(QelCfg::getKey(String(L"brenquil.changepriority")).c_str());
-    scanner.m_strCacheDir = QelCfg::getKey(String(L"brenquil.cache_dir"), scanner.m_strCacheDir.wc_str());
+    // An unknown name is told with the configuration's mistakes; a known
+    // one the system refuses (raising it needs privilege) only here.
+    const String priority = QelCfg::getKey(String(kChangePriorityKey));
+    int niceValue = 0;
+    const bool known = Process::priorityForName(priority.c_str(), niceValue);
+    if (Process::setCurrentProcessPriorityByName(priority.c_str()) != 0 && known)
+        log.traceMID(__LINE__, "priority '%s' (nice %d) not set (errno=%d)", priority.c_str(), niceValue,
+                     errno);
+    scanner.m_strCacheDir = QelCfg::getKey(String(kCacheDirKey), scanner.m_strCacheDir.wc_str());
 
     log.traceMAX(__LINE__, "start process");
     eNetResult result = scanner.Process();
@@ -203,6 +241,13 @@ __attribute__((visibility("default"))) int main(int argc, char** argv)
         if (!startServices(argc > 0 ? argv[0] : ""))
             return GetResultIntCode(eNetErrInternal);
         CNetLogger log(__LINE__, __FILE__, "main()");
+        // Told on every run, the help included: a mistake here changes
+        // where the state goes or what a run does, and nothing else says so.
+        for (const std::string& mistake : configurationMistakes())
+        {
+            (void)std::fprintf(stderr, "brenquil: %s\n", mistake.c_str());
+            log.traceMIN(__LINE__, "configuration: %s", mistake.c_str());
+        }
         for (int fd = 0; fd <= 2; ++fd)
             if (standarddescriptors::wasClosed(fd))
                 log.traceMID(__LINE__, "standard descriptor %d was closed at start", fd);

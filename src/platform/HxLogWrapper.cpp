@@ -52,13 +52,19 @@ int HxLogWrapper::initialize(const char* propertiesPath)
 {
     HxLogWrapper* log = getHxLogNet();
     shutdown();
+    log->m_bFailureTold = false;
     if (propertiesPath == nullptr)
         return 1;
     std::map<std::string, std::string> values;
     // An unreadable file turns tracing off like a missing one: the log has
     // no other settings to go by, and the run's result does not depend on it.
-    if (readKeyValueFile(propertiesPath, values) != 0)
+    // Only a missing one is a choice, though.
+    if (int error = readKeyValueFile(propertiesPath, values); error != 0)
+    {
+        if (error != ENOENT)
+            log->tellFailure("read the trace configuration", propertiesPath, error, "tracing is off");
         return 1;
+    }
     Level level = LevelOff;
     const std::string& name = values["trace.level"];
     if (strcasecmp(name.c_str(), "MIN") == 0)
@@ -79,8 +85,12 @@ int HxLogWrapper::initialize(const char* propertiesPath)
     }
     int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
     if (fd < 0)
+    {
+        log->tellFailure("open the trace log", file, errno, "tracing is off");
         return 1;
+    }
     log->m_oFd.reset(fd);
+    log->m_strPath = file;
     log->m_eLevel = level;
     return 0;
 }
@@ -90,6 +100,17 @@ void HxLogWrapper::shutdown()
     HxLogWrapper* log = getHxLogNet();
     log->m_oFd.reset();
     log->m_eLevel = LevelOff;
+    log->m_strPath.clear();
+}
+
+void HxLogWrapper::tellFailure(const char* what, const std::string& path, int error, const char* consequence)
+{
+    if (m_bFailureTold)
+        return;
+    m_bFailureTold = true;
+    // Best effort: standard error is the only place left to say it.
+    (void)std::fprintf(stderr, "brenquil: cannot %s %s: %s; %s\n", what, path.c_str(), std::strerror(error),
+                       consequence);
 }
 
 void HxLogWrapper::write(Level level, const char* kind, int line, const char* file, const char* function,
@@ -120,8 +141,10 @@ void HxLogWrapper::write(Level level, const char* kind, int line, const char* fi
         if (buffer[i] == '\n' || buffer[i] == '\r')
             buffer[i] = ' ';
     buffer[length++] = '\n';
-    // A trace that cannot be written has nowhere else to go.
-    (void)writeAll(m_oFd.get(), buffer, length);
+    // The traces after a failed one are still tried: a disk that was full
+    // may have room again.
+    if (!writeAll(m_oFd.get(), buffer, length))
+        tellFailure("write the trace log", m_strPath, errno, "traces of this run are lost");
 }
 
 #define BRENQUIL_HXLOG_FORWARD(NAME, LEVEL, KIND)                                                            \

@@ -18,27 +18,38 @@ std::string trim(const std::string& text)
     return text.substr(first, last - first + 1);
 }
 
-void parseLine(const std::string& line, std::map<std::string, std::string>& values)
+// False when the line holds text that is neither a comment nor a setting.
+bool parseLine(const std::string& line, std::map<std::string, std::string>& values)
 {
     std::string text = trim(line);
     if (text.empty() || text[0] == '#')
-        return;
+        return true;
     std::size_t equals = text.find('=');
     if (equals == std::string::npos)
-        return;
+        return false;
     std::string key = trim(text.substr(0, equals));
-    if (!key.empty())
-        values[key] = trim(text.substr(equals + 1));
+    if (key.empty())
+        return false;
+    values[key] = trim(text.substr(equals + 1));
+    return true;
 }
 
 } // namespace
 
-int readKeyValueFile(const char* path, std::map<std::string, std::string>& values)
+int readKeyValueFile(const char* path, std::map<std::string, std::string>& values,
+                     std::vector<std::size_t>* skipped)
 {
     FileDescriptor fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid())
         return errno;
     std::string pending;
+    std::size_t number = 0;
+    auto parse = [&](const std::string& line)
+    {
+        ++number;
+        if (!parseLine(line, values) && skipped != nullptr)
+            skipped->push_back(number);
+    };
     char chunk[4096];
     for (;;)
     {
@@ -50,10 +61,11 @@ int readKeyValueFile(const char* path, std::map<std::string, std::string>& value
         pending.append(chunk, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-            parseLine(pending.substr(start, end - start), values);
+            parse(pending.substr(start, end - start));
         pending.erase(0, start);
     }
-    parseLine(pending, values);
+    if (!pending.empty())
+        parse(pending);
     // Read only: closing cannot lose anything.
     (void)fd.close();
     return 0;

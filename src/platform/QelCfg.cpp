@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -15,6 +16,7 @@ struct Settings
 {
     std::string path;
     std::map<std::string, std::string> values;
+    std::vector<std::size_t> skipped;
     int error = 0;
 };
 
@@ -43,15 +45,17 @@ int QelCfg::initialize(const char* /*programPath*/)
 {
     Settings& s = settings();
     s.values.clear();
+    s.skipped.clear();
     const char* fromEnvironment = std::getenv(kEnvironmentVariable);
     const bool named = fromEnvironment != nullptr && *fromEnvironment != '\0';
     s.path = named ? fromEnvironment : kDefaultPath;
 
-    s.error = readKeyValueFile(s.path.c_str(), s.values);
+    s.error = readKeyValueFile(s.path.c_str(), s.values, &s.skipped);
     if (s.error == 0)
         return 0;
     // What was read before a failure is no configuration to run with.
     s.values.clear();
+    s.skipped.clear();
     if (s.error == ENOENT && !named)
     {
         s.error = 0;
@@ -79,10 +83,29 @@ String QelCfg::getKey(const String& key, const wchar_t* defaultText)
 void QelCfg::cleanup()
 {
     settings().values.clear();
+    settings().skipped.clear();
 }
 
 std::string QelCfg::failure()
 {
     const Settings& s = settings();
     return "cannot read the configuration file " + s.path + ": " + std::strerror(s.error);
+}
+
+std::string QelCfg::path()
+{
+    return settings().path;
+}
+
+std::vector<std::string> QelCfg::keys()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : settings().values)
+        names.push_back(entry.first);
+    return names;
+}
+
+std::vector<std::size_t> QelCfg::skippedLines()
+{
+    return settings().skipped;
 }

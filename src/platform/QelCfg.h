@@ -4,6 +4,7 @@
 #include "platform/String.h"
 
 #include <string>
+#include <vector>
 
 // The configuration: a "key = value" file ("#" starts a comment line). It is
 // the file named by the environment variable BRENQUIL_CONFIG, else
@@ -29,6 +30,13 @@ public:
 
     // After a failed initialize: the path and the reason, as one line of text.
     static std::string failure();
+
+    // The file read (or looked for) by the last initialize.
+    static std::string path();
+    // The keys that file sets, in the order of their names.
+    static std::vector<std::string> keys();
+    // The numbers of its lines that hold text but no setting.
+    static std::vector<std::size_t> skippedLines();
 };
 
 #endif

@@ -2,8 +2,12 @@
 // through the real launcher and module.
 #include "platform/QelCfg.h"
 #include "Run.h"
+#include "TraceLines.h"
 
+#include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +71,7 @@ enum class Out
     UsageErr, // usage text on standard error, nothing on standard output
     List,     // result-code list on standard output
     Nothing,  // the mode ran: nothing printed at all
+    Refused,  // one line naming the refused id (the last argument), then the usage text, on standard error
 };
 
 struct Case
@@ -108,10 +113,16 @@ const Case kCases[] = {
     {{"report", "-id", "x", "-i", "in.xml"}, 1, Out::UsageErr},
     {{"", "clean", "", "-id", "x"}, 0, Out::Nothing},
     {{"clean", "-id", "x", "extra", "words"}, 0, Out::Nothing},
-    // Ids that are not one plain directory name are refused.
-    {{"clean", "-id", "../x"}, 1, Out::UsageErr},
-    {{"clean", "-id", ".."}, 1, Out::UsageErr},
-    {{"clean", "-id", "a/b"}, 1, Out::UsageErr},
+    // Ids that are not one plain directory name are refused, and say so.
+    {{"clean", "-id", "../x"}, 1, Out::Refused},
+    {{"clean", "-id", ".."}, 1, Out::Refused},
+    {{"clean", "-id", "."}, 1, Out::Refused},
+    {{"clean", "-id", "/"}, 1, Out::Refused},
+    {{"clean", "-id", "a/b"}, 1, Out::Refused},
+    {{"clean", "-id", "", "-id", ".."}, 1, Out::Refused},
+    {{"clean", "-id", "..."}, 0, Out::Nothing},
+    // A second id is refused for being second, whatever it holds.
+    {{"clean", "-id", "x", "-id", ".."}, 1, Out::UsageErr},
 };
 
 std::string describe(const Case& c)
@@ -157,6 +168,17 @@ TEST(CommandLine, TableOfCommandLines)
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "");
             break;
+        case Out::Refused:
+        {
+            EXPECT_EQ(r.out, "");
+            const std::size_t usageAt = r.err.size() - std::min(r.err.size(), std::strlen(kUsage));
+            EXPECT_EQ(r.err.substr(usageAt), kUsage);
+            const std::string line = r.err.substr(0, usageAt);
+            EXPECT_EQ(line.rfind("brenquil: ", 0), 0u) << line;
+            EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+            EXPECT_NE(line.find("'" + c.args.back() + "'"), std::string::npos) << line;
+            break;
+        }
         }
     }
 }
@@ -194,6 +216,82 @@ TEST(CommandLine, ConfigurationThatCannotBeReadFailsTheRun)
         EXPECT_NE(r.err.find(dir / name), std::string::npos) << r.err;
         struct stat st;
         EXPECT_NE(lstat(("/tmp/" + id).c_str(), &st), 0);
+    }
+}
+
+// Mistakes in brenquil.conf that would pass without a word: one line each
+// on standard error naming the file, the same text at MIN in the trace log,
+// and the run goes on as before. "@" in a text stands for the scratch
+// directory.
+TEST(CommandLine, ConfigurationMistakesAreTold)
+{
+    struct Case
+    {
+        const char* name;
+        std::string conf;
+        std::vector<std::string> args;
+        int exitValue;
+        // One entry per line expected, each the texts that line names.
+        std::vector<std::vector<std::string>> lines;
+    };
+    const std::string base = "brenquil.cache_dir = @/cache/\n";
+    const Case cases[] = {
+        {"clean",
+         base + "brenquil.changepriority = Low\nconfig_dir = @\n# brenquil.cachedir = x\n\n",
+         {"clean"},
+         0,
+         {}},
+        {"misspelt key", base + "brenquil.cachedir = /var/x/\n", {"clean"}, 0, {{"'brenquil.cachedir'"}}},
+        {"no '=' in a line", "brenquil.cache_dir: /var/x/\n" + base, {"clean"}, 0, {{"line 1 "}}},
+        {"relative cache base",
+         "brenquil.cache_dir = cache/\n",
+         {"snapshot"},
+         51,
+         {{"'cache/'", "relative"}}},
+        {"empty cache base", "brenquil.cache_dir =\n", {"clean"}, 0, {{"''", "relative"}}},
+        {"unknown priority", base + "brenquil.changepriority = lowest\n", {"clean"}, 0, {{"'lowest'"}}},
+        {"help with two mistakes",
+         "brenquil.cache_dir = c/\nconfigdir = @\n",
+         {"-h"},
+         0,
+         {{"'configdir'"}, {"'c/'", "relative"}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto expand = [&dir](std::string text)
+        {
+            for (std::size_t at; (at = text.find('@')) != std::string::npos;)
+                text.replace(at, 1, dir.path());
+            return text;
+        };
+        writeFile(dir / "brenquil.conf", expand(c.conf));
+        writeFile(dir / "QelTrace.properties", "trace.level = MIN\ntrace.file = trace.log\n");
+        mkdir((dir / "cache").c_str(), 0700);
+        RunOptions options;
+        options.env["BRENQUIL_CONFIG"] = dir / "brenquil.conf";
+        // An id of its own: the relative bases point into the working directory.
+        std::vector<std::string> argv{launcherPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"-id", "config-mistake-" + std::to_string(getpid())});
+        RunResult r = runProgram(launcherPath(), argv, options);
+        EXPECT_EQ(r.exitCode, c.exitValue);
+
+        std::vector<std::string> got;
+        std::istringstream err(r.err);
+        for (std::string line; std::getline(err, line);)
+            got.push_back(line);
+        const std::string trace = readFile(dir / "trace.log");
+        ASSERT_EQ(got.size(), c.lines.size()) << r.err;
+        for (std::size_t k = 0; k < got.size(); ++k)
+        {
+            EXPECT_EQ(got[k].rfind("brenquil: ", 0), 0u) << got[k];
+            std::vector<std::string> names = c.lines[k];
+            names.push_back(dir / "brenquil.conf");
+            EXPECT_TRUE(namesAll(got[k], names)) << got[k];
+            EXPECT_TRUE(traced(trace, "MIN", "main()", {got[k].substr(std::strlen("brenquil: "))})) << trace;
+        }
     }
 }
 

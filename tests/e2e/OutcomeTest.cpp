@@ -18,6 +18,12 @@ std::vector<std::string> midLines(const std::string& trace, const std::string& f
     return tracedLines(trace, "MID", function);
 }
 
+// The result line of a run, written at every level.
+std::vector<std::string> resultLines(const std::string& trace)
+{
+    return tracedLines(trace, "MIN", "CNetScanner::Process");
+}
+
 } // namespace
 
 TEST(Outcome, FailedRunNamesCodeExitValueAndPath)
@@ -80,17 +86,23 @@ TEST(Outcome, FailedRunNamesCodeExitValueAndPath)
         install.clearTrace();
         RunResult r = install.run(args);
         EXPECT_EQ(r.exitCode, c.exitValue);
-        std::vector<std::string> lines = midLines(install.trace(), "CNetScanner::Process");
+        std::vector<std::string> lines = resultLines(install.trace());
         ASSERT_EQ(lines.size(), 1u) << install.trace();
-        EXPECT_TRUE(
-            namesAll(lines[0], {c.code, " " + std::to_string(c.exitValue), "'" + c.path(install) + "'"}))
+        EXPECT_TRUE(namesAll(lines[0], {"failed", c.code, " " + std::to_string(c.exitValue), "'x'",
+                                        "'" + c.path(install) + "'"}))
             << lines[0];
     }
 
-    // A run that succeeds leaves no such line.
+    // A run that succeeds has its result line too, one that a search for
+    // failures passes over.
     Install install;
     ASSERT_EQ(install.setup(kInput).exitCode, 0);
-    EXPECT_EQ(midLines(install.trace(), "CNetScanner::Process"), std::vector<std::string>{});
+    std::vector<std::string> lines = resultLines(install.trace());
+    ASSERT_EQ(lines.size(), 1u) << install.trace();
+    EXPECT_TRUE(
+        namesAll(lines[0], {"setup", "eNetOk", "exit value 0", "'x'", "'" + install.cacheDir() + "'"}))
+        << lines[0];
+    EXPECT_EQ(lines[0].find("ailed"), std::string::npos) << lines[0];
 }
 
 // The detail at the place of the failure: where the parser stopped and why,
@@ -128,4 +140,32 @@ TEST(Outcome, UnknownConnectionStateIsAcceptedAndTraced)
     std::vector<std::string> lines = midLines(install.trace(), "CNetScanner::ParseXmlConfig");
     ASSERT_EQ(lines.size(), 1u) << install.trace();
     EXPECT_NE(lines[0].find("'ESTABLISH'"), std::string::npos) << lines[0];
+}
+
+// A command line that cannot run ends before any mode: its reason is the
+// one line of the run at MIN, found by a search for failures.
+TEST(Outcome, RefusedCommandLineLeavesItsReasonAtMin)
+{
+    struct Case
+    {
+        std::vector<std::string> args; // "-id x" is appended
+        int exitValue;
+        const char* code;
+        const char* names; // what the reason names
+    } cases[] = {
+        {{"setup", "snapshot"}, 1, "eNetErrMultipleMode", "'snapshot'"},
+        {{"clean", "-id", ".."}, 1, "eNetErrWrongParams", "'..'"},
+        {{"report", "-zip"}, 1, "eNetErrWrongParams", "mode"},
+        {{"-o", "out", "report"}, 1, "eNetErrWrongParams", "'-o'"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.names);
+        Install install;
+        writeFile(install.dir() / "QelTrace.properties", "trace.level = MIN\ntrace.file = trace.log\n");
+        EXPECT_EQ(install.run(c.args).exitCode, c.exitValue);
+        std::vector<std::string> lines = tracedLines(install.trace(), "MIN", "main()");
+        ASSERT_EQ(lines.size(), 1u) << install.trace();
+        EXPECT_TRUE(namesAll(lines[0], {"failed", c.code, "exit value 1", c.names})) << lines[0];
+    }
 }

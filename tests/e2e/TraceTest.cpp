@@ -1,6 +1,8 @@
 // Trace lines as an operator reads them, configured through
 // QelTrace.properties beside the configuration file.
+#include "Harness.h"
 #include "Run.h"
+#include "TraceLines.h"
 
 #include <gtest/gtest.h>
 #include <sstream>
@@ -113,4 +115,82 @@ TEST(Trace, ConfiguredCacheBaseIsUsed)
         if (line.find("Cache directory='" + dir.path() + "/cache/abc'") != std::string::npos)
             saw = true;
     EXPECT_TRUE(saw);
+}
+
+// A log that cannot be kept: one line on standard error naming the file,
+// however many traces are lost, and the run's outcome as without a log.
+TEST(Trace, LogThatCannotBeKeptIsToldOnce)
+{
+    struct Case
+    {
+        const char* name;
+        const char* file; // trace.file; none: QelTrace.properties is a directory
+        std::string mode;
+        int exitValue;
+        const char* named; // the path the line names, under the scratch directory unless absolute
+    };
+    const Case cases[] = {
+        {"full disk", "/dev/full", "clean", 0, "/dev/full"},
+        {"full disk in a failed run", "/dev/full", "snapshot", 51, "/dev/full"},
+        {"directory gone", "gone/trace.log", "clean", 0, "gone/trace.log"},
+        {"properties not readable", nullptr, "clean", 0, "QelTrace.properties"},
+        {"log kept", "trace.log", "snapshot", 51, nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeFile(dir / "brenquil.conf", "brenquil.cache_dir = " + dir.path() + "/cache/\n");
+        if (c.file != nullptr)
+            writeFile(dir / "QelTrace.properties",
+                      std::string("trace.level = MAX\ntrace.file = ") + c.file + "\n");
+        else
+            mkdir((dir / "QelTrace.properties").c_str(), 0755);
+        RunOptions options;
+        options.env["BRENQUIL_CONFIG"] = dir / "brenquil.conf";
+        RunResult r = runProgram(launcherPath(), {launcherPath(), c.mode, "-id", "x"}, options);
+        EXPECT_EQ(r.exitCode, c.exitValue);
+        EXPECT_EQ(r.out, "");
+        if (c.named == nullptr)
+        {
+            EXPECT_EQ(r.err, "");
+            continue;
+        }
+        const std::string path = c.named[0] == '/' ? std::string(c.named) : dir / c.named;
+        EXPECT_EQ(r.err.rfind("brenquil: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_NE(r.err.find(path + ":"), std::string::npos) << r.err;
+    }
+}
+
+// At MIN a snapshot writes its result line and nothing for the sockets it
+// walked: the log of a quiet installation does not grow with them.
+TEST(Trace, MinLevelWritesTheResultAndNothingPerSocket)
+{
+    Install install;
+    ProcTree tree(install.dir() / "proc");
+    const std::string exe = install.dir() / "app";
+    writeFile(exe, "app");
+    std::vector<unsigned long long> inodes;
+    for (unsigned k = 0; k < 20; ++k)
+    {
+        char remote[32];
+        std::snprintf(remote, sizeof remote, "0200000A:%04X", 40000 + k);
+        tree.tcp4("0100007F:1F90", remote, "01", 0, 5000 + k);
+        inodes.push_back(5000 + k);
+    }
+    tree.process(7, exe, inodes);
+    ASSERT_EQ(install.setup(signatures(sig("g", exe))).exitCode, 0);
+    writeFile(install.dir() / "QelTrace.properties", "trace.level = MIN\ntrace.file = trace.log\n");
+    install.clearTrace();
+
+    RunOptions options;
+    options.env["BRENQUIL_PROC_ROOT"] = tree.root();
+    RunResult r = install.run({"snapshot"}, options);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(loadRecords(install).size(), 20u);
+    std::vector<std::string> log = lines(install.trace());
+    ASSERT_EQ(log.size(), 1u) << install.trace();
+    EXPECT_TRUE(traced(log[0], "MIN", "CNetScanner::Process", {"snapshot", "eNetOk", "exit value 0"}))
+        << log[0];
 }

@@ -48,6 +48,23 @@ TEST(QelCfg, KeysValuesCommentsAndDefaults)
     EXPECT_EQ(key(L"config_dir"), file.dir.path());
 }
 
+// The lines a reader passes over without a setting, by their numbers as an
+// editor shows them, the last line without its line end included.
+TEST(QelCfg, LinesThatAreNoSettingAreNumbered)
+{
+    ConfigFile file("# comment\n"
+                    "b = 2\n"
+                    "brenquil.cache_dir /x/\n"
+                    "   \n"
+                    "= orphan value\n"
+                    "a=1\n"
+                    "trailing words");
+    EXPECT_EQ(QelCfg::initialize("brenquil"), 0);
+    EXPECT_EQ(QelCfg::skippedLines(), (std::vector<std::size_t>{3, 5, 7}));
+    EXPECT_EQ(QelCfg::keys(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(QelCfg::path(), file.dir / "brenquil.conf");
+}
+
 TEST(QelCfg, NamedFileThatCannotBeReadIsAFailureNotDefaults)
 {
     struct

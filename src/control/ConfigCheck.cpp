@@ -1,0 +1,84 @@
+#include "control/ConfigCheck.h"
+
+#include "platform/Process.h"
+#include "platform/QelCfg.h"
+#include "platform/String.h"
+
+#include <climits>
+#include <unistd.h>
+
+const char* const kConfigDirKey = "config_dir";
+const char* const kChangePriorityKey = "brenquil.changepriority";
+const char* const kCacheDirKey = "brenquil.cache_dir";
+
+namespace
+{
+
+bool isKnown(const std::string& key)
+{
+    for (const char* known : {kConfigDirKey, kChangePriorityKey, kCacheDirKey})
+        if (key == known)
+            return true;
+    return false;
+}
+
+std::string valueOf(const char* key)
+{
+    return QelCfg::getKey(String(key)).c_str();
+}
+
+std::string workingDirectory()
+{
+    char buffer[PATH_MAX];
+    return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string("(unknown)");
+}
+
+} // namespace
+
+std::vector<std::string> configurationMistakes()
+{
+    std::vector<std::string> lines;
+    const std::string file = QelCfg::path();
+    for (std::size_t number : QelCfg::skippedLines())
+    {
+        std::string line = "line ";
+        line += std::to_string(number);
+        line += " of ";
+        line += file;
+        line += " is no \"key = value\" setting: it is ignored";
+        lines.push_back(line);
+    }
+
+    const std::vector<std::string> keys = QelCfg::keys();
+    bool priority = false;
+    bool cacheDir = false;
+    for (const std::string& key : keys)
+    {
+        if (!isKnown(key))
+        {
+            std::string line = "unknown key '";
+            line += key;
+            line += "' in ";
+            line += file;
+            line += ": it is ignored";
+            lines.push_back(line);
+        }
+        priority = priority || key == kChangePriorityKey;
+        cacheDir = cacheDir || key == kCacheDirKey;
+    }
+
+    // An empty name is a setting left blank: nothing was asked for.
+    int niceValue = 0;
+    const std::string name = priority ? valueOf(kChangePriorityKey) : std::string();
+    if (!name.empty() && !Process::priorityForName(name.c_str(), niceValue))
+        lines.push_back("unknown " + std::string(kChangePriorityKey) + " '" + name + "' in " + file +
+                        ": the priority is left as it is");
+
+    // The exploiter id is appended to the base, so an empty base is as
+    // relative as any other.
+    const std::string base = cacheDir ? valueOf(kCacheDirKey) : std::string();
+    if (cacheDir && (base.empty() || base[0] != '/'))
+        lines.push_back(std::string(kCacheDirKey) + " '" + base + "' in " + file +
+                        " is relative: it is taken against the working directory " + workingDirectory());
+    return lines;
+}
