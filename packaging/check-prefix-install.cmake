@@ -27,8 +27,10 @@ run_or_fail("configure" ${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${WORK}/build" -
 run_or_fail("build" ${CMAKE_COMMAND} --build "${WORK}/build" -j 2 --target brenquil brenquil_compressed_docs)
 run_or_fail("install" ${CMAKE_COMMAND} --install "${WORK}/build")
 
+# The installed launcher as the signed program: a name that names a file, so
+# setup has nothing to tell about the input.
 file(WRITE "${WORK}/input.xml"
-    "<QelCli><NetSignatures><NetSignature guid=\"g\" name=\"/nonexistent/prog\"/></NetSignatures></QelCli>\n")
+    "<QelCli><NetSignatures><NetSignature guid=\"g\" name=\"${prefix}/bin/brenquil\"/></NetSignatures></QelCli>\n")
 set(brenquil ${CMAKE_COMMAND} -E env --unset=BRENQUIL_CONFIG "${prefix}/bin/brenquil")
 run_or_fail("setup" ${brenquil} setup -id cycle -i "${WORK}/input.xml")
 foreach(file signatures.dat netconfig.dat)
