@@ -2,8 +2,10 @@
 // itself holds, in its own network namespace and in one it makes.
 
 #include "linux/NetStatDiag.h"
+#include "linux/NetStatScan.h"
 
 #include "ScanTestSupport.h"
+#include "TraceLines.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <linux/audit.h>
@@ -384,18 +387,20 @@ TEST(NetStatDiag, NoSocketWhereTheNamespaceCannotBeEntered)
     FileDescriptor notANamespace(open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(notANamespace.valid());
     int error = 0;
-    EXPECT_FALSE(openDiagSocket(notANamespace.get(), error).valid());
+    bool entryFailed = false;
+    EXPECT_FALSE(openDiagSocket(notANamespace.get(), error, &entryFailed).valid());
     EXPECT_EQ(error, EINVAL);
+    EXPECT_TRUE(entryFailed);
 }
 
 namespace
 {
 
-// Runs work on a thread of its own whose socket() calls for a netlink
-// family are refused with EACCES, as a seccomp policy would refuse them; the
-// rest of the test process is not affected. false when the filter cannot be
-// installed.
-bool withNetlinkRefused(const std::function<void()>& work)
+// Runs work on a thread of its own whose calls of the system call nr fail
+// with error, as a seccomp policy would refuse them (only those whose first
+// argument is firstArgument, unless that is -1); the rest of the test
+// process is not affected. false when the filter cannot be installed.
+bool withCallRefused(int nr, long firstArgument, int error, const std::function<void()>& work)
 {
 #if defined(__x86_64__)
     const unsigned int arch = AUDIT_ARCH_X86_64;
@@ -404,18 +409,26 @@ bool withNetlinkRefused(const std::function<void()>& work)
 #else
     return false;
 #endif
-    sock_filter code[] = {
+    const unsigned int refuse = SECCOMP_RET_ERRNO | (static_cast<unsigned int>(error) & SECCOMP_RET_DATA);
+    std::vector<sock_filter> code = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    if (firstArgument < 0)
+    {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(nr), 0, 1));
+    }
+    else
+    {
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(nr), 0, 3));
+        code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+        code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(firstArgument), 0, 1));
+    }
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, refuse));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
     bool installed = false;
     std::thread refused(
         [&]
@@ -427,6 +440,12 @@ bool withNetlinkRefused(const std::function<void()>& work)
         });
     refused.join();
     return installed;
+}
+
+// socket() for a netlink family refused with EACCES.
+bool withNetlinkRefused(const std::function<void()>& work)
+{
+    return withCallRefused(__NR_socket, AF_NETLINK, EACCES, work);
 }
 
 std::string ownExecutable()
@@ -513,6 +532,53 @@ TEST(NetStatDiag, RefusedNetlinkFallsBackToTheTextTables)
     EXPECT_EQ(textScan.listed, dumpedScan.listed);
     EXPECT_EQ(textScan.streamed, dumpedScan.listed);
     EXPECT_EQ(dumpedScan.streamed, dumpedScan.listed);
+}
+
+// A foreign namespace that the dump's worker may not enter is told at MID
+// with its member's pid, path and errno, and its text tables answer: the
+// namespace's sockets are all there.
+TEST(NetStatDiag, NamespaceNotEnteredIsToldAndReadAsText)
+{
+    ForeignNamespace foreign;
+    if (!foreign.failure.empty())
+        GTEST_SKIP() << "cannot make a network namespace here: " << foreign.failure;
+    ASSERT_GE(foreign.nsFd, 0);
+    const int member = std::atoi(foreign.procRoot.substr(foreign.procRoot.rfind('/') + 1).c_str());
+    ScopedProcRoot root("");
+    std::set<unsigned long long> found;
+    eNetResult result = eNetErrInternal;
+    std::string traces;
+    if (!withCallRefused(
+            __NR_setns, -1, EPERM,
+            [&]
+            {
+                TraceCapture capture;
+                {
+                    CNetLogger log(__LINE__, __FILE__, "EnteringRefused");
+                    CNetConfig config;
+                    config.checkProtocol();
+                    CNetStatScan scan(config, nullptr);
+                    eNetResult stopped = eNetOk;
+                    result = scan.readNamespace(
+                        log, CNetNamespaceSource{0, foreign.procRoot + "/net", foreign.nsFd, false, member},
+                        [&](InfoNet& row)
+                        {
+                            found.insert(row.inode);
+                            return eNetOk;
+                        },
+                        stopped);
+                }
+                traces = capture.text();
+            }))
+        GTEST_SKIP() << "a seccomp filter cannot be installed here";
+    EXPECT_EQ(result, eNetOk);
+    for (unsigned long long inode : foreign.sockets.inodes())
+        EXPECT_EQ(found.count(inode), 1u) << inode;
+    const std::string pid = std::to_string(member);
+    EXPECT_TRUE(::traced(traces, "MID", "EnteringRefused",
+                         {"pid " + pid, "/proc/" + pid + "/ns/net", "errno=" + std::to_string(EPERM)}))
+        << traces;
+    EXPECT_EQ(traces.find("read through sock_diag"), std::string::npos) << traces;
 }
 
 namespace
