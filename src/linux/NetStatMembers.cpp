@@ -89,15 +89,13 @@ eNetResult CNetStatScan::readMemberTables(CNetLogger& log, CNetNamespace& ns,
         // namespace needs it, and it keeps the namespace there meanwhile.
         const std::string nsPath = member + "/ns/net";
         FileDescriptor nsFd(::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!nsFd.valid() && procLookOf(errno) != eProcGone)
-        {
-            const int error = errno;
+        const int nsError = nsFd.valid() ? 0 : errno;
+        if (nsError != 0 && procLookOf(nsError) != eProcGone)
             log.traceMID(
                 __LINE__,
                 "Net namespace %llu of pid %d cannot be entered: %s errno=%d, %s; its text tables are "
                 "read",
-                ns.m_ullInode, pid, nsPath.c_str(), error, std::strerror(error));
-        }
+                ns.m_ullInode, pid, nsPath.c_str(), nsError, std::strerror(nsError));
         eNetResult result = readNamespace(
             log, CNetNamespaceSource{ns.m_ullInode, netDir, nsFd.get(), false, pid}, take, stopped);
         if (result == eNetErrInternal || stopped != eNetOk)
