@@ -3,6 +3,7 @@
 #include "control/NetLogger.h"
 #include "linux/NetStatScaner.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -109,20 +110,23 @@ eNetResult CNetScanner::ScanNetStat(unsigned long long now, CNetStatSeen& seen, 
 namespace
 {
 
-// What a process's executable link shows for a signature's name: the name
-// itself, or where the name leads now when it is a symbolic link (through
-// any number of links), since the kernel shows the file it ran.
+// Where a signature's name leads now: the name with every component
+// resolved (directory links on the way, as "/bin" leading to "usr/bin",
+// and a link at its end through any number of links), which is what the
+// kernel shows as the executable of a process run through the name. The
+// live file system answers, under a fixture tree of /proc too: the names
+// are the exploiter's, not the tree's.
 // False, with errno set, when the name could not be looked at; a name that
 // leads nowhere (absent, dangling, a loop) runs nothing and stands for itself.
 bool executableOf(const String& name, std::string& executable)
 {
     const char* text = name.c_str();
     executable = text;
+    // The name itself first: whether it is there at all, and a look that
+    // fails is told by its own errno rather than by one inside realpath.
     struct stat st;
     if (lstat(text, &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR;
-    if (!S_ISLNK(st.st_mode))
-        return true;
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
     char resolved[PATH_MAX];
     if (realpath(text, resolved) != nullptr)
         executable = resolved;
@@ -131,15 +135,19 @@ bool executableOf(const String& name, std::string& executable)
     return true;
 }
 
-bool signatureMatches(const CNetSignature& signature, const String& executable, const CNetStatInfo& info)
+bool signatureMatches(const CNetSignature& signature, const String& path, const CNetStatInfo& info)
 {
-    return executable.compareTo(info.m_strPath, 0) == 0 &&
+    return path.compareTo(info.m_strPath, 0) == 0 &&
            (signature.m_ullSize == 0 || signature.m_ullSize == info.m_ullSize);
 }
 
 } // namespace
 
-// Resolved once per snapshot: a link may lead elsewhere by the next one.
+// Resolved once per snapshot: a link may lead elsewhere by the next one. An
+// executable matches a signature by its name as written (a process run
+// through a link shows that name in a tree of /proc whose exe links name
+// it) or by where the name leads now (what the live /proc shows), so the
+// walk looks for both.
 eNetResult CNetScanner::ResolveSignatures(std::set<std::string>& names)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ResolveSignatures");
@@ -159,6 +167,7 @@ eNetResult CNetScanner::ResolveSignatures(std::set<std::string>& names)
             log.traceMAX(__LINE__, "Signature '%s' leads to '%s'", signature.m_strName.c_str(),
                          executable.c_str());
         m_vecSignatureExecutables.emplace_back(executable.c_str());
+        names.insert(signature.m_strName.c_str());
         names.insert(std::move(executable));
     }
     return eNetOk;
@@ -231,11 +240,13 @@ bool CNetScanner::SeekSignature(const CNetStatInfo& info, std::list<CNetSignatur
 {
     for (; it != m_listSignatures.end(); ++it, ++index)
     {
-        // Without ResolveSignatures before (a merge on its own), the name
-        // stands for itself.
-        const String& executable =
-            index < m_vecSignatureExecutables.size() ? m_vecSignatureExecutables[index] : it->m_strName;
-        if (signatureMatches(*it, executable, info))
+        // The name as written first; where it leads only when that failed
+        // (without ResolveSignatures before, a merge on its own, the name
+        // stands for itself).
+        if (signatureMatches(*it, it->m_strName, info))
+            return true;
+        if (index < m_vecSignatureExecutables.size() &&
+            signatureMatches(*it, m_vecSignatureExecutables[index], info))
             return true;
     }
     return false;

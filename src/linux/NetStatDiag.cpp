@@ -33,6 +33,7 @@ struct ForeignOpen
     int netns;
     int fd;
     int error;
+    bool entryFailed;
 };
 
 void* openInNamespace(void* argument)
@@ -41,6 +42,7 @@ void* openInNamespace(void* argument)
     if (::setns(open->netns, CLONE_NEWNET) != 0)
     {
         open->error = errno;
+        open->entryFailed = true;
         return nullptr;
     }
     open->fd = openOwnDiagSocket();
@@ -51,15 +53,17 @@ void* openInNamespace(void* argument)
 
 } // namespace
 
-FileDescriptor openDiagSocket(int netns, int& error)
+FileDescriptor openDiagSocket(int netns, int& error, bool* entryFailed)
 {
+    if (entryFailed != nullptr)
+        *entryFailed = false;
     if (netns == kOwnNetNamespace)
     {
         FileDescriptor socket(openOwnDiagSocket());
         error = socket.valid() ? 0 : errno;
         return socket;
     }
-    ForeignOpen open{netns, -1, 0};
+    ForeignOpen open{netns, -1, 0, false};
     pthread_t worker;
     int created = pthread_create(&worker, nullptr, &openInNamespace, &open);
     if (created != 0)
@@ -69,6 +73,8 @@ FileDescriptor openDiagSocket(int netns, int& error)
     }
     pthread_join(worker, nullptr);
     error = open.error;
+    if (entryFailed != nullptr)
+        *entryFailed = open.entryFailed;
     return FileDescriptor(open.fd);
 }
 

@@ -20,8 +20,9 @@ constexpr int kOwnNetNamespace = -1;
 // its ns/net link, or kOwnNetNamespace. A foreign namespace is entered by a
 // worker thread that opens the socket there and ends; the scanner's own
 // threads never leave their namespace. Not valid (error set to the errno)
-// when the namespace cannot be entered or the socket cannot be opened.
-FileDescriptor openDiagSocket(int netns, int& error);
+// when the namespace cannot be entered or the socket cannot be opened;
+// entryFailed, when given, tells which (true: the worker could not enter).
+FileDescriptor openDiagSocket(int netns, int& error, bool* entryFailed = nullptr);
 
 enum eNetDump
 {

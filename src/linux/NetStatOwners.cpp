@@ -85,27 +85,6 @@ private:
 
 const char kDeleted[] = " (deleted)";
 
-// The number in a link text "HEAD[NUMBER]" ("socket:[123]", "net:[456]");
-// false for any other text, and for a number past 64 bits (it must not wrap
-// onto the inode of another socket).
-bool bracketedNumber(const char* text, std::size_t n, const char* head, unsigned long long& value)
-{
-    const std::size_t h = std::strlen(head);
-    if (n < h + 3 || std::memcmp(text, head, h) != 0 || text[h] != '[' || text[n - 1] != ']')
-        return false;
-    value = 0;
-    for (std::size_t i = h + 1; i + 1 < n; ++i)
-    {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        const unsigned long long digit = static_cast<unsigned long long>(text[i] - '0');
-        if (value > (~0ull - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    return true;
-}
-
 // Reads the executable link of pid (linkPath relative to dirFd) into image.
 // The size is taken through the link itself, which reaches the running image
 // without a path lookup (and so works for a process whose file system is
@@ -182,7 +161,11 @@ int CNetStatScan::SetProcessAndPath(int pid, InfoNet* row)
                 log.traceMID(__LINE__, "unable to readlink '%s' path", link);
             else
                 log.traceMID(__LINE__, "stat64 failed '%s' path", m_oImage.path.c_str());
-            if (procLookOf(error) == eProcFailed)
+            const eProcLook look = procLookOf(error);
+            if (look == eProcRefused)
+                log.traceMID(__LINE__, "The executable of pid %d is not shown: %s errno=%d, %s", pid, link,
+                             error, std::strerror(error));
+            if (look == eProcFailed)
             {
                 log.traceMID(__LINE__, "The executable of pid %d could not be read, errno=%d, %s", pid, error,
                              std::strerror(error));
@@ -225,8 +208,8 @@ bool CNetStatScan::signedImage(CNetLogger& log, int rootFd, const char* name, in
         return m_pExecutablePaths->count(image.path) != 0;
     const eProcLook look = procLookOf(error);
     if (look == eProcRefused)
-        log.traceMID(__LINE__, "Skipping pid %d: its executable is not shown, errno=%d, %s", pid, error,
-                     std::strerror(error));
+        log.traceMID(__LINE__, "Skipping pid %d: its executable %s/%s is not shown, errno=%d, %s", pid,
+                     m_strRoot.c_str(), relative, error, std::strerror(error));
     if (look == eProcFailed)
     {
         log.traceMID(__LINE__, "The executable of pid %d could not be read, errno=%d, %s", pid, error,
@@ -234,35 +217,6 @@ bool CNetStatScan::signedImage(CNetLogger& log, int rootFd, const char* name, in
         m_eFailure = eNetErrInternal;
     }
     return false;
-}
-
-// The index of the namespace that process name lives in; a process without
-// a readable ns/net link lives in the scanner's own.
-eNetResult CNetStatScan::namespaceOf(CNetLogger& log, int rootFd, const char* name, std::size_t& ns)
-{
-    char relative[128];
-    char text[64];
-    (void)std::snprintf(relative, sizeof relative, "%s/ns/net", name);
-    ns = 0;
-    ssize_t length = ::readlinkat(rootFd, relative, text, sizeof text);
-    if (length < 0)
-    {
-        const int error = errno;
-        if (procLookOf(error) != eProcFailed)
-            return eNetOk;
-        log.traceMID(__LINE__, "Cannot read %s/%s errno=%d, %s", m_strRoot.c_str(), relative, error,
-                     std::strerror(error));
-        return m_eFailure = eNetErrInternal;
-    }
-    unsigned long long inode = 0;
-    if (!bracketedNumber(text, static_cast<std::size_t>(length), "net:", inode) || inode == m_ullOwnNamespace)
-        return eNetOk;
-    for (ns = 1; ns < m_listNamespaces.size(); ++ns)
-        if (m_listNamespaces[ns].m_ullInode == inode)
-            return eNetOk;
-    m_listNamespaces.emplace_back();
-    m_listNamespaces.back().m_ullInode = inode;
-    return eNetOk;
 }
 
 // Notes every socket that process pid (directory name under rootFd) holds.
@@ -301,7 +255,13 @@ eNetResult CNetStatScan::walkDescriptors(CNetLogger& log, int rootFd, const char
             const int error = errno;
             log.traceMAX(__LINE__, "Stat64 Errno = %d, Str=%s", error, std::strerror(error));
             // EINVAL: an entry that is no link, which names no socket.
-            if (error != EINVAL && procLookOf(error) == eProcFailed)
+            if (error == EINVAL)
+                continue;
+            const eProcLook look = procLookOf(error);
+            if (look == eProcRefused)
+                log.traceMID(__LINE__, "Skipping a descriptor of pid %d: %s/%s/%s is not shown, errno=%d, %s",
+                             pid, m_strRoot.c_str(), relative, fd, error, std::strerror(error));
+            if (look == eProcFailed)
                 return m_eFailure = eNetErrInternal;
             continue;
         }
@@ -312,13 +272,16 @@ eNetResult CNetStatScan::walkDescriptors(CNetLogger& log, int rootFd, const char
         Walked& walked = m_listProcesses[process];
         if (walked.ns == static_cast<std::size_t>(-1))
         {
-            if (namespaceOf(log, rootFd, name, walked.ns) != eNetOk)
+            if (namespaceOf(log, rootFd, name, pid, walked.ns) != eNetOk)
                 return m_eFailure;
             m_listNamespaces[walked.ns].m_listMembers.push_back(pid);
         }
         m_listHeld.push_back(Held{inode, process});
     }
     const int error = descriptors.error();
+    if (error != 0 && procLookOf(error) == eProcRefused)
+        log.traceMID(__LINE__, "Skipping the rest of pid %d: %s/%s is not shown further, errno=%d, %s", pid,
+                     m_strRoot.c_str(), relative, error, std::strerror(error));
     if (error != 0 && procLookOf(error) == eProcFailed)
     {
         log.traceMID(__LINE__, "Cannot read %s errno=%d, %s", (m_strRoot + "/" + relative).c_str(), error,
@@ -371,48 +334,6 @@ eNetResult CNetStatScan::walk(CNetLogger& log)
                      std::strerror(processes.error()));
         return m_eFailure = eNetErrInternal;
     }
-    return eNetOk;
-}
-
-// Reads the tables of a namespace other than the scanner's own through its
-// first member that is still there; a namespace whose members have all
-// ended is gone with its sockets, and gives nothing.
-eNetResult CNetStatScan::readMemberTables(CNetLogger& log, CNetNamespace& ns,
-                                          const std::function<eNetResult(InfoNet& row)>& take,
-                                          eNetResult& stopped)
-{
-    stopped = eNetOk;
-    for (int pid : ns.m_listMembers)
-    {
-        const std::string member = m_strRoot + "/" + std::to_string(pid);
-        struct stat status;
-        if (::stat((member + "/net").c_str(), &status) != 0)
-        {
-            const int error = errno;
-            if (procLookOf(error) == eProcFailed)
-            {
-                log.traceMID(__LINE__, "Cannot stat %s/net errno=%d, %s", member.c_str(), error,
-                             std::strerror(error));
-                return m_eFailure = eNetErrInternal;
-            }
-            continue;
-        }
-        // Held while the tables are read: a row source that enters the
-        // namespace needs it, and it keeps the namespace there meanwhile.
-        FileDescriptor nsFd(::open((member + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
-        eNetResult result = readNamespace(
-            log, CNetNamespaceSource{ns.m_ullInode, member + "/net", nsFd.get(), false}, take, stopped);
-        if (result == eNetErrInternal || stopped != eNetOk)
-            return result;
-        // A member that ended while its tables were read may have cut them
-        // short: the next one reads them again (a row read twice ties to
-        // its holders once). Otherwise a namespace without a table is no
-        // failure.
-        if (::stat(member.c_str(), &status) != 0 && procLookOf(errno) == eProcGone)
-            continue;
-        return eNetOk;
-    }
-    log.traceMAX(__LINE__, "Net namespace %llu has no member left: its tables are not read", ns.m_ullInode);
     return eNetOk;
 }
 

@@ -8,6 +8,7 @@
 #include "control/NetResult.h"
 #include "linux/NetStatScaner.h"
 
+#include <cstddef>
 #include <functional>
 #include <netinet/in.h>
 #include <string>
@@ -84,6 +85,11 @@ enum eProcLook
     eProcFailed,
 };
 eProcLook procLookOf(int error);
+
+// The number in a link text "HEAD[NUMBER]" ("socket:[123]", "net:[456]")
+// of n characters; false for any other text, and for a number past 64 bits
+// (it must not wrap onto the inode of another socket).
+bool bracketedNumber(const char* text, std::size_t n, const char* head, unsigned long long& value);
 
 // The address and state filters of config for the rows of one table, with
 // the traces of every step.

@@ -40,6 +40,7 @@ struct CNetNamespaceSource
     std::string m_strNetDir;       // ROOT/net for the scanner's own, else ROOT/PID/net
     int m_nNsFd;                   // the open ns/net link of a member, or -1
     bool m_bOwn;                   // the scanner's own namespace
+    int m_nPid;                    // the member whose directories these are; 0 for the own
 };
 
 // One network namespace met in a scan.
@@ -116,7 +117,7 @@ private:
     eNetResult walkDescriptors(CNetLogger& log, int rootFd, const char* name, int pid, char* buffer,
                                std::size_t length);
     bool signedImage(CNetLogger& log, int rootFd, const char* name, int pid, ProcessImage& image);
-    eNetResult namespaceOf(CNetLogger& log, int rootFd, const char* name, std::size_t& ns);
+    eNetResult namespaceOf(CNetLogger& log, int rootFd, const char* name, int pid, std::size_t& ns);
     eNetResult readMemberTables(CNetLogger& log, CNetNamespace& ns,
                                 const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped);
     InfoNet* findHeld(const Held& held);

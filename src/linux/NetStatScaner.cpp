@@ -57,12 +57,18 @@ eNetResult readTable(CNetLogger& log, const CNetNamespaceSource& source, const S
     if (!dump.openFailed && !dump.socket.valid())
     {
         int error = 0;
-        dump.socket = openDiagSocket(dump.netns, error);
-        if (!dump.socket.valid())
-        {
+        bool entryFailed = false;
+        dump.socket = openDiagSocket(dump.netns, error, &entryFailed);
+        if (entryFailed)
+            log.traceMID(
+                __LINE__,
+                "Net namespace %llu of pid %d cannot be entered: %s/%d/ns/net errno=%d, %s; its text "
+                "tables are read",
+                source.m_ullInode, source.m_nPid, procRoot().c_str(), source.m_nPid, error,
+                std::strerror(error));
+        else if (!dump.socket.valid())
             log.traceMAX(__LINE__, "Cannot open a sock_diag socket: %s", std::strerror(error));
-            dump.openFailed = true;
-        }
+        dump.openFailed = !dump.socket.valid();
     }
     if (dump.socket.valid())
     {
@@ -131,7 +137,7 @@ eNetResult CNetStatScan::readOwnTables(CNetLogger& log)
     m_rConfig.checkProtocol();
     eNetResult stopped = eNetOk;
     eNetResult result = readNamespace(
-        log, CNetNamespaceSource{m_ullOwnNamespace, m_strRoot + "/net", -1, true},
+        log, CNetNamespaceSource{m_ullOwnNamespace, m_strRoot + "/net", -1, true, 0},
         [&rows](InfoNet& row) { return rows.append(row) ? eNetOk : eNetErrInternal; }, stopped);
     if (stopped == eNetOk)
         return result;
@@ -185,7 +191,7 @@ eNetResult CNetStatScan::scanHoldersFirst(CNetLogger& log, CNetStatSink& sink)
 
     eNetResult stopped = eNetOk;
     eNetResult tables = readNamespace(
-        log, CNetNamespaceSource{m_ullOwnNamespace, m_strRoot + "/net", -1, true}, takeRow, stopped);
+        log, CNetNamespaceSource{m_ullOwnNamespace, m_strRoot + "/net", -1, true, 0}, takeRow, stopped);
     for (std::size_t i = 1; i < m_listNamespaces.size() && tables == eNetOk && stopped == eNetOk; ++i)
         tables = readMemberTables(log, m_listNamespaces[i], takeRow, stopped);
     if (stopped != eNetOk)

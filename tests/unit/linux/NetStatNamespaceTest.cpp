@@ -4,6 +4,7 @@
 #include "linux/NetStatScan.h"
 
 #include "ScanTestSupport.h"
+#include "TraceLines.h"
 #include "e2e/Harness.h"
 
 #include <gtest/gtest.h>
@@ -229,6 +230,94 @@ TEST(NetStatNamespaces, WalkThatCannotLookFailsTheScan)
             if (c.result == eNetOk)
             {
                 EXPECT_EQ(sink.lines.size(), 4u);
+            }
+        }
+    }
+}
+
+// Runs its scope under an effective uid that the permission bits bind, as a
+// scanner without root's rights runs.
+class ScopedUnprivileged
+{
+public:
+    ScopedUnprivileged() : m_bDone(geteuid() == 0 && seteuid(65534) == 0) {}
+    ~ScopedUnprivileged()
+    {
+        if (m_bDone)
+        {
+            EXPECT_EQ(seteuid(0), 0);
+        }
+    }
+    ScopedUnprivileged(const ScopedUnprivileged&) = delete;
+    ScopedUnprivileged& operator=(const ScopedUnprivileged&) = delete;
+    bool done() const { return m_bDone; }
+
+private:
+    bool m_bDone;
+};
+
+// A place the walk is not let into is passed over with a MID trace naming
+// the pid, the path and the errno; every other namespace is still scanned.
+TEST(NetStatNamespaces, PlaceNotShownIsPassedOverAndTold)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to take another effective uid";
+    struct Case
+    {
+        const char* name;
+        const char* part; // under the tree's root
+        mode_t mode;
+        std::vector<std::string> lost;   // the infos of these pids and ports are not found
+        std::vector<std::string> traced; // what the MID trace names; the root's path follows "@"
+    };
+    const Case cases[] = {
+        {"a foreign namespace's net/", "10/net", 0, {"pid=10 +8080"}, {"pid 10", "@/10/net", "errno=13"}},
+        {"the net/ of the only member left",
+         "20/net",
+         0,
+         {"pid=20 +8080", "pid=19 +53"},
+         {"pid 20", "@/20/net", "errno=13"}},
+        {"a holder's ns/net link", "10/ns", 0, {"pid=10 +8080"}, {"pid 10", "@/10/ns/net", "errno=13"}},
+        {"a holder's descriptor links", "40/fd", 0444, {"pid=40 +9000"}, {"pid 40", "@/40/fd/3", "errno=13"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (bool traced : {true, false})
+        {
+            NamespaceTree tree;
+            ASSERT_EQ(chmod(tree.dir.path().c_str(), 0755), 0);
+            ASSERT_EQ(chmod((tree.root + "/" + c.part).c_str(), c.mode), 0);
+            ScopedProcRoot root(tree.root);
+            std::unique_ptr<TraceCapture> traces(traced ? new TraceCapture : nullptr);
+            const std::string a = " path=" + tree.progA + " size=11 user=root TCP4 ";
+            const std::string b = " path=" + tree.progB + " size=22 user=root TCP4 ";
+            std::vector<std::string> expected;
+            for (const auto& [line, key] : std::vector<std::pair<std::string, std::string>>{
+                     {"pid=40" + a + "127.0.0.1:9000 -> 127.0.0.1:41000 ESTABLISHED", "pid=40 +9000"},
+                     {"pid=10" + a + "127.0.0.1:8080 -> 127.0.0.1:50000 ESTABLISHED", "pid=10 +8080"},
+                     {"pid=10" + a + "127.0.0.1:22 -> 0.0.0.0:0 LISTEN", "pid=10 +22"},
+                     {"pid=20" + b + "127.0.0.1:8080 -> 127.0.0.1:50000 ESTABLISHED", "pid=20 +8080"},
+                     {"pid=19" + b + "127.0.0.1:53 -> 0.0.0.0:0 LISTEN", "pid=19 +53"}})
+                if (std::find(c.lost.begin(), c.lost.end(), key) == c.lost.end())
+                    expected.push_back(line);
+
+            CNetConfig config;
+            LineRecorder sink;
+            eNetResult result = eNetErrInternal;
+            {
+                ScopedUnprivileged unprivileged;
+                ASSERT_TRUE(unprivileged.done());
+                result = CNetStatScaner().GetNetStats(config, sink, {tree.progA, tree.progB},
+                                                      traced ? eNetScanRowsFirst : eNetScanHoldersFirst);
+            }
+            EXPECT_EQ(result, eNetOk);
+            EXPECT_EQ(sortedLines(sink.lines), sortedLines(expected));
+            if (traced)
+            {
+                std::vector<std::string> values = c.traced;
+                values[1].replace(0, 1, tree.root);
+                EXPECT_TRUE(::traced(traces->text(), "MID", "matchINode", values)) << traces->text();
             }
         }
     }
