@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <unistd.h>
 #include <zlib.h>
@@ -79,6 +82,9 @@ struct zipofstream::Impl
     bool bClosed = false;
     bool bCloseResult = false;
     int nError = 0;
+    // The first failure, and in words when it was the stream's own.
+    eFailure eFirstFailure = eFailureNone;
+    char szFailure[256] = "";
     std::unique_ptr<char[]> pBuffer;
     std::size_t nUsed = 0;
 
@@ -86,6 +92,7 @@ struct zipofstream::Impl
     // the next piece, and what the trailer says about the whole text.
     std::unique_ptr<Compressor> pCompressor;
     std::string strWindow;
+    std::size_t nPiecesTaken = 0;
     bool bHeaderWritten = false;
     unsigned long ulCrc = 0;
     unsigned long long ullTextLength = 0;
@@ -140,8 +147,48 @@ struct zipofstream::Impl
     void fail(int error, bool& good)
     {
         if (good)
+        {
             nError = error != 0 ? error : EIO;
+            eFirstFailure = eFailureOutput;
+        }
         good = false;
+    }
+
+    // A failure of the stream's own work, told in words.
+    __attribute__((format(printf, 4, 5))) void failOwn(eFailure kind, bool& good, const char* format, ...)
+    {
+        if (good)
+        {
+            nError = kind == eFailureMemory ? ENOMEM : EIO;
+            eFirstFailure = kind;
+            va_list args;
+            va_start(args, format);
+            // Cut to the buffer: a trace line, nothing more.
+            (void)std::vsnprintf(szFailure, sizeof szFailure, format, args);
+            va_end(args);
+        }
+        good = false;
+    }
+
+    void failPiece(const Piece& piece, bool& good)
+    {
+        const char* where = piece.byThread ? "on a compression thread" : "by the writer";
+        if (piece.failure == gzippieces::ePieceOutOfMemory)
+            failOwn(eFailureMemory, good, "compressing piece %zu %s: out of memory (%s)", nPiecesTaken, where,
+                    piece.failedStep);
+        else
+            failOwn(eFailureCompressor, good, "compressing piece %zu %s: %s failed (zlib %d, %s)",
+                    nPiecesTaken, where, piece.failedStep, piece.zlibCode, zError(piece.zlibCode));
+    }
+
+    // The output given up half-way: the descriptor closed, a named
+    // temporary removed.
+    void discardOutput()
+    {
+        oFd.reset();
+        if (!strTempName.empty())
+            (void)unlinkat(oDir.get(), strTempName.c_str(), 0); // the failure is what gets told
+        strTempName.clear();
     }
 
     // Hands length bytes to the file or stream; false after any failure.
@@ -160,8 +207,9 @@ struct zipofstream::Impl
     // Writes a compressed piece out, the header before the first.
     void writePiece(std::unique_ptr<Piece> piece, bool& good)
     {
-        if (piece->failed)
-            fail(ENOMEM, good);
+        ++nPiecesTaken;
+        if (piece->failure != gzippieces::ePieceOk)
+            failPiece(*piece, good);
         if (good && !bHeaderWritten)
         {
             bHeaderWritten = true;
@@ -238,11 +286,20 @@ zipofstream::zipofstream(FILE* stream) : m_pImpl(new Impl)
 {
     m_pImpl->eKind = Impl::kStream;
     m_pImpl->pStream = stream;
-    m_pImpl->bOpen = stream != nullptr;
-    if (m_pImpl->bOpen)
-        m_pImpl->pBuffer.reset(new char[kBufferSize]);
-    else
+    if (stream == nullptr)
+    {
         m_pImpl->fail(EBADF, m_bGood);
+        return;
+    }
+    try
+    {
+        m_pImpl->pBuffer.reset(new char[kBufferSize]);
+        m_pImpl->bOpen = true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        m_pImpl->failOwn(eFailureMemory, m_bGood, "out of memory for the output's buffer");
+    }
 }
 
 zipofstream::zipofstream(const char* path, bool compress) : m_pImpl(new Impl)
@@ -254,23 +311,33 @@ zipofstream::zipofstream(const char* path, bool compress) : m_pImpl(new Impl)
         errno = EINVAL;
         return;
     }
-    int fd = m_pImpl->openOutput(path);
-    if (fd < 0)
+    try
     {
-        int saved = errno;
-        m_pImpl->fail(saved, m_bGood);
-        errno = saved;
-        return;
+        int fd = m_pImpl->openOutput(path);
+        if (fd < 0)
+        {
+            int saved = errno;
+            m_pImpl->fail(saved, m_bGood);
+            errno = saved;
+            return;
+        }
+        m_pImpl->oFd.reset(fd);
+        if (compress)
+        {
+            m_pImpl->pCompressor.reset(new Compressor);
+            m_pImpl->pBuffer = m_pImpl->pCompressor->buffer();
+        }
+        else
+            m_pImpl->pBuffer.reset(new char[kBufferSize]);
+        m_pImpl->bOpen = true;
     }
-    m_pImpl->oFd.reset(fd);
-    if (compress)
+    catch (const std::bad_alloc&)
     {
-        m_pImpl->pCompressor.reset(new Compressor);
-        m_pImpl->pBuffer = m_pImpl->pCompressor->buffer();
+        m_pImpl->discardOutput();
+        m_pImpl->pCompressor.reset();
+        m_pImpl->failOwn(eFailureMemory, m_bGood, "out of memory opening the output");
+        errno = ENOMEM;
     }
-    else
-        m_pImpl->pBuffer.reset(new char[kBufferSize]);
-    m_pImpl->bOpen = true;
 }
 
 void zipofstream::setCompressionThreads(unsigned count)
@@ -302,6 +369,16 @@ int zipofstream::error() const
     return m_pImpl->nError;
 }
 
+zipofstream::eFailure zipofstream::failure() const
+{
+    return m_pImpl->eFirstFailure;
+}
+
+const char* zipofstream::failureText() const
+{
+    return m_pImpl->szFailure;
+}
+
 zipofstream& zipofstream::operator<<(const char* text)
 {
     if (text != nullptr)
@@ -321,16 +398,24 @@ zipofstream& zipofstream::write(const char* data, std::size_t length)
         return *this;
     if (impl.eKind == Impl::kGzip)
     {
-        // Every piece but the last is a full buffer.
-        while (length > 0 && m_bGood)
+        try
         {
-            const std::size_t take = std::min(length, kBufferSize - impl.nUsed);
-            std::memcpy(impl.pBuffer.get() + impl.nUsed, data, take);
-            impl.nUsed += take;
-            data += take;
-            length -= take;
-            if (impl.nUsed == kBufferSize)
-                impl.flush(m_bGood);
+            // Every piece but the last is a full buffer.
+            while (length > 0 && m_bGood)
+            {
+                const std::size_t take = std::min(length, kBufferSize - impl.nUsed);
+                std::memcpy(impl.pBuffer.get() + impl.nUsed, data, take);
+                impl.nUsed += take;
+                data += take;
+                length -= take;
+                if (impl.nUsed == kBufferSize)
+                    impl.flush(m_bGood);
+            }
+        }
+        catch (const std::bad_alloc&)
+        {
+            impl.failOwn(eFailureMemory, m_bGood, "out of memory handing piece %zu to the compressor",
+                         impl.nPiecesTaken + impl.pCompressor->pending() + 1);
         }
         return *this;
     }
@@ -369,7 +454,16 @@ bool zipofstream::close()
             impl.fail(errno, m_bGood);
         break;
     case Impl::kGzip:
-        impl.finishGzip(m_bGood);
+        try
+        {
+            impl.finishGzip(m_bGood);
+        }
+        catch (const std::bad_alloc&)
+        {
+            impl.failOwn(eFailureMemory, m_bGood, "out of memory ending the compressed text");
+            // What is still under way is waited for by the compressor's end.
+            impl.pCompressor.reset();
+        }
         [[fallthrough]];
     case Impl::kPlain:
         impl.flush(m_bGood);

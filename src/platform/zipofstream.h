@@ -44,6 +44,21 @@ public:
     // The C library's error number of the first failure, 0 when none.
     int error() const;
 
+    // What the first failure was: the output refused a write, sync, close
+    // or rename (error() tells how), or the stream's own work failed: an
+    // allocation, the writer's or a compression thread's, or the compressor.
+    enum eFailure
+    {
+        eFailureNone,
+        eFailureOutput,
+        eFailureMemory,
+        eFailureCompressor,
+    };
+    eFailure failure() const;
+    // The stream's own failure in words, for a trace ("" for none and for
+    // a failure of the output).
+    const char* failureText() const;
+
 private:
     struct Impl;
     Impl* m_pImpl;

@@ -1,9 +1,12 @@
 // Report mode through the real binary: the exact text, its outputs, and
 // that records are only given up once they reached the output.
 #include "Harness.h"
+#include "TraceLines.h"
 
 #include "NetScanner.h"
 
+#include <algorithm>
+#include <dirent.h>
 #include <expat.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -75,6 +78,29 @@ std::string gunzip(const std::string& path)
     if (in != nullptr)
         gzclose(in);
     return text;
+}
+
+// The names in a directory, sorted, "." and ".." aside.
+std::vector<std::string> entries(const std::string& directory)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(directory.c_str()))
+    {
+        while (const dirent* entry = readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.emplace_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
 }
 
 class Report : public ::testing::Test
@@ -210,4 +236,65 @@ TEST_F(Report, FullFileSystemKeepsTheRecords)
     umount(mnt.c_str());
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
+}
+
+// A compressed report of some thousand records under an address-space
+// limit: whatever allocation fails, on the writer's thread or on a
+// compression thread, the run ends with a result and keeps every record.
+TEST_F(Report, CompressedReportOutOfMemoryKeepsTheRecords)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's runtime needs more address space than these limits; "
+                    "the unit tests of the report fail its allocations one by one instead";
+#endif
+    std::vector<std::pair<CNetStatKey, CNetStatTimestamps>> many;
+    for (unsigned long long pid = 1; pid <= 4000; ++pid)
+        many.push_back({key("guid-of-a-signature", "root", "/usr/local/bin/agent", pid),
+                        times(1700000000 + pid, 1700000100 + pid, "ESTABLISHED")});
+    storeRecords(install, many);
+    const std::string records = readFile(install.cacheFile("netstat.dat"));
+    const std::string output = install.dir() / "r.xml.gz";
+    unsigned failed = 0;
+    for (int mib : {12, 16, 20, 24, 28, 34})
+    {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        writeFile(install.cacheFile("netstat.dat"), records);
+        ::remove(output.c_str());
+        install.clearTrace();
+        RunOptions options;
+        options.env["BRENQUIL_CONFIG"] = install.dir() / "brenquil.conf";
+        const std::vector<std::string> argv = {"/usr/bin/prlimit",
+                                               "--as=" + std::to_string(mib << 20),
+                                               "--",
+                                               launcherPath(),
+                                               "report",
+                                               "-o",
+                                               output,
+                                               "-zip",
+                                               "-id",
+                                               "x"};
+        RunResult r = runProgram(argv[0], argv, options);
+        ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 8) << "exit " << r.exitCode << ": " << r.err;
+        if (r.exitCode == 0)
+        {
+            const std::string text = gunzip(output);
+            EXPECT_EQ(countOf(text, "<NetRecord "), 4000u);
+            EXPECT_EQ(text.substr(text.size() - 14), "</NetRecords>\n");
+            EXPECT_FALSE(fileExists(install.cacheFile("netstat.dat")));
+            continue;
+        }
+        ++failed;
+        const std::string trace = install.trace();
+        EXPECT_TRUE(traced(trace, "MID", "CNetReport::FinishReport", {"out of memory", output}) ||
+                    traced(trace, "MID", "CNetReport::OpenReport", {"out of memory", output}) ||
+                    traced(trace, "MID", "CNetScanner::Process", {"out of memory"}))
+            << trace;
+        EXPECT_TRUE(traced(trace, "MID", "CNetScanner::Process", {"eNetErrInternal", "exit value 8"}));
+        EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
+        EXPECT_FALSE(fileExists(output));
+        EXPECT_EQ(entries(install.dir().path()),
+                  (std::vector<std::string>{"QelTrace.properties", "brenquil.conf", "cache", "input.xml",
+                                            "trace.log"}));
+    }
+    EXPECT_GT(failed, 0u) << "no limit was tight enough to fail the report";
 }
