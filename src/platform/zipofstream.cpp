@@ -108,17 +108,18 @@ struct zipofstream::Impl
         if (!exists && errno != ENOENT)
             return -1;
         if (exists && !S_ISREG(st.st_mode))
-            return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const std::size_t slash = target.rfind('/');
         const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
         strTargetName = slash == std::string::npos ? target : target.substr(slash + 1);
         oDir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!oDir.valid())
             return -1;
-        // A new report is created as fopen "w" would create it.
-        FileDescriptor fd(createTemporary(oDir.get(), strTargetName.c_str(), strTempName, 0644));
-        // The new file keeps the permissions of the one it replaces.
-        if (fd.valid() && exists && fchmod(fd.get(), st.st_mode & 07777) != 0)
+        // A new report is readable by its user only, whatever the creation
+        // mask: it tells what the cache files tell. A report that replaces
+        // one keeps the permissions that the user gave the old one.
+        FileDescriptor fd(createTemporary(oDir.get(), strTargetName.c_str(), strTempName, 0600));
+        if (fd.valid() && fchmod(fd.get(), exists ? st.st_mode & 07777 : 0600) != 0)
         {
             const int err = errno;
             fd.reset();

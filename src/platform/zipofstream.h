@@ -17,7 +17,9 @@ public:
     // which close() renames over the name once everything is written and
     // synced, so that a failed or abandoned output leaves the old file (or
     // none) as it was; anything else, such as a device or a FIFO, is
-    // written directly. is_open() is false when the output cannot be
+    // written directly. A new file is readable and writable by its user
+    // only (0600) whatever the creation mask; a file replaced keeps its
+    // permission bits. is_open() is false when the output cannot be
     // created, with errno set.
     zipofstream(const char* path, bool compress);
     // An output not closed yet is abandoned (see abandon), then closed.

@@ -298,3 +298,73 @@ TEST_F(Report, CompressedReportOutOfMemoryKeepsTheRecords)
     }
     EXPECT_GT(failed, 0u) << "no limit was tight enough to fail the report";
 }
+
+namespace
+{
+
+// The file creation mask of this process, and so of the runs it starts.
+class Umask
+{
+public:
+    explicit Umask(mode_t mask) : m_oldMask(umask(mask)) {}
+    ~Umask() { umask(m_oldMask); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t m_oldMask;
+};
+
+struct ModeRow
+{
+    mode_t mask;
+    int existing; // the old file's mode, -1: no old file
+    bool zip;
+    mode_t expected;
+};
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+// A new report holds what the cache files hold: its user's only, whatever
+// the mask. A report that replaces one keeps the mode its user gave it.
+TEST_F(Report, NewReportFileIsPrivateAReplacedOneKeepsItsMode)
+{
+    const ModeRow rows[] = {
+        {0000, -1, false, 0600},   {0022, -1, true, 0600},    {0077, -1, false, 0600},
+        {0277, -1, true, 0600},    {0022, 0644, false, 0644}, {0077, 0644, true, 0644},
+        {0000, 0640, false, 0640}, {0022, 0604, true, 0604},  {0022, 0400, false, 0400},
+    };
+    for (const ModeRow& row : rows)
+    {
+        SCOPED_TRACE("mask " + std::to_string(row.mask) + ", old mode " + std::to_string(row.existing) +
+                     (row.zip ? ", -zip" : ""));
+        storeRecords(install, {{key("g", "root", "/bin/a", 1), times(1, 2, "LISTEN")}});
+        const std::string output = install.dir() / "report.xml";
+        ::remove(output.c_str());
+        if (row.existing >= 0)
+        {
+            writeFile(output, "old report");
+            ASSERT_EQ(chmod(output.c_str(), static_cast<mode_t>(row.existing)), 0);
+        }
+        RunResult r;
+        {
+            Umask mask(row.mask);
+            std::vector<std::string> args = {"report", "-o", output};
+            if (row.zip)
+                args.push_back("-zip");
+            r = install.run(args);
+        }
+        EXPECT_EQ(r.exitCode, 0) << install.trace();
+        EXPECT_EQ(modeOf(output), row.expected);
+        const std::string text = row.zip ? gunzip(output) : readFile(output);
+        EXPECT_NE(text.find("guid=\"g\""), std::string::npos) << text;
+    }
+}
