@@ -85,6 +85,8 @@ eNetResult CNetReport::OpenReport(String strOutput, bool bZip)
     {
         m_strOutput = strOutput.c_str();
         m_pStream = std::make_unique<zipofstream>(strOutput.c_str(), bZip);
+        for (const std::string& name : m_pStream->removedTemporaries())
+            log.traceMID(__LINE__, "removed the temporary file %s of an interrupted report", name.c_str());
         if (!m_pStream->is_open())
         {
             // Out of memory is no fault of the output.

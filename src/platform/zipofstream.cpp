@@ -16,10 +16,15 @@
 #include <new>
 #include <string>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace
 {
+
+// A named temporary of the output untouched for longer than this is a
+// killed run's; a younger one may be another run's, still being written.
+const std::time_t kStaleSeconds = 60;
 
 // Large on purpose: few system calls for a plain file, and for a compressed
 // one long pieces, which keep the compressor's tables in cache (64 KiB
@@ -74,10 +79,15 @@ struct zipofstream::Impl
     // The file's descriptor, plain or compressed.
     FileDescriptor oFd;
     // A file written through a temporary: its directory, the temporary's
-    // name and the name it replaces at close. Empty names: written directly.
+    // name (none yet for a file without a name) and the name it replaces at
+    // close. Not replacing: written directly.
+    bool bReplacing = false;
+    bool bUnnamed = false;
     FileDescriptor oDir;
     std::string strTempName;
     std::string strTargetName;
+    // Temporaries of killed runs removed at the open.
+    std::vector<std::string> vRemoved;
     bool bOpen = false;
     bool bClosed = false;
     bool bCloseResult = false;
@@ -115,26 +125,46 @@ struct zipofstream::Impl
         oDir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!oDir.valid())
             return -1;
+        removeStaleTemporaries(oDir.get(), strTargetName.c_str(), kStaleSeconds, vRemoved);
+        // The report is written to a file without a name, which a run killed
+        // before the end leaves nothing of; a file system without such files
+        // gets a named temporary, which a later report removes.
+        FileDescriptor fd(openUnnamedTemporary(oDir.get()));
+        bUnnamed = fd.valid();
+        if (!fd.valid() && unnamedRefused(errno))
+            fd.reset(createTemporary(oDir.get(), strTargetName.c_str(), strTempName, 0600));
+        if (!fd.valid())
+            return -1;
+        bReplacing = true;
         // A new report is readable by its user only, whatever the creation
         // mask: it tells what the cache files tell. A report that replaces
         // one keeps the permissions that the user gave the old one.
-        FileDescriptor fd(createTemporary(oDir.get(), strTargetName.c_str(), strTempName, 0600));
-        if (fd.valid() && fchmod(fd.get(), exists ? st.st_mode & 07777 : 0600) != 0)
+        if (fchmod(fd.get(), exists ? st.st_mode & 07777 : 0600) != 0)
         {
             const int err = errno;
             fd.reset();
-            (void)unlinkat(oDir.get(), strTempName.c_str(), 0);
-            strTempName.clear();
+            discardOutput();
             errno = err;
+            return -1;
         }
         return fd.release();
+    }
+
+    // Before the file's descriptor is closed: a file without a name gets
+    // one, once everything in it is on disk.
+    void nameUnnamed(bool& good)
+    {
+        if (!bUnnamed || !good)
+            return;
+        if (!nameTemporary(oFd.get(), oDir.get(), strTargetName.c_str(), strTempName))
+            fail(errno, good);
     }
 
     // After the file's descriptor is closed: the temporary replaces the
     // name when everything went well, and is removed otherwise.
     void completeTemporary(bool& good)
     {
-        if (strTempName.empty())
+        if (!bReplacing || strTempName.empty())
             return;
         if (good && renameat(oDir.get(), strTempName.c_str(), oDir.get(), strTargetName.c_str()) != 0)
             fail(errno, good);
@@ -182,8 +212,8 @@ struct zipofstream::Impl
                     nPiecesTaken, where, piece.failedStep, piece.zlibCode, zError(piece.zlibCode));
     }
 
-    // The output given up half-way: the descriptor closed, a named
-    // temporary removed.
+    // The output given up half-way: the descriptor closed (all there is to
+    // a file without a name), a named temporary removed.
     void discardOutput()
     {
         oFd.reset();
@@ -356,7 +386,7 @@ zipofstream::~zipofstream()
 
 void zipofstream::abandon()
 {
-    if (!m_pImpl->strTempName.empty())
+    if (m_pImpl->bReplacing)
         m_pImpl->fail(ECANCELED, m_bGood);
 }
 
@@ -368,6 +398,11 @@ bool zipofstream::is_open() const
 int zipofstream::error() const
 {
     return m_pImpl->nError;
+}
+
+const std::vector<std::string>& zipofstream::removedTemporaries() const
+{
+    return m_pImpl->vRemoved;
 }
 
 zipofstream::eFailure zipofstream::failure() const
@@ -470,6 +505,7 @@ bool zipofstream::close()
         impl.flush(m_bGood);
         if (syncFailed(impl.oFd.get()))
             impl.fail(errno, m_bGood);
+        impl.nameUnnamed(m_bGood);
         if (!impl.oFd.close())
             impl.fail(errno, m_bGood);
         impl.completeTemporary(m_bGood);

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // The report's output: a plain file, a gzip file, or a standard stream.
 // Every write and the close are checked; good() tells whether every byte so
@@ -17,7 +19,11 @@ public:
     // which close() renames over the name once everything is written and
     // synced, so that a failed or abandoned output leaves the old file (or
     // none) as it was; anything else, such as a device or a FIFO, is
-    // written directly. A new file is readable and writable by its user
+    // written directly. The temporary has no name until it is complete
+    // (a process killed before leaves nothing behind); where the file
+    // system has no such files it is ".<name>.<six hex digits>", and the
+    // open removes those of the same name that a killed run left (see
+    // removedTemporaries). A new file is readable and writable by its user
     // only (0600) whatever the creation mask; a file replaced keeps its
     // permission bits. is_open() is false when the output cannot be
     // created, with errno set.
@@ -45,6 +51,8 @@ public:
     static void setCompressionThreads(unsigned count);
     // The C library's error number of the first failure, 0 when none.
     int error() const;
+    // The temporaries of killed runs that the open removed, by name.
+    const std::vector<std::string>& removedTemporaries() const;
 
     // What the first failure was: the output refused a write, sync, close
     // or rename (error() tells how), or the stream's own work failed: an
