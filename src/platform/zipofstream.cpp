@@ -2,29 +2,21 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/GzipPieces.h"
-#include "platform/TemporaryFile.h"
+#include "platform/OutputFile.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <memory>
 #include <new>
 #include <string>
-#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
 namespace
 {
-
-// A named temporary of the output untouched for longer than this is a
-// killed run's; a younger one may be another run's, still being written.
-const std::time_t kStaleSeconds = 60;
 
 // Large on purpose: few system calls for a plain file, and for a compressed
 // one long pieces, which keep the compressor's tables in cache (64 KiB
@@ -36,32 +28,6 @@ using gzippieces::kBufferSize;
 using gzippieces::kGzipHeader;
 using gzippieces::kWindow;
 using gzippieces::Piece;
-
-// Files that cannot be synced (pipes, character devices) have nothing to
-// lose by it; everything else that fsync reports is a lost write.
-bool syncFailed(int fd)
-{
-    if (fsync(fd) == 0)
-        return false;
-    return errno != EINVAL && errno != EROFS && errno != ENOTSUP;
-}
-
-// The file that path names, links followed; path itself when there is none
-// yet. False with errno set when that cannot be told.
-bool resolveTarget(const char* path, std::string& target)
-{
-    char* real = realpath(path, nullptr);
-    if (real == nullptr)
-    {
-        if (errno != ENOENT)
-            return false;
-        target = path;
-        return true;
-    }
-    target = real;
-    std::free(real);
-    return true;
-}
 
 } // namespace
 
@@ -76,18 +42,8 @@ struct zipofstream::Impl
 
     Kind eKind = kStream;
     FILE* pStream = nullptr; // not owned
-    // The file's descriptor, plain or compressed.
-    FileDescriptor oFd;
-    // A file written through a temporary: its directory, the temporary's
-    // name (none yet for a file without a name) and the name it replaces at
-    // close. Not replacing: written directly.
-    bool bReplacing = false;
-    bool bUnnamed = false;
-    FileDescriptor oDir;
-    std::string strTempName;
-    std::string strTargetName;
-    // Temporaries of killed runs removed at the open.
-    std::vector<std::string> vRemoved;
+    // The file, plain or compressed.
+    OutputFile oFile;
     bool bOpen = false;
     bool bClosed = false;
     bool bCloseResult = false;
@@ -106,74 +62,6 @@ struct zipofstream::Impl
     bool bHeaderWritten = false;
     unsigned long ulCrc = 0;
     unsigned long long ullTextLength = 0;
-
-    // Opens the output that close() completes; -1 with errno set.
-    int openOutput(const char* path)
-    {
-        std::string target;
-        if (!resolveTarget(path, target))
-            return -1;
-        struct stat st;
-        const bool exists = stat(target.c_str(), &st) == 0;
-        if (!exists && errno != ENOENT)
-            return -1;
-        if (exists && !S_ISREG(st.st_mode))
-            return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const std::size_t slash = target.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-        strTargetName = slash == std::string::npos ? target : target.substr(slash + 1);
-        oDir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!oDir.valid())
-            return -1;
-        removeStaleTemporaries(oDir.get(), strTargetName.c_str(), kStaleSeconds, vRemoved);
-        // The report is written to a file without a name, which a run killed
-        // before the end leaves nothing of; a file system without such files
-        // gets a named temporary, which a later report removes.
-        FileDescriptor fd(openUnnamedTemporary(oDir.get()));
-        bUnnamed = fd.valid();
-        if (!fd.valid() && unnamedRefused(errno))
-            fd.reset(createTemporary(oDir.get(), strTargetName.c_str(), strTempName, 0600));
-        if (!fd.valid())
-            return -1;
-        bReplacing = true;
-        // A new report is readable by its user only, whatever the creation
-        // mask: it tells what the cache files tell. A report that replaces
-        // one keeps the permissions that the user gave the old one.
-        if (fchmod(fd.get(), exists ? st.st_mode & 07777 : 0600) != 0)
-        {
-            const int err = errno;
-            fd.reset();
-            discardOutput();
-            errno = err;
-            return -1;
-        }
-        return fd.release();
-    }
-
-    // Before the file's descriptor is closed: a file without a name gets
-    // one, once everything in it is on disk.
-    void nameUnnamed(bool& good)
-    {
-        if (!bUnnamed || !good)
-            return;
-        if (!nameTemporary(oFd.get(), oDir.get(), strTargetName.c_str(), strTempName))
-            fail(errno, good);
-    }
-
-    // After the file's descriptor is closed: the temporary replaces the
-    // name when everything went well, and is removed otherwise.
-    void completeTemporary(bool& good)
-    {
-        if (!bReplacing || strTempName.empty())
-            return;
-        if (good && renameat(oDir.get(), strTempName.c_str(), oDir.get(), strTargetName.c_str()) != 0)
-            fail(errno, good);
-        if (!good)
-            (void)unlinkat(oDir.get(), strTempName.c_str(), 0);
-        else if (syncFailed(oDir.get()))
-            fail(errno, good);
-        strTempName.clear();
-    }
 
     void fail(int error, bool& good)
     {
@@ -212,16 +100,6 @@ struct zipofstream::Impl
                     nPiecesTaken, where, piece.failedStep, piece.zlibCode, zError(piece.zlibCode));
     }
 
-    // The output given up half-way: the descriptor closed (all there is to
-    // a file without a name), a named temporary removed.
-    void discardOutput()
-    {
-        oFd.reset();
-        if (!strTempName.empty())
-            (void)unlinkat(oDir.get(), strTempName.c_str(), 0); // the failure is what gets told
-        strTempName.clear();
-    }
-
     // Hands length bytes to the file or stream; false after any failure.
     bool emit(const char* data, std::size_t length, bool& good)
     {
@@ -229,7 +107,7 @@ struct zipofstream::Impl
             return good;
         errno = 0;
         const bool written = eKind == kStream ? std::fwrite(data, 1, length, pStream) == length
-                                              : writeAll(oFd.get(), data, length);
+                                              : writeAll(oFile.fd(), data, length);
         if (!written)
             fail(errno, good);
         return good;
@@ -344,15 +222,13 @@ zipofstream::zipofstream(const char* path, bool compress) : m_pImpl(new Impl)
     }
     try
     {
-        int fd = m_pImpl->openOutput(path);
-        if (fd < 0)
+        if (!m_pImpl->oFile.open(path))
         {
             int saved = errno;
             m_pImpl->fail(saved, m_bGood);
             errno = saved;
             return;
         }
-        m_pImpl->oFd.reset(fd);
         if (compress)
         {
             m_pImpl->pCompressor.reset(new Compressor);
@@ -364,7 +240,7 @@ zipofstream::zipofstream(const char* path, bool compress) : m_pImpl(new Impl)
     }
     catch (const std::bad_alloc&)
     {
-        m_pImpl->discardOutput();
+        m_pImpl->oFile.discard();
         m_pImpl->pCompressor.reset();
         m_pImpl->failOwn(eFailureMemory, m_bGood, "out of memory opening the output");
         errno = ENOMEM;
@@ -386,7 +262,7 @@ zipofstream::~zipofstream()
 
 void zipofstream::abandon()
 {
-    if (m_pImpl->bReplacing)
+    if (m_pImpl->oFile.replacing())
         m_pImpl->fail(ECANCELED, m_bGood);
 }
 
@@ -402,7 +278,7 @@ int zipofstream::error() const
 
 const std::vector<std::string>& zipofstream::removedTemporaries() const
 {
-    return m_pImpl->vRemoved;
+    return m_pImpl->oFile.removedTemporaries();
 }
 
 zipofstream::eFailure zipofstream::failure() const
@@ -503,12 +379,10 @@ bool zipofstream::close()
         [[fallthrough]];
     case Impl::kPlain:
         impl.flush(m_bGood);
-        if (syncFailed(impl.oFd.get()))
+        if (!m_bGood)
+            impl.oFile.discard();
+        else if (!impl.oFile.finish())
             impl.fail(errno, m_bGood);
-        impl.nameUnnamed(m_bGood);
-        if (!impl.oFd.close())
-            impl.fail(errno, m_bGood);
-        impl.completeTemporary(m_bGood);
         break;
     }
     impl.pBuffer.reset();

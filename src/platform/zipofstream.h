@@ -14,19 +14,10 @@ class zipofstream
 public:
     // Over an open standard stream (not owned, never compressed).
     explicit zipofstream(FILE* stream);
-    // Writes the file, gzip-compressed when compress is true. A regular file
-    // (or a name not yet taken) is written to a temporary file beside it,
-    // which close() renames over the name once everything is written and
-    // synced, so that a failed or abandoned output leaves the old file (or
-    // none) as it was; anything else, such as a device or a FIFO, is
-    // written directly. The temporary has no name until it is complete
-    // (a process killed before leaves nothing behind); where the file
-    // system has no such files it is ".<name>.<six hex digits>", and the
-    // open removes those of the same name that a killed run left (see
-    // removedTemporaries). A new file is readable and writable by its user
-    // only (0600) whatever the creation mask; a file replaced keeps its
-    // permission bits. is_open() is false when the output cannot be
-    // created, with errno set.
+    // Writes the file, gzip-compressed when compress is true, as OutputFile
+    // does: a regular file is replaced whole by close(), and a failed or
+    // abandoned output leaves it (or no file) as it was. is_open() is false
+    // when the output cannot be created, with errno set.
     zipofstream(const char* path, bool compress);
     // An output not closed yet is abandoned (see abandon), then closed.
     virtual ~zipofstream();
