@@ -216,7 +216,10 @@ TEST_F(Report, FailuresKeepTheRecords)
     EXPECT_EQ(r.exitCode, 51);
 }
 
-TEST_F(Report, FullFileSystemKeepsTheRecords)
+// An output that takes no more (a full file system, a full device, a pipe
+// whose reader went away), plain or compressed: exit value 4, the records
+// kept, and on the file system the old report as it was, nothing beside it.
+TEST_F(Report, UnwritableOutputFailsWithTheRecordsKept)
 {
     storeRecords(install, {{key("g", "root", "/bin/a", 1), times(1, 2, "LISTEN")}});
     const std::string records = readFile(install.cacheFile("netstat.dat"));
@@ -224,6 +227,7 @@ TEST_F(Report, FullFileSystemKeepsTheRecords)
     mkdir(mnt.c_str(), 0700);
     if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4k") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here";
+    writeFile(mnt + "/report.xml", "old report");
     // Fill it up; the writes that do not fit are expected to fail.
     if (FILE* filler = fopen((mnt + "/filler").c_str(), "wb"))
     {
@@ -232,10 +236,32 @@ TEST_F(Report, FullFileSystemKeepsTheRecords)
             fflush(filler);
         fclose(filler);
     }
-    RunResult r = install.run({"report", "-o", mnt + "/report.xml"});
+    const struct
+    {
+        std::string output;
+        bool zip;
+        bool closedPipe;
+    } rows[] = {
+        {mnt + "/report.xml", false, false}, {mnt + "/report.xml", true, false}, {"/dev/full", false, false},
+        {"/dev/full", true, false},          {"/dev/stdout", false, true},       {"/dev/stdout", true, true},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.output + (row.zip ? " -zip" : "") + (row.closedPipe ? ", reader gone" : ""));
+        std::vector<std::string> args = {"report", "-o", row.output};
+        if (row.zip)
+            args.push_back("-zip");
+        RunOptions options;
+        options.closeStdout = row.closedPipe;
+        install.clearTrace();
+        RunResult r = install.run(args, options);
+        EXPECT_EQ(r.exitCode, 4);
+        EXPECT_TRUE(traced(install.trace(), "MID", "CNetScanner::Process", {"eNetErrOutputFileWriting"}));
+        EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
+        EXPECT_EQ(entries(mnt), (std::vector<std::string>{"filler", "report.xml"}));
+        EXPECT_EQ(readFile(mnt + "/report.xml"), "old report");
+    }
     umount(mnt.c_str());
-    EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
 }
 
 // A compressed report of some thousand records under an address-space
