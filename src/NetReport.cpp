@@ -186,7 +186,8 @@ void CNetReport::AddRecord(String strGuid, String strUser, String strPath, Strin
                            unsigned long long ullStartTime, unsigned long long ullEndTime,
                            unsigned long long ullPid)
 {
-    if (m_bRecordLost)
+    // After a failure nothing more reaches the output: not formatted either.
+    if (m_bRecordLost || !m_pStream->good())
         return;
     try
     {
