@@ -30,9 +30,11 @@ std::string temporaryName(const char* name)
     return std::string(".") + name + "." + suffix;
 }
 
-// Links the file without a name to name in dirFd: through its /proc entry,
-// which any user may, else by its descriptor, which needs a capability
-// where /proc is not mounted.
+// Links the file without a name to name in dirFd: through the link that
+// the proc file system keeps of the descriptor, which any user may follow,
+// else (proc not mounted) by the descriptor itself, which kernels before
+// 6.10 allow only to a caller with CAP_DAC_READ_SEARCH. The kernel's own
+// entry for this process, none of the process tree that the scanner reads.
 int linkUnnamed(int fd, int dirFd, const char* name)
 {
     char self[64];
