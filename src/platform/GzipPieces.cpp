@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <system_error>
 
@@ -64,8 +65,10 @@ void Deflater::run(Piece& piece) noexcept
     {
         compress(piece);
     }
-    catch (const std::bad_alloc&)
+    catch (const std::exception&)
     {
+        // std::bad_alloc, or std::length_error for room past any size:
+        // either way no room for the compressed piece.
         failPiece(piece, "room for the compressed piece", Z_MEM_ERROR);
     }
 }
