@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace
 {
@@ -82,17 +83,27 @@ eNetResult CNetReport::OpenReport(String strOutput, bool bZip)
     CNetLogger log(__LINE__, __FILE__, "CNetReport::OpenReport", "strOutput=%s", strOutput.c_str());
     if (!strOutput.isEmpty() && !strOutput.equalsIgnoreCase(String(L"stdout")))
     {
+        m_strOutput = strOutput.c_str();
         m_pStream = std::make_unique<zipofstream>(strOutput.c_str(), bZip);
+        for (const std::string& name : m_pStream->removedTemporaries())
+            log.traceMID(__LINE__, "removed the temporary file %s of an interrupted report", name.c_str());
         if (!m_pStream->is_open())
         {
-            // The stream keeps the open's error number: replacing the old
-            // stream flushed standard output, which may have changed errno.
-            int error = m_pStream->error() != 0 ? m_pStream->error() : errno;
-            log.traceMID(__LINE__, "unable to open file (errno=%d)", error);
-            log.traceMID(__LINE__, "report output '%s': %s (errno=%d)", strOutput.c_str(),
-                         std::strerror(error), error);
+            // Out of memory is no fault of the output.
+            const bool memory = m_pStream->failure() == zipofstream::eFailureMemory;
+            if (memory)
+                log.traceMID(__LINE__, "report output '%s': %s", strOutput.c_str(), m_pStream->failureText());
+            else
+            {
+                // The stream keeps the open's error number: replacing the old
+                // stream flushed standard output, which may have changed errno.
+                int error = m_pStream->error() != 0 ? m_pStream->error() : errno;
+                log.traceMID(__LINE__, "unable to open file (errno=%d)", error);
+                log.traceMID(__LINE__, "report output '%s': %s (errno=%d)", strOutput.c_str(),
+                             std::strerror(error), error);
+            }
             m_pStream = std::make_unique<zipofstream>(stdout);
-            return eNetReportUnableToOpenFile;
+            return memory ? eNetErrInternal : eNetReportUnableToOpenFile;
         }
     }
     AddLine(UTF8XMLEncoding("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", false), 0);
@@ -106,7 +117,8 @@ void CNetReport::CloseReport()
     if (m_bClosed)
         return;
     m_bClosed = true;
-    if (m_bHeaderWritten)
+    // A report that lost a record does not end as if it were whole.
+    if (m_bHeaderWritten && !m_bRecordLost)
         AddLine(UTF8XMLEncoding("</NetRecords>", false), 0);
     m_pStream->close();
 }
@@ -115,11 +127,32 @@ eNetResult CNetReport::FinishReport()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetReport::FinishReport");
     CloseReport();
+    if (m_bRecordLost)
+    {
+        log.traceMID(__LINE__, "report output '%s': out of memory formatting a record", OutputName());
+        return eNetErrInternal;
+    }
     // A second close gives the first close's answer.
     if (m_pStream->close())
         return eNetOk;
+    switch (m_pStream->failure())
+    {
+    case zipofstream::eFailureMemory:
+    case zipofstream::eFailureCompressor:
+        // The output took everything it was given: what failed was ours.
+        log.traceMID(__LINE__, "report output '%s': %s", OutputName(), m_pStream->failureText());
+        return eNetErrInternal;
+    case zipofstream::eFailureNone:
+    case zipofstream::eFailureOutput:
+        break;
+    }
     log.traceMID(__LINE__, "writing report failed (errno=%d)", m_pStream->error());
     return eNetErrOutputFileWriting;
+}
+
+const char* CNetReport::OutputName() const
+{
+    return m_strOutput.empty() ? "standard output" : m_strOutput.c_str();
 }
 
 void CNetReport::AddLine(const char* szLine, unsigned char nIndent)
@@ -153,6 +186,31 @@ void CNetReport::AddRecord(String strGuid, String strUser, String strPath, Strin
                            unsigned long long ullStartTime, unsigned long long ullEndTime,
                            unsigned long long ullPid)
 {
+    // After a failure nothing more reaches the output: not formatted either.
+    if (m_bRecordLost || !m_pStream->good())
+        return;
+    try
+    {
+        FormatRecord(strGuid, strUser, strPath, strSrcAddress, nSrcPort, strDstAddress, nDstPort,
+                     strProtocolType, nProtocolVersion, strProtocolState, ullStartTime, ullEndTime, ullPid);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Nothing more goes out: FinishReport tells the report failed.
+        m_bRecordLost = true;
+        m_pStream->abandon();
+        return;
+    }
+    m_pStream->write(m_strRecord.data(), m_strRecord.size());
+}
+
+void CNetReport::FormatRecord(const String& strGuid, const String& strUser, const String& strPath,
+                              const String& strSrcAddress, unsigned int nSrcPort, const String& strDstAddress,
+                              unsigned int nDstPort, const String& strProtocolType,
+                              unsigned int nProtocolVersion, const String& strProtocolState,
+                              unsigned long long ullStartTime, unsigned long long ullEndTime,
+                              unsigned long long ullPid)
+{
     // The 64-bit values print as signed 64-bit numbers, the 32-bit values as
     // signed ints.
     const auto signed64 = [](unsigned long long v) { return static_cast<long long>(v); };
@@ -173,5 +231,4 @@ void CNetReport::AddRecord(String strGuid, String strUser, String strPath, Strin
     AppendText(eLineProtocolType, strProtocolType);
     AppendText(eLineProtocolState, strProtocolState);
     m_strRecord += m_strGlue[kRecordLines];
-    m_pStream->write(m_strRecord.data(), m_strRecord.size());
 }

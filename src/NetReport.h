@@ -29,8 +29,10 @@ public:
                    unsigned long long ullEndTime, unsigned long long ullPid);
 
     // Writes the closing line and closes the output now; eNetOk only when
-    // every byte of the report reached the output, else
-    // eNetErrOutputFileWriting. The destructor then does nothing more.
+    // every byte of the report reached the output, eNetErrOutputFileWriting
+    // when the output refused some, eNetErrInternal when the report's own
+    // work failed (out of memory, the compressor). The destructor then does
+    // nothing more.
     eNetResult FinishReport();
 
 private:
@@ -38,6 +40,12 @@ private:
     static constexpr int kRecordLines = 13;
     void AppendText(int nLine, const String& strValue);
     void AppendNumber(int nLine, long long llValue);
+    // The record's text into m_strRecord; may throw std::bad_alloc.
+    void FormatRecord(const String& strGuid, const String& strUser, const String& strPath,
+                      const String& strSrcAddress, unsigned int nSrcPort, const String& strDstAddress,
+                      unsigned int nDstPort, const String& strProtocolType, unsigned int nProtocolVersion,
+                      const String& strProtocolState, unsigned long long ullStartTime,
+                      unsigned long long ullEndTime, unsigned long long ullPid);
 
     std::unique_ptr<zipofstream> m_pStream;
     // The encoded indentation and line end, and the encoded markup before
@@ -52,6 +60,12 @@ private:
     // Whether the first two lines went out: a report whose output could not
     // be opened gets no closing line either.
     bool m_bHeaderWritten = false;
+    // A record that could not be formatted (out of memory): the report is
+    // lost, and nothing more is written.
+    bool m_bRecordLost = false;
+    // The output file's name, for traces; empty for standard output.
+    std::string m_strOutput;
+    const char* OutputName() const;
 };
 
 #endif

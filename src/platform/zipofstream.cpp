@@ -2,17 +2,17 @@
 
 #include "platform/FileDescriptor.h"
 #include "platform/GzipPieces.h"
-#include "platform/TemporaryFile.h"
+#include "platform/OutputFile.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <memory>
+#include <new>
 #include <string>
-#include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace
@@ -29,32 +29,6 @@ using gzippieces::kGzipHeader;
 using gzippieces::kWindow;
 using gzippieces::Piece;
 
-// Files that cannot be synced (pipes, character devices) have nothing to
-// lose by it; everything else that fsync reports is a lost write.
-bool syncFailed(int fd)
-{
-    if (fsync(fd) == 0)
-        return false;
-    return errno != EINVAL && errno != EROFS && errno != ENOTSUP;
-}
-
-// The file that path names, links followed; path itself when there is none
-// yet. False with errno set when that cannot be told.
-bool resolveTarget(const char* path, std::string& target)
-{
-    char* real = realpath(path, nullptr);
-    if (real == nullptr)
-    {
-        if (errno != ENOENT)
-            return false;
-        target = path;
-        return true;
-    }
-    target = real;
-    std::free(real);
-    return true;
-}
-
 } // namespace
 
 struct zipofstream::Impl
@@ -68,17 +42,15 @@ struct zipofstream::Impl
 
     Kind eKind = kStream;
     FILE* pStream = nullptr; // not owned
-    // The file's descriptor, plain or compressed.
-    FileDescriptor oFd;
-    // A file written through a temporary: its directory, the temporary's
-    // name and the name it replaces at close. Empty names: written directly.
-    FileDescriptor oDir;
-    std::string strTempName;
-    std::string strTargetName;
+    // The file, plain or compressed.
+    OutputFile oFile;
     bool bOpen = false;
     bool bClosed = false;
     bool bCloseResult = false;
     int nError = 0;
+    // The first failure, and in words when it was the stream's own.
+    eFailure eFirstFailure = eFailureNone;
+    char szFailure[256] = "";
     std::unique_ptr<char[]> pBuffer;
     std::size_t nUsed = 0;
 
@@ -86,62 +58,46 @@ struct zipofstream::Impl
     // the next piece, and what the trailer says about the whole text.
     std::unique_ptr<Compressor> pCompressor;
     std::string strWindow;
+    std::size_t nPiecesTaken = 0;
     bool bHeaderWritten = false;
     unsigned long ulCrc = 0;
     unsigned long long ullTextLength = 0;
 
-    // Opens the output that close() completes; -1 with errno set.
-    int openOutput(const char* path)
-    {
-        std::string target;
-        if (!resolveTarget(path, target))
-            return -1;
-        struct stat st;
-        const bool exists = stat(target.c_str(), &st) == 0;
-        if (!exists && errno != ENOENT)
-            return -1;
-        if (exists && !S_ISREG(st.st_mode))
-            return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const std::size_t slash = target.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-        strTargetName = slash == std::string::npos ? target : target.substr(slash + 1);
-        oDir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!oDir.valid())
-            return -1;
-        // A new report is created as fopen "w" would create it.
-        FileDescriptor fd(createTemporary(oDir.get(), strTargetName.c_str(), strTempName, 0644));
-        // The new file keeps the permissions of the one it replaces.
-        if (fd.valid() && exists && fchmod(fd.get(), st.st_mode & 07777) != 0)
-        {
-            const int err = errno;
-            fd.reset();
-            (void)unlinkat(oDir.get(), strTempName.c_str(), 0);
-            strTempName.clear();
-            errno = err;
-        }
-        return fd.release();
-    }
-
-    // After the file's descriptor is closed: the temporary replaces the
-    // name when everything went well, and is removed otherwise.
-    void completeTemporary(bool& good)
-    {
-        if (strTempName.empty())
-            return;
-        if (good && renameat(oDir.get(), strTempName.c_str(), oDir.get(), strTargetName.c_str()) != 0)
-            fail(errno, good);
-        if (!good)
-            (void)unlinkat(oDir.get(), strTempName.c_str(), 0);
-        else if (syncFailed(oDir.get()))
-            fail(errno, good);
-        strTempName.clear();
-    }
-
     void fail(int error, bool& good)
     {
         if (good)
+        {
             nError = error != 0 ? error : EIO;
+            eFirstFailure = eFailureOutput;
+        }
         good = false;
+    }
+
+    // A failure of the stream's own work, told in words.
+    __attribute__((format(printf, 4, 5))) void failOwn(eFailure kind, bool& good, const char* format, ...)
+    {
+        if (good)
+        {
+            nError = kind == eFailureMemory ? ENOMEM : EIO;
+            eFirstFailure = kind;
+            va_list args;
+            va_start(args, format);
+            // Cut to the buffer: a trace line, nothing more.
+            (void)std::vsnprintf(szFailure, sizeof szFailure, format, args);
+            va_end(args);
+        }
+        good = false;
+    }
+
+    void failPiece(const Piece& piece, bool& good)
+    {
+        const char* where = piece.byThread ? "on a compression thread" : "by the writer";
+        if (piece.failure == gzippieces::ePieceOutOfMemory)
+            failOwn(eFailureMemory, good, "compressing piece %zu %s: out of memory (%s)", nPiecesTaken, where,
+                    piece.failedStep);
+        else
+            failOwn(eFailureCompressor, good, "compressing piece %zu %s: %s failed (zlib %d, %s)",
+                    nPiecesTaken, where, piece.failedStep, piece.zlibCode, zError(piece.zlibCode));
     }
 
     // Hands length bytes to the file or stream; false after any failure.
@@ -151,7 +107,7 @@ struct zipofstream::Impl
             return good;
         errno = 0;
         const bool written = eKind == kStream ? std::fwrite(data, 1, length, pStream) == length
-                                              : writeAll(oFd.get(), data, length);
+                                              : writeAll(oFile.fd(), data, length);
         if (!written)
             fail(errno, good);
         return good;
@@ -160,8 +116,9 @@ struct zipofstream::Impl
     // Writes a compressed piece out, the header before the first.
     void writePiece(std::unique_ptr<Piece> piece, bool& good)
     {
-        if (piece->failed)
-            fail(ENOMEM, good);
+        ++nPiecesTaken;
+        if (piece->failure != gzippieces::ePieceOk)
+            failPiece(*piece, good);
         if (good && !bHeaderWritten)
         {
             bHeaderWritten = true;
@@ -238,11 +195,20 @@ zipofstream::zipofstream(FILE* stream) : m_pImpl(new Impl)
 {
     m_pImpl->eKind = Impl::kStream;
     m_pImpl->pStream = stream;
-    m_pImpl->bOpen = stream != nullptr;
-    if (m_pImpl->bOpen)
-        m_pImpl->pBuffer.reset(new char[kBufferSize]);
-    else
+    if (stream == nullptr)
+    {
         m_pImpl->fail(EBADF, m_bGood);
+        return;
+    }
+    try
+    {
+        m_pImpl->pBuffer.reset(new char[kBufferSize]);
+        m_pImpl->bOpen = true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        m_pImpl->failOwn(eFailureMemory, m_bGood, "out of memory for the output's buffer");
+    }
 }
 
 zipofstream::zipofstream(const char* path, bool compress) : m_pImpl(new Impl)
@@ -254,23 +220,31 @@ zipofstream::zipofstream(const char* path, bool compress) : m_pImpl(new Impl)
         errno = EINVAL;
         return;
     }
-    int fd = m_pImpl->openOutput(path);
-    if (fd < 0)
+    try
     {
-        int saved = errno;
-        m_pImpl->fail(saved, m_bGood);
-        errno = saved;
-        return;
+        if (!m_pImpl->oFile.open(path))
+        {
+            int saved = errno;
+            m_pImpl->fail(saved, m_bGood);
+            errno = saved;
+            return;
+        }
+        if (compress)
+        {
+            m_pImpl->pCompressor.reset(new Compressor);
+            m_pImpl->pBuffer = m_pImpl->pCompressor->buffer();
+        }
+        else
+            m_pImpl->pBuffer.reset(new char[kBufferSize]);
+        m_pImpl->bOpen = true;
     }
-    m_pImpl->oFd.reset(fd);
-    if (compress)
+    catch (const std::bad_alloc&)
     {
-        m_pImpl->pCompressor.reset(new Compressor);
-        m_pImpl->pBuffer = m_pImpl->pCompressor->buffer();
+        m_pImpl->oFile.discard();
+        m_pImpl->pCompressor.reset();
+        m_pImpl->failOwn(eFailureMemory, m_bGood, "out of memory opening the output");
+        errno = ENOMEM;
     }
-    else
-        m_pImpl->pBuffer.reset(new char[kBufferSize]);
-    m_pImpl->bOpen = true;
 }
 
 void zipofstream::setCompressionThreads(unsigned count)
@@ -288,7 +262,7 @@ zipofstream::~zipofstream()
 
 void zipofstream::abandon()
 {
-    if (!m_pImpl->strTempName.empty())
+    if (m_pImpl->oFile.replacing())
         m_pImpl->fail(ECANCELED, m_bGood);
 }
 
@@ -300,6 +274,21 @@ bool zipofstream::is_open() const
 int zipofstream::error() const
 {
     return m_pImpl->nError;
+}
+
+const std::vector<std::string>& zipofstream::removedTemporaries() const
+{
+    return m_pImpl->oFile.removedTemporaries();
+}
+
+zipofstream::eFailure zipofstream::failure() const
+{
+    return m_pImpl->eFirstFailure;
+}
+
+const char* zipofstream::failureText() const
+{
+    return m_pImpl->szFailure;
 }
 
 zipofstream& zipofstream::operator<<(const char* text)
@@ -321,16 +310,24 @@ zipofstream& zipofstream::write(const char* data, std::size_t length)
         return *this;
     if (impl.eKind == Impl::kGzip)
     {
-        // Every piece but the last is a full buffer.
-        while (length > 0 && m_bGood)
+        try
         {
-            const std::size_t take = std::min(length, kBufferSize - impl.nUsed);
-            std::memcpy(impl.pBuffer.get() + impl.nUsed, data, take);
-            impl.nUsed += take;
-            data += take;
-            length -= take;
-            if (impl.nUsed == kBufferSize)
-                impl.flush(m_bGood);
+            // Every piece but the last is a full buffer.
+            while (length > 0 && m_bGood)
+            {
+                const std::size_t take = std::min(length, kBufferSize - impl.nUsed);
+                std::memcpy(impl.pBuffer.get() + impl.nUsed, data, take);
+                impl.nUsed += take;
+                data += take;
+                length -= take;
+                if (impl.nUsed == kBufferSize)
+                    impl.flush(m_bGood);
+            }
+        }
+        catch (const std::bad_alloc&)
+        {
+            impl.failOwn(eFailureMemory, m_bGood, "out of memory handing piece %zu to the compressor",
+                         impl.nPiecesTaken + impl.pCompressor->pending() + 1);
         }
         return *this;
     }
@@ -369,15 +366,23 @@ bool zipofstream::close()
             impl.fail(errno, m_bGood);
         break;
     case Impl::kGzip:
-        impl.finishGzip(m_bGood);
+        try
+        {
+            impl.finishGzip(m_bGood);
+        }
+        catch (const std::bad_alloc&)
+        {
+            impl.failOwn(eFailureMemory, m_bGood, "out of memory ending the compressed text");
+            // What is still under way is waited for by the compressor's end.
+            impl.pCompressor.reset();
+        }
         [[fallthrough]];
     case Impl::kPlain:
         impl.flush(m_bGood);
-        if (syncFailed(impl.oFd.get()))
+        if (!m_bGood)
+            impl.oFile.discard();
+        else if (!impl.oFile.finish())
             impl.fail(errno, m_bGood);
-        if (!impl.oFd.close())
-            impl.fail(errno, m_bGood);
-        impl.completeTemporary(m_bGood);
         break;
     }
     impl.pBuffer.reset();

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // The report's output: a plain file, a gzip file, or a standard stream.
 // Every write and the close are checked; good() tells whether every byte so
@@ -12,13 +14,10 @@ class zipofstream
 public:
     // Over an open standard stream (not owned, never compressed).
     explicit zipofstream(FILE* stream);
-    // Writes the file, gzip-compressed when compress is true. A regular file
-    // (or a name not yet taken) is written to a temporary file beside it,
-    // which close() renames over the name once everything is written and
-    // synced, so that a failed or abandoned output leaves the old file (or
-    // none) as it was; anything else, such as a device or a FIFO, is
-    // written directly. is_open() is false when the output cannot be
-    // created, with errno set.
+    // Writes the file, gzip-compressed when compress is true, as OutputFile
+    // does: a regular file is replaced whole by close(), and a failed or
+    // abandoned output leaves it (or no file) as it was. is_open() is false
+    // when the output cannot be created, with errno set.
     zipofstream(const char* path, bool compress);
     // An output not closed yet is abandoned (see abandon), then closed.
     virtual ~zipofstream();
@@ -43,6 +42,23 @@ public:
     static void setCompressionThreads(unsigned count);
     // The C library's error number of the first failure, 0 when none.
     int error() const;
+    // The temporaries of killed runs that the open removed, by name.
+    const std::vector<std::string>& removedTemporaries() const;
+
+    // What the first failure was: the output refused a write, sync, close
+    // or rename (error() tells how), or the stream's own work failed: an
+    // allocation, the writer's or a compression thread's, or the compressor.
+    enum eFailure
+    {
+        eFailureNone,
+        eFailureOutput,
+        eFailureMemory,
+        eFailureCompressor,
+    };
+    eFailure failure() const;
+    // The stream's own failure in words, for a trace ("" for none and for
+    // a failure of the output).
+    const char* failureText() const;
 
 private:
     struct Impl;

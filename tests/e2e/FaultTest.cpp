@@ -5,6 +5,8 @@
 #include "Harness.h"
 #include "TraceLines.h"
 
+#include <algorithm>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -29,7 +31,12 @@ struct FaultRow
     int nth;
     const char* error;
     eOutcome outcome;
+    const char* also = nullptr; // a second fault, as the shim reads it
 };
+
+// A file system without files that have no name (O_TMPFILE): the report
+// goes through a named temporary.
+const char* const kNoUnnamed = "tmpfile:/:1:EOPNOTSUPP";
 
 // The source ports of the records in netstat.dat.
 std::set<unsigned> portsOf(const Install& install)
@@ -44,8 +51,9 @@ std::set<unsigned> portsOf(const Install& install)
 void injectFault(RunOptions& options, const FaultRow& row, const std::string& log)
 {
     options.env["LD_PRELOAD"] = BRENQUIL_FAULT_SHIM;
-    options.env["BRENQUIL_FAULT"] =
-        std::string(row.call) + ":" + row.part + ":" + std::to_string(row.nth) + ":" + row.error;
+    options.env["BRENQUIL_FAULT"] = std::string(row.call) + ":" + row.part + ":" + std::to_string(row.nth) +
+                                    ":" + row.error +
+                                    (row.also != nullptr ? std::string(";") + row.also : "");
     options.env["BRENQUIL_FAULT_LOG"] = log;
 #if defined(__SANITIZE_ADDRESS__)
     // The shim comes before the sanitizer's runtime in the library list.
@@ -99,6 +107,20 @@ public:
     {
         return "netstat.dat" + file(install.cacheFile("netstat.dat")) + "\nout.xml" +
                file(install.dir() / "out.xml");
+    }
+    // The names beside the report, the shim's log aside.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> out;
+        if (DIR* dir = opendir(install.dir().path().c_str()))
+        {
+            while (const dirent* entry = readdir(dir))
+                if (std::string(entry->d_name) != "faults.log")
+                    out.emplace_back(entry->d_name);
+            closedir(dir);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
     }
     // All of the state.
     std::string state() const
@@ -172,13 +194,30 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
         {"report", "read", "netstat.dat", 1, "EIO", eOutcome::Fails},
         {"report", "read", "netstat.dat", 1, "EINTR", eOutcome::GoesOn},
         {"report", "stat", "out.xml", 1, "EIO", eOutcome::Fails},
-        {"report", "open", "out.xml", 1, "EACCES", eOutcome::Fails},
-        {"report", "write", "out.xml", 1, "EIO", eOutcome::Fails},
-        {"report", "write", "out.xml", 1, "ENOSPC", eOutcome::Fails},
-        {"report", "write", "out.xml", 1, "EINTR", eOutcome::GoesOn},
-        {"report", "fsync", "out.xml", 1, "EIO", eOutcome::Fails},
+        // The report is written to a file without a name beside out.xml
+        // (its descriptor reads "#<inode> (deleted)"), which gets a
+        // temporary name once synced, and that name is renamed over out.xml.
+        {"report", "tmpfile", "/", 1, "EACCES", eOutcome::Fails},
+        {"report", "tmpfile", "/", 1, "ENOSPC", eOutcome::Fails},
+        {"report", "write", " (deleted)", 1, "EIO", eOutcome::Fails},
+        {"report", "write", " (deleted)", 1, "ENOSPC", eOutcome::Fails},
+        {"report", "write", " (deleted)", 1, "EINTR", eOutcome::GoesOn},
+        {"report", "fsync", " (deleted)", 1, "EIO", eOutcome::Fails},
+        {"report", "link", "out.xml", 1, "EIO", eOutcome::Fails},
+        {"report", "link", "out.xml", 1, "ENOSPC", eOutcome::Fails},
+        // No /proc to link through: the descriptor itself is linked.
+        {"report", "link", "out.xml", 1, "ENOENT", eOutcome::GoesOn},
         {"report", "rename", "out.xml", 1, "EIO", eOutcome::Fails},
-        {"report", "close", "out.xml", 1, "EIO", eOutcome::Fails},
+        {"report", "close", " (deleted)", 1, "EIO", eOutcome::Fails},
+        // Where the file system has no such files, a named temporary.
+        {"report", "tmpfile", "/", 1, "EOPNOTSUPP", eOutcome::GoesOn},
+        {"report", "tmpfile", "/", 1, "EISDIR", eOutcome::GoesOn},
+        {"report", "tmpfile", "/", 1, "EINVAL", eOutcome::GoesOn},
+        {"report", "open", ".out.xml.", 1, "EACCES", eOutcome::Fails, kNoUnnamed},
+        {"report", "write", "out.xml", 1, "EIO", eOutcome::Fails, kNoUnnamed},
+        {"report", "fsync", "out.xml", 1, "EIO", eOutcome::Fails, kNoUnnamed},
+        {"report", "rename", "out.xml", 1, "EIO", eOutcome::Fails, kNoUnnamed},
+        {"report", "close", "out.xml", 1, "EIO", eOutcome::Fails, kNoUnnamed},
         {"report", "unlink", "netstat.dat", 1, "EIO", eOutcome::Undeleted},
         {"report", "unlink", "netstat.dat", 1, "EBUSY", eOutcome::Undeleted},
         // Setup and clean.
@@ -207,12 +246,21 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
                 writeFile(fx.install.dir() / "QelTrace.properties", "trace.level = OFF\n");
             const std::string before = fx.state();
             const std::string recordsBefore = fx.records();
+            const std::vector<std::string> namesBefore = fx.names();
             const std::string log = fx.install.dir() / "faults.log";
             RunOptions options;
             injectFault(options, row, log);
             RunResult r = fx.run(fx.argsOf(row.mode), options);
             // A row whose fault found no call to fail would prove nothing.
             ASSERT_TRUE(fileExists(log)) << "the fault did not hit\n";
+            ASSERT_NE(readFile(log).find(std::string(row.call) + " "), std::string::npos)
+                << "the row's own fault did not hit\n"
+                << readFile(log);
+            // Nothing is left beside the report: no temporary, named or not.
+            if (std::string(row.mode) == "report")
+            {
+                EXPECT_EQ(fx.names(), namesBefore);
+            }
             switch (row.outcome)
             {
             case eOutcome::Fails:

@@ -1,9 +1,12 @@
 // Report mode through the real binary: the exact text, its outputs, and
 // that records are only given up once they reached the output.
 #include "Harness.h"
+#include "TraceLines.h"
 
 #include "NetScanner.h"
 
+#include <algorithm>
+#include <dirent.h>
 #include <expat.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -75,6 +78,29 @@ std::string gunzip(const std::string& path)
     if (in != nullptr)
         gzclose(in);
     return text;
+}
+
+// The names in a directory, sorted, "." and ".." aside.
+std::vector<std::string> entries(const std::string& directory)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(directory.c_str()))
+    {
+        while (const dirent* entry = readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.emplace_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
 }
 
 class Report : public ::testing::Test
@@ -190,7 +216,10 @@ TEST_F(Report, FailuresKeepTheRecords)
     EXPECT_EQ(r.exitCode, 51);
 }
 
-TEST_F(Report, FullFileSystemKeepsTheRecords)
+// An output that takes no more (a full file system, a full device, a pipe
+// whose reader went away), plain or compressed: exit value 4, the records
+// kept, and on the file system the old report as it was, nothing beside it.
+TEST_F(Report, UnwritableOutputFailsWithTheRecordsKept)
 {
     storeRecords(install, {{key("g", "root", "/bin/a", 1), times(1, 2, "LISTEN")}});
     const std::string records = readFile(install.cacheFile("netstat.dat"));
@@ -198,6 +227,7 @@ TEST_F(Report, FullFileSystemKeepsTheRecords)
     mkdir(mnt.c_str(), 0700);
     if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=4k") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here";
+    writeFile(mnt + "/report.xml", "old report");
     // Fill it up; the writes that do not fit are expected to fail.
     if (FILE* filler = fopen((mnt + "/filler").c_str(), "wb"))
     {
@@ -206,8 +236,161 @@ TEST_F(Report, FullFileSystemKeepsTheRecords)
             fflush(filler);
         fclose(filler);
     }
-    RunResult r = install.run({"report", "-o", mnt + "/report.xml"});
+    const struct
+    {
+        std::string output;
+        bool zip;
+        bool closedPipe;
+    } rows[] = {
+        {mnt + "/report.xml", false, false}, {mnt + "/report.xml", true, false}, {"/dev/full", false, false},
+        {"/dev/full", true, false},          {"/dev/stdout", false, true},       {"/dev/stdout", true, true},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.output + (row.zip ? " -zip" : "") + (row.closedPipe ? ", reader gone" : ""));
+        std::vector<std::string> args = {"report", "-o", row.output};
+        if (row.zip)
+            args.push_back("-zip");
+        RunOptions options;
+        options.closeStdout = row.closedPipe;
+        install.clearTrace();
+        RunResult r = install.run(args, options);
+        EXPECT_EQ(r.exitCode, 4);
+        EXPECT_TRUE(traced(install.trace(), "MID", "CNetScanner::Process", {"eNetErrOutputFileWriting"}));
+        EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
+        EXPECT_EQ(entries(mnt), (std::vector<std::string>{"filler", "report.xml"}));
+        EXPECT_EQ(readFile(mnt + "/report.xml"), "old report");
+    }
     umount(mnt.c_str());
-    EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
+}
+
+// A compressed report of some thousand records under an address-space
+// limit: whatever allocation fails, on the writer's thread or on a
+// compression thread, the run ends with a result and keeps every record.
+TEST_F(Report, CompressedReportOutOfMemoryKeepsTheRecords)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's runtime needs more address space than these limits; "
+                    "the unit tests of the report fail its allocations one by one instead";
+#endif
+    std::vector<std::pair<CNetStatKey, CNetStatTimestamps>> many;
+    for (unsigned long long pid = 1; pid <= 4000; ++pid)
+        many.push_back({key("guid-of-a-signature", "root", "/usr/local/bin/agent", pid),
+                        times(1700000000 + pid, 1700000100 + pid, "ESTABLISHED")});
+    storeRecords(install, many);
+    const std::string records = readFile(install.cacheFile("netstat.dat"));
+    const std::string output = install.dir() / "r.xml.gz";
+    unsigned failed = 0;
+    for (int mib : {12, 16, 20, 24, 28, 34})
+    {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        writeFile(install.cacheFile("netstat.dat"), records);
+        ::remove(output.c_str());
+        install.clearTrace();
+        RunOptions options;
+        options.env["BRENQUIL_CONFIG"] = install.dir() / "brenquil.conf";
+        const std::vector<std::string> argv = {"/usr/bin/prlimit",
+                                               "--as=" + std::to_string(mib << 20),
+                                               "--",
+                                               launcherPath(),
+                                               "report",
+                                               "-o",
+                                               output,
+                                               "-zip",
+                                               "-id",
+                                               "x"};
+        RunResult r = runProgram(argv[0], argv, options);
+        ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 8) << "exit " << r.exitCode << ": " << r.err;
+        if (r.exitCode == 0)
+        {
+            const std::string text = gunzip(output);
+            EXPECT_EQ(countOf(text, "<NetRecord "), 4000u);
+            EXPECT_EQ(text.substr(text.size() - 14), "</NetRecords>\n");
+            EXPECT_FALSE(fileExists(install.cacheFile("netstat.dat")));
+            continue;
+        }
+        ++failed;
+        const std::string trace = install.trace();
+        EXPECT_TRUE(traced(trace, "MID", "CNetReport::FinishReport", {"out of memory", output}) ||
+                    traced(trace, "MID", "CNetReport::OpenReport", {"out of memory", output}) ||
+                    traced(trace, "MID", "CNetScanner::Process", {"out of memory"}))
+            << trace;
+        EXPECT_TRUE(traced(trace, "MID", "CNetScanner::Process", {"eNetErrInternal", "exit value 8"}));
+        EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
+        EXPECT_FALSE(fileExists(output));
+        EXPECT_EQ(entries(install.dir().path()),
+                  (std::vector<std::string>{"QelTrace.properties", "brenquil.conf", "cache", "input.xml",
+                                            "trace.log"}));
+    }
+    EXPECT_GT(failed, 0u) << "no limit was tight enough to fail the report";
+}
+
+namespace
+{
+
+// The file creation mask of this process, and so of the runs it starts.
+class Umask
+{
+public:
+    explicit Umask(mode_t mask) : m_oldMask(umask(mask)) {}
+    ~Umask() { umask(m_oldMask); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t m_oldMask;
+};
+
+struct ModeRow
+{
+    mode_t mask;
+    int existing; // the old file's mode, -1: no old file
+    bool zip;
+    mode_t expected;
+};
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+// A new report holds what the cache files hold: its user's only, whatever
+// the mask. A report that replaces one keeps the mode its user gave it.
+TEST_F(Report, NewReportFileIsPrivateAReplacedOneKeepsItsMode)
+{
+    const ModeRow rows[] = {
+        {0000, -1, false, 0600},   {0022, -1, true, 0600},    {0077, -1, false, 0600},
+        {0277, -1, true, 0600},    {0022, 0644, false, 0644}, {0077, 0644, true, 0644},
+        {0000, 0640, false, 0640}, {0022, 0604, true, 0604},  {0022, 0400, false, 0400},
+    };
+    for (const ModeRow& row : rows)
+    {
+        SCOPED_TRACE("mask " + std::to_string(row.mask) + ", old mode " + std::to_string(row.existing) +
+                     (row.zip ? ", -zip" : ""));
+        storeRecords(install, {{key("g", "root", "/bin/a", 1), times(1, 2, "LISTEN")}});
+        const std::string output = install.dir() / "report.xml";
+        ::remove(output.c_str());
+        if (row.existing >= 0)
+        {
+            writeFile(output, "old report");
+            ASSERT_EQ(chmod(output.c_str(), static_cast<mode_t>(row.existing)), 0);
+        }
+        RunResult r;
+        {
+            Umask mask(row.mask);
+            std::vector<std::string> args = {"report", "-o", output};
+            if (row.zip)
+                args.push_back("-zip");
+            r = install.run(args);
+        }
+        EXPECT_EQ(r.exitCode, 0) << install.trace();
+        EXPECT_EQ(modeOf(output), row.expected);
+        const std::string text = row.zip ? gunzip(output) : readFile(output);
+        EXPECT_NE(text.find("guid=\"g\""), std::string::npos) << text;
+    }
 }

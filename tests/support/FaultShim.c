@@ -3,14 +3,18 @@
    BRENQUIL_FAULT="<call>:<path part>:<nth>:<errno>[:<count>]" makes the
    nth call (counting from 1) of the family <call> whose path contains
    <path part>, and the count-1 matching calls after it (count 1 when not
-   given), fail with <errno> (a number or a name such as EIO). The errno
-   SIGKILL kills the process at that call instead, before it is made. The
-   families are open, read, stat, access, getdents, write, fsync, rename
-   (renameat2 included), unlink, flock and close; calls on a descriptor or
-   a directory stream are matched by the path the descriptor stands for.
-   When BRENQUIL_FAULT_LOG names a file, every injected fault appends
-   "<call> <path>\n" to it, so a test can tell a fault that hit from one
-   that found no call to hit.
+   given), fail with <errno> (a number or a name such as EIO); with "kill"
+   (or "SIGKILL") in place of the errno, that call kills the process
+   instead, before it is made, as a crash or an operator would at that
+   point. Up to four faults are given separated by ';', each counted on its
+   own. The families are open (an open with O_TMPFILE, of a file without a
+   name, is tmpfile instead, by the directory's path), read, stat, access,
+   getdents, write, fsync, rename (renameat2 included), link, unlink, flock
+   and close; calls on a descriptor or a directory stream are matched by
+   the path the descriptor stands for (a file without a name reads
+   "<directory>/#<inode> (deleted)"). When BRENQUIL_FAULT_LOG names a file,
+   every injected fault appends "<call> <path>\n" to it, so a test can tell
+   a fault that hit from one that found no call to hit.
 
    Only the entry points that the program calls itself are wrapped: calls
    made inside the C library do not pass through here. */
@@ -19,12 +23,12 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,29 +36,34 @@
 #undef fread_unlocked
 #undef fwrite_unlocked
 
+#define MOST_FAULTS 4
+
 static struct
 {
-    int parsed;
     int active;
+    int kill; /* SIGKILL in place of an error */
+    long count;
     char call[32];
     char part[512];
     long nth;
-    long count;
     int error;
-    int kill;
     long seen;
-} fault;
+} faults[MOST_FAULTS];
+static int parsed;
 
 static const struct
 {
     const char* name;
     int value;
 } kErrors[] = {
-    {"EIO", EIO},       {"EACCES", EACCES}, {"EPERM", EPERM},   {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
-    {"EINTR", EINTR},   {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM}, {"EROFS", EROFS},
-    {"ENOENT", ENOENT}, {"EBADF", EBADF},   {"EBUSY", EBUSY},   {"ELOOP", ELOOP},   {"ENOTDIR", ENOTDIR},
-    {"EEXIST", EEXIST}, {"EXDEV", EXDEV},   {"EAGAIN", EAGAIN}, {"ENOLCK", ENOLCK}, {"EFBIG", EFBIG},
-    {"EINVAL", EINVAL},
+    {"EIO", EIO},       {"EACCES", EACCES}, {"EPERM", EPERM},
+    {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EINTR", EINTR},
+    {"EMFILE", EMFILE}, {"ENFILE", ENFILE}, {"ENOMEM", ENOMEM},
+    {"EROFS", EROFS},   {"ENOENT", ENOENT}, {"EBADF", EBADF},
+    {"EBUSY", EBUSY},   {"ELOOP", ELOOP},   {"ENOTDIR", ENOTDIR},
+    {"EEXIST", EEXIST}, {"EXDEV", EXDEV},   {"EAGAIN", EAGAIN},
+    {"ENOLCK", ENOLCK}, {"EFBIG", EFBIG},   {"EOPNOTSUPP", EOPNOTSUPP},
+    {"EISDIR", EISDIR}, {"EINVAL", EINVAL},
 };
 
 static int errorOf(const char* text)
@@ -65,18 +74,11 @@ static int errorOf(const char* text)
     return atoi(text);
 }
 
-static void parse(void)
+/* One "<call>:<path part>:<nth>:<errno or kill>[:<count>]" into faults[n]. */
+static void parseOne(char* text, int n)
 {
-    if (fault.parsed)
-        return;
-    fault.parsed = 1;
-    const char* setting = getenv("BRENQUIL_FAULT");
-    if (setting == NULL)
-        return;
-    char copy[700];
-    snprintf(copy, sizeof copy, "%s", setting);
     char* fields[5] = {NULL, NULL, NULL, NULL, NULL};
-    char* rest = copy;
+    char* rest = text;
     for (int i = 0; i < 5 && rest != NULL; ++i)
     {
         fields[i] = rest;
@@ -87,13 +89,34 @@ static void parse(void)
     }
     if (fields[3] == NULL)
         return;
-    snprintf(fault.call, sizeof fault.call, "%s", fields[0]);
-    snprintf(fault.part, sizeof fault.part, "%s", fields[1]);
-    fault.nth = atol(fields[2]);
-    fault.count = fields[4] != NULL ? atol(fields[4]) : 1;
-    fault.kill = strcmp(fields[3], "SIGKILL") == 0;
-    fault.error = fault.kill ? 0 : errorOf(fields[3]);
-    fault.active = fault.nth > 0 && fault.count > 0 && (fault.kill || fault.error > 0);
+    snprintf(faults[n].call, sizeof faults[n].call, "%s", fields[0]);
+    snprintf(faults[n].part, sizeof faults[n].part, "%s", fields[1]);
+    faults[n].nth = atol(fields[2]);
+    faults[n].count = fields[4] != NULL ? atol(fields[4]) : 1;
+    faults[n].kill = strcmp(fields[3], "kill") == 0 || strcmp(fields[3], "SIGKILL") == 0;
+    faults[n].error = faults[n].kill ? 0 : errorOf(fields[3]);
+    faults[n].active = faults[n].nth > 0 && faults[n].count > 0 && (faults[n].kill || faults[n].error > 0);
+}
+
+static void parse(void)
+{
+    if (parsed)
+        return;
+    parsed = 1;
+    const char* setting = getenv("BRENQUIL_FAULT");
+    if (setting == NULL)
+        return;
+    char copy[2800];
+    snprintf(copy, sizeof copy, "%s", setting);
+    char* rest = copy;
+    for (int n = 0; n < MOST_FAULTS && rest != NULL; ++n)
+    {
+        char* semicolon = strchr(rest, ';');
+        if (semicolon != NULL)
+            *semicolon = '\0';
+        parseOne(rest, n);
+        rest = semicolon != NULL ? semicolon + 1 : NULL;
+    }
 }
 
 static void logHit(const char* call, const char* path)
@@ -112,20 +135,28 @@ static void logHit(const char* call, const char* path)
     (void)syscall(SYS_close, fd);
 }
 
-/* Whether this call is the one to fail; sets errno when it is. */
+/* Whether this call is one to fail; sets errno when it is. A call to
+   kill at does not return. */
 static int hit(const char* call, const char* path)
 {
     parse();
-    if (!fault.active || strcmp(call, fault.call) != 0 || path == NULL || strstr(path, fault.part) == NULL)
+    if (path == NULL)
         return 0;
-    ++fault.seen;
-    if (fault.seen < fault.nth || fault.seen >= fault.nth + fault.count)
-        return 0;
-    logHit(call, path);
-    if (fault.kill)
-        (void)raise(SIGKILL);
-    errno = fault.error;
-    return 1;
+    int failed = 0;
+    for (int n = 0; n < MOST_FAULTS; ++n)
+    {
+        if (!faults[n].active || strcmp(call, faults[n].call) != 0 || strstr(path, faults[n].part) == NULL)
+            continue;
+        ++faults[n].seen;
+        if (faults[n].seen < faults[n].nth || faults[n].seen >= faults[n].nth + faults[n].count || failed)
+            continue;
+        logHit(call, path);
+        if (faults[n].kill)
+            (void)kill(getpid(), SIGKILL);
+        errno = faults[n].error;
+        failed = 1;
+    }
+    return failed;
 }
 
 static const char* fdPath(int fd, char* buffer, size_t size)
@@ -160,6 +191,12 @@ static mode_t modeOf(int flags, va_list args)
     return (flags & (O_CREAT | O_TMPFILE)) != 0 ? (mode_t)va_arg(args, int) : 0;
 }
 
+/* A file without a name is a family of its own. */
+static const char* familyOf(int flags)
+{
+    return (flags & O_TMPFILE) == O_TMPFILE ? "tmpfile" : "open";
+}
+
 /* The open calls, in both widths. */
 #define OPEN_WRAPPERS(SUFFIX)                                                                                \
     int open##SUFFIX(const char* path, int flags, ...)                                                       \
@@ -168,7 +205,7 @@ static mode_t modeOf(int flags, va_list args)
         va_start(args, flags);                                                                               \
         mode_t mode = modeOf(flags, args);                                                                   \
         va_end(args);                                                                                        \
-        if (hit("open", path))                                                                               \
+        if (hit(familyOf(flags), path))                                                                      \
             return -1;                                                                                       \
         return NEXT(open##SUFFIX)(path, flags, mode);                                                        \
     }                                                                                                        \
@@ -179,7 +216,7 @@ static mode_t modeOf(int flags, va_list args)
         mode_t mode = modeOf(flags, args);                                                                   \
         va_end(args);                                                                                        \
         char full[1024];                                                                                     \
-        if (hit("open", atPath(dirFd, path, full, sizeof full)))                                             \
+        if (hit(familyOf(flags), atPath(dirFd, path, full, sizeof full)))                                    \
             return -1;                                                                                       \
         return NEXT(openat##SUFFIX)(dirFd, path, flags, mode);                                               \
     }
@@ -348,6 +385,21 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
     if (hit("rename", atPath(toDir, to, full, sizeof full)))
         return -1;
     return NEXT(renameat2)(fromDir, from, toDir, to, flags);
+}
+
+int link(const char* from, const char* to)
+{
+    if (hit("link", to))
+        return -1;
+    return NEXT(link)(from, to);
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
+{
+    char full[1024];
+    if (hit("link", atPath(toDir, to, full, sizeof full)))
+        return -1;
+    return NEXT(linkat)(fromDir, from, toDir, to, flags);
 }
 
 int unlink(const char* path)

@@ -95,7 +95,7 @@ TEST_P(ZipOfStreamWrite, FileHoldsExactlyWhatWasWritten)
     }
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
-    EXPECT_EQ(0644u, st.st_mode & 07777u);
+    EXPECT_EQ(0600u, st.st_mode & 07777u) << "private whatever the mask";
 
     std::string content = readFile(path);
     if (c.compress)
