@@ -256,7 +256,7 @@ TEST_F(Report, UnwritableOutputFailsWithTheRecordsKept)
         install.clearTrace();
         RunResult r = install.run(args, options);
         EXPECT_EQ(r.exitCode, 4);
-        EXPECT_TRUE(traced(install.trace(), "MID", "CNetScanner::Process", {"eNetErrOutputFileWriting"}));
+        EXPECT_TRUE(traced(install.trace(), "MIN", "CNetScanner::Process", {"eNetErrOutputFileWriting"}));
         EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
         EXPECT_EQ(entries(mnt), (std::vector<std::string>{"filler", "report.xml"}));
         EXPECT_EQ(readFile(mnt + "/report.xml"), "old report");
@@ -313,9 +313,9 @@ TEST_F(Report, CompressedReportOutOfMemoryKeepsTheRecords)
         const std::string trace = install.trace();
         EXPECT_TRUE(traced(trace, "MID", "CNetReport::FinishReport", {"out of memory", output}) ||
                     traced(trace, "MID", "CNetReport::OpenReport", {"out of memory", output}) ||
-                    traced(trace, "MID", "CNetScanner::Process", {"out of memory"}))
+                    traced(trace, "MIN", "CNetScanner::Process", {"out of memory"}))
             << trace;
-        EXPECT_TRUE(traced(trace, "MID", "CNetScanner::Process", {"eNetErrInternal", "exit value 8"}));
+        EXPECT_TRUE(traced(trace, "MIN", "CNetScanner::Process", {"eNetErrInternal", "exit value 8"}));
         EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
         EXPECT_FALSE(fileExists(output));
         EXPECT_EQ(entries(install.dir().path()),
