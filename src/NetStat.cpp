@@ -170,7 +170,10 @@ unsigned char CNetStatReader::ReadHeader()
     unsigned char version = 0;
     m_rIn >> version;
     if (version == 1)
+    {
         m_rIn >> m_nCount;
+        m_rIn.Expect(m_nCount * kNetStatEntryMinBytes);
+    }
     return version;
 }
 

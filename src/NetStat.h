@@ -86,6 +86,11 @@ public:
     String m_strProtocolState;
 };
 
+// The fewest bytes one entry of netstat.dat takes, its key record and its
+// timestamps record with every text empty (85 and 25): what a record count
+// must leave room for.
+constexpr unsigned long long kNetStatEntryMinBytes = 85 + 25;
+
 CNetSerializer& operator<<(CNetSerializer& s, const CNetStatTimestamps& times);
 CNetSerializer& operator>>(CNetSerializer& s, CNetStatTimestamps& times);
 // Passes over one timestamps record as operator>> would read it (the
@@ -94,7 +99,8 @@ CNetSerializer& SkipNetStatTimestamps(CNetSerializer& s);
 
 // The records of a netstat file read one at a time in file order, each into
 // the same few objects, so that reading costs no memory per record. Reads
-// throw as the record readers do.
+// throw as the record readers do; a count that the file cannot hold is
+// damage as a record cut short is.
 //
 // A merge that writes most records back as they stand reads them with
 // Locate instead of Next: the record is found in the read buffer and its

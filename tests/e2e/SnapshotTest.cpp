@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -280,6 +281,52 @@ TEST_F(Snapshot, RecordsFileAtEveryTraceLevel)
             ASSERT_EQ(records.size(), 3u);
             EXPECT_EQ(records.begin()->first.m_ullPid, 7u);
             EXPECT_EQ(std::next(records.begin())->first.m_ullPid, 800u);
+        }
+}
+
+// A sparse file of 1 GiB whose first text claims 2^28 characters: more than
+// the file holds, or just what it holds, leaving no room for the rest of
+// the record. Snapshot and report fail at once, keep the file, and take no
+// more memory than any run.
+TEST_F(Snapshot, SparseRecordsFileFailsWithoutTakingItsSize)
+{
+    ASSERT_EQ(install.setup(signatures(sig("g1", exe))).exitCode, 0);
+    const std::string path = install.cacheFile("netstat.dat");
+    for (unsigned long long chars : {1ull << 28, (1ull << 28) - 4})
+        for (const char* level : {"OFF", "MAX"})
+        {
+            writeFile(install.dir() / "QelTrace.properties",
+                      std::string("trace.level = ") + level + "\ntrace.file = trace.log\n");
+            std::string header;
+            header += '\x01';
+            const unsigned int count = 1;
+            header.append(reinterpret_cast<const char*>(&count), sizeof count);
+            header += '\x01';
+            header.append(reinterpret_cast<const char*>(&chars), sizeof chars);
+            for (const std::vector<std::string>& args : {std::vector<std::string>{"snapshot"},
+                                                         {"report"},
+                                                         {"report", "-o", install.dir() / "out.xml"}})
+            {
+                SCOPED_TRACE(std::to_string(chars) + " characters, " + level + ", " + args.back());
+                writeFile(path, header);
+                ASSERT_EQ(truncate(path.c_str(), 1ll << 30), 0);
+                RunOptions options;
+                options.env["BRENQUIL_PROC_ROOT"] = tree.root();
+                RunResult r = install.run(args, options);
+                EXPECT_EQ(r.exitCode, 4);
+                EXPECT_LT(r.maxRssKiB, 64 * 1024) << "KiB at the peak";
+                struct stat st
+                {
+                };
+                ASSERT_EQ(stat(path.c_str(), &st), 0);
+                EXPECT_EQ(st.st_size, 1ll << 30);
+                std::string start(header.size(), '\0');
+                FILE* in = fopen(path.c_str(), "rb");
+                ASSERT_NE(in, nullptr);
+                EXPECT_EQ(fread(&start[0], 1, start.size(), in), start.size());
+                fclose(in);
+                EXPECT_EQ(start, header);
+            }
         }
 }
 

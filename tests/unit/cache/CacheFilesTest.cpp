@@ -202,6 +202,25 @@ TEST(CacheFiles, SmallestFiles)
     EXPECT_EQ(readFile(fx.file(kCacheFileSignatures)).size(), 5u);
     EXPECT_EQ(readFile(fx.file(kCacheFileNetStat)).size(), 5u);
     EXPECT_EQ(readFile(fx.file(kCacheFileNetConfig)).size(), 38u);
+
+    // A record with every text empty is the smallest there is, and the room
+    // a record count must leave is no more than it takes: files of such
+    // records, nothing but the records, load.
+    EXPECT_EQ(written([](CNetSerializer& s) { s << CNetStatKey() << CNetStatTimestamps(); }).size(),
+              kNetStatEntryMinBytes);
+    fx.scanner.m_listSignatures.assign(3, CNetSignature());
+    fx.scanner.m_mapNetStat[CNetStatKey()] = CNetStatTimestamps();
+    ASSERT_EQ(fx.scanner.CacheWriteFile(kCacheFileSignatures, &CNetScanner::SerializeSignatures), eNetOk);
+    ASSERT_EQ(fx.scanner.CacheWriteFile(kCacheFileNetStat, &CNetScanner::SerializeNetStat), eNetOk);
+    EXPECT_EQ(readFile(fx.file(kCacheFileNetStat)).size(), 5 + kNetStatEntryMinBytes);
+    CNetScanner& s = fx.scanner;
+    s.m_listSignatures.clear();
+    s.m_mapNetStat.clear();
+    EXPECT_EQ(s.LoadSignatures(), eNetOk);
+    EXPECT_EQ(s.m_listSignatures.size(), 3u);
+    EXPECT_EQ(loadNetStat(s), eNetOk);
+    EXPECT_EQ(s.m_mapNetStat.size(), 1u);
+    EXPECT_EQ(s.LoadNetConfig(), eNetOk);
 }
 
 TEST(CacheFiles, EveryCutShortOfCompleteFailsToRead)
@@ -260,6 +279,9 @@ TEST(CacheFiles, VersionBytes)
     }
 }
 
+// A count the file has no room for fails before any record is read; one it
+// may hold fails in the last record that is there, before the room that the
+// missing ones need is given to a text of it. The records read whole stay.
 TEST(CacheFiles, CountLargerThanRecordsKeepsWhatWasRead)
 {
     struct Case
@@ -275,7 +297,11 @@ TEST(CacheFiles, CountLargerThanRecordsKeepsWhatWasRead)
          fileBytes([](CNetSerializer& s)
                    { s << 3u << signature(L"g1", L"/a", 0) << signature(L"g2", L"/b", 0); }),
          [](CNetScanner& s) { return s.LoadSignatures(); },
-         [](const CNetScanner& s) { return s.m_listSignatures.size(); }, 2},
+         [](const CNetScanner& s) { return s.m_listSignatures.size(); }, 1},
+        {kCacheFileSignatures,
+         fileBytes([](CNetSerializer& s) { s << 0x80000000u << signature(L"g1", L"/a", 0); }),
+         [](CNetScanner& s) { return s.LoadSignatures(); },
+         [](const CNetScanner& s) { return s.m_listSignatures.size(); }, 0},
         {kCacheFileNetStat,
          fileBytes(
              [](CNetSerializer& s)
@@ -283,11 +309,14 @@ TEST(CacheFiles, CountLargerThanRecordsKeepsWhatWasRead)
                  s << 3u << key(1, L"10.0.0.1") << times(1, 2, L"LISTEN") << key(2, L"10.0.0.1")
                    << times(1, 2, L"LISTEN");
              }),
-         readNetStat, [](const CNetScanner& s) { return s.m_mapNetStat.size(); }, 2},
+         readNetStat, [](const CNetScanner& s) { return s.m_mapNetStat.size(); }, 1},
         // A count near 2^32 with nothing behind it: one failed read, no room
         // taken for the records it claims.
         {kCacheFileNetStat, Bytes().u8(1).u32(0xFFFFFFFFu).data, loadNetStat,
          [](const CNetScanner& s) { return s.m_mapNetStat.size(); }, 0},
+        {kCacheFileNetStat,
+         fileBytes([](CNetSerializer& s) { s << 2u << key(1, L"10.0.0.1") << times(1, 2, L"LISTEN"); }),
+         readNetStat, [](const CNetScanner& s) { return s.m_mapNetStat.size(); }, 0},
     };
     for (const Case& c : cases)
     {
