@@ -94,7 +94,9 @@ unsigned int readFileCount(CNetSerializer& s, CNetLogger& log, unsigned long lon
 }
 
 // Reads a versioned file: its version byte, then body when the version is
-// known, as a result.
+// known, as a result. Every file this program writes ends right after what
+// body reads (it is written whole, then renamed into place): a byte after
+// that is damage, as a record cut short is.
 template <typename Body> eNetResult readVersioned(CNetSerializer& s, CNetLogger& log, Body body)
 {
     bool known = true;
@@ -103,7 +105,10 @@ template <typename Body> eNetResult readVersioned(CNetSerializer& s, CNetLogger&
         {
             known = readFileVersion(s, log);
             if (known)
+            {
                 body();
+                s.ExpectEnd();
+            }
         });
     return known ? result : eNetSerializeUnknownVersion;
 }

@@ -284,6 +284,63 @@ TEST_F(Snapshot, RecordsFileAtEveryTraceLevel)
         }
 }
 
+// Every cache file ends right after its counted records: a count lowered
+// below them, or a byte after them, is damage, at every trace level. The run
+// fails as for any damaged file, and stores nothing: netstat.dat stays byte
+// for byte.
+TEST_F(Snapshot, CacheFileLongerThanItsCountIsDamage)
+{
+    ASSERT_EQ(install.setup(signatures(sig("g1", exe) + sig("g2", other))).exitCode, 0);
+    ASSERT_EQ(snapshot().exitCode, 0) << install.trace();
+    ASSERT_EQ(loadRecords(install).size(), 2u);
+    const std::string records = readFile(install.cacheFile("netstat.dat"));
+    const std::string sigs = readFile(install.cacheFile("signatures.dat"));
+    const std::string config = readFile(install.cacheFile("netconfig.dat"));
+    const auto lowered = [](std::string bytes)
+    {
+        unsigned int count = 0;
+        std::memcpy(&count, &bytes[1], sizeof count);
+        --count;
+        std::memcpy(&bytes[1], &count, sizeof count);
+        return bytes;
+    };
+    const struct
+    {
+        const char* file;
+        std::string damaged;
+        const char* trace;
+    } rows[] = {
+        {"netstat.dat", lowered(records), "Loading netstat records failed code=eNetErrOutputFileReading"},
+        {"netstat.dat", records + '\0', "Loading netstat records failed code=eNetErrOutputFileReading"},
+        {"signatures.dat", lowered(sigs), "Loading signatures failed code=eNetErrOutputFileReading"},
+        {"signatures.dat", sigs + '\0', "Loading signatures failed code=eNetErrOutputFileReading"},
+        {"netconfig.dat", config + '\0', "Loading NetConfig failed code=eNetErrOutputFileReading"},
+    };
+    for (const char* level : {"MAX", "OFF"})
+        for (const auto& row : rows)
+        {
+            SCOPED_TRACE(std::string(level) + ", " + row.file + " of " + std::to_string(row.damaged.size()) +
+                         " bytes");
+            writeFile(install.dir() / "QelTrace.properties",
+                      std::string("trace.level = ") + level + "\ntrace.file = trace.log\n");
+            install.clearTrace();
+            writeFile(install.cacheFile("netstat.dat"), records);
+            writeFile(install.cacheFile("signatures.dat"), sigs);
+            writeFile(install.cacheFile("netconfig.dat"), config);
+            writeFile(install.cacheFile(row.file), row.damaged);
+            EXPECT_EQ(snapshot().exitCode, 4);
+            EXPECT_EQ(readFile(install.cacheFile(row.file)), row.damaged);
+            if (row.file != std::string("netstat.dat"))
+            {
+                EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
+            }
+            if (std::string(level) == "MAX")
+            {
+                EXPECT_NE(install.trace().find(row.trace), std::string::npos);
+            }
+        }
+}
+
 // A sparse file of 1 GiB whose first text claims 2^28 characters: more than
 // the file holds, or just what it holds, leaving no room for the rest of
 // the record. Snapshot and report fail at once, keep the file, and take no

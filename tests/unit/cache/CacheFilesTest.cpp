@@ -4,6 +4,7 @@
 #include "unit/model/ModelSupport.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -329,7 +330,68 @@ TEST(CacheFiles, CountLargerThanRecordsKeepsWhatWasRead)
     }
 }
 
-TEST(CacheFiles, TrailingBytesIgnoredAndRepeatedKeyKeepsLaterTimes)
+// Every file this program writes ends right after its counted records: a
+// count lowered below them, a byte after them, a second configuration are
+// damage, through every reader of the file, which stays as it was.
+TEST(CacheFiles, BytesAfterTheCountedRecordsAreDamage)
+{
+    // The count of a file that has one, one lower.
+    const auto lowered = [](std::string bytes)
+    {
+        unsigned int count = 0;
+        std::memcpy(&count, &bytes[1], sizeof count);
+        --count;
+        std::memcpy(&bytes[1], &count, sizeof count);
+        return bytes;
+    };
+    CNetScanner model;
+    fillNetConfig(model);
+    const std::string config = written([&](CNetSerializer& s) { s << model.m_oNetConfig; });
+    for (const FileCase& c : fileCases(true))
+    {
+        const std::string whole = c.expected();
+        std::vector<std::pair<const char*, std::string>> damaged = {{"a stray byte", whole + '\0'}};
+        if (c.name == std::string(kCacheFileNetConfig))
+            damaged.push_back({"a second record", whole + config});
+        else
+            damaged.push_back({"a lowered count", lowered(whole)});
+        struct Reader
+        {
+            const char* how;
+            Loader load;
+            bool traces; // the loaders say why they failed
+        };
+        std::vector<Reader> readers = {{"loader", c.load, true}};
+        if (c.name == std::string(kCacheFileNetStat))
+        {
+            readers.push_back({"reader alone", readNetStat, false});
+            readers.push_back({"first pass",
+                               [](CNetScanner& s)
+                               {
+                                   eNetStatFile file = eNetStatFileAbsent;
+                                   return s.LoadNetStat(false, file);
+                               },
+                               true});
+        }
+        for (const auto& [what, bytes] : damaged)
+            for (const Reader& r : readers)
+            {
+                SCOPED_TRACE(std::string(c.name) + ", " + what + ", " + r.how);
+                TraceCapture trace;
+                CacheFixture fx;
+                ASSERT_EQ(fx.open(), eNetOk);
+                writeFile(fx.file(c.name), bytes);
+                EXPECT_EQ(r.load(fx.scanner), eNetErrOutputFileReading);
+                EXPECT_EQ(readFile(fx.file(c.name)), bytes);
+                if (r.traces)
+                {
+                    EXPECT_TRUE(trace.has("failed code=eNetErrOutputFileReading")) << trace.text();
+                }
+            }
+    }
+}
+
+TEST(CacheFiles, RepeatedKeyKeepsLaterTimesAndLoadsAddToWhatIsHeld)
 {
     CacheFixture fx;
     ASSERT_EQ(fx.open(), eNetOk);
@@ -337,8 +399,7 @@ TEST(CacheFiles, TrailingBytesIgnoredAndRepeatedKeyKeepsLaterTimes)
                                               [](CNetSerializer& s)
                                               {
                                                   s << 2u << key(5, L"10.0.0.1") << times(1, 2, L"SYN_SENT")
-                                                    << key(5, L"10.0.0.1") << times(3, 4, L"ESTABLISHED")
-                                                    << 0xDEADBEEFu;
+                                                    << key(5, L"10.0.0.1") << times(3, 4, L"ESTABLISHED");
                                               }));
     // Records already in memory stay; the file's entries are merged by key.
     fx.scanner.m_mapNetStat[key(9, L"10.0.0.9")] = times(7, 8, L"LISTEN");
@@ -350,7 +411,7 @@ TEST(CacheFiles, TrailingBytesIgnoredAndRepeatedKeyKeepsLaterTimes)
 
     // Signatures are appended to the list already held, without a duplicate check.
     writeFile(fx.file(kCacheFileSignatures),
-              fileBytes([](CNetSerializer& s) { s << 1u << signature(L"g1", L"/a", 0) << 7u; }));
+              fileBytes([](CNetSerializer& s) { s << 1u << signature(L"g1", L"/a", 0); }));
     fx.scanner.m_listSignatures.push_back(signature(L"g1", L"/a", 0));
     ASSERT_EQ(fx.scanner.LoadSignatures(), eNetOk);
     EXPECT_EQ(fx.scanner.m_listSignatures.size(), 2u);
