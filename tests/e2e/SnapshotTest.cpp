@@ -371,6 +371,7 @@ TEST_F(Snapshot, SparseRecordsFileFailsWithoutTakingItsSize)
                 options.env["BRENQUIL_PROC_ROOT"] = tree.root();
                 RunResult r = install.run(args, options);
                 EXPECT_EQ(r.exitCode, 4);
+                EXPECT_EQ(r.out, "");
                 EXPECT_LT(r.maxRssKiB, 64 * 1024) << "KiB at the peak";
                 struct stat st
                 {
