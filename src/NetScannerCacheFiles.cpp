@@ -22,6 +22,13 @@ namespace
 
 const unsigned char kFileVersion = 1;
 
+// The fewest bytes a record of the two files that setup writes takes, all
+// its texts empty and its lists too: a signature (version, size, guid, name,
+// partition) and the configuration (version, protocols, three list counts,
+// partition).
+constexpr unsigned long long kSignatureMinBytes = 1 + 8 + 3 * 8;
+constexpr unsigned long long kNetConfigMinBytes = 1 + 5 + 3 * 8 + 7;
+
 using NetStatEntry = std::pair<const CNetStatKey, CNetStatTimestamps>;
 
 void prefetchNode(const NetStatEntry& entry)
@@ -75,17 +82,21 @@ bool readFileVersion(CNetSerializer& s, CNetLogger& log)
     return version == kFileVersion;
 }
 
-// Reads a file's record count.
-unsigned int readFileCount(CNetSerializer& s, CNetLogger& log)
+// Reads a file's record count, which the rest of the file must have room
+// for at minBytes a record.
+unsigned int readFileCount(CNetSerializer& s, CNetLogger& log, unsigned long long minBytes)
 {
     unsigned int count = 0;
     s >> count;
     log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+    s.Expect(count * minBytes);
     return count;
 }
 
 // Reads a versioned file: its version byte, then body when the version is
-// known, as a result.
+// known, as a result. Every file this program writes ends right after what
+// body reads (it is written whole, then renamed into place): a byte after
+// that is damage, as a record cut short is.
 template <typename Body> eNetResult readVersioned(CNetSerializer& s, CNetLogger& log, Body body)
 {
     bool known = true;
@@ -94,7 +105,10 @@ template <typename Body> eNetResult readVersioned(CNetSerializer& s, CNetLogger&
         {
             known = readFileVersion(s, log);
             if (known)
+            {
                 body();
+                s.ExpectEnd();
+            }
         });
     return known ? result : eNetSerializeUnknownVersion;
 }
@@ -162,9 +176,9 @@ eNetResult CNetScanner::DeSerializeSignatures(CNetSerializer& s)
     return readVersioned(s, log,
                          [&]
                          {
-                             // One record at a time: a damaged count ends in a short read,
-                             // never in room taken for records that are not there.
-                             for (unsigned int i = readFileCount(s, log); i > 0; --i)
+                             // A count the file has no room for fails at once; the records
+                             // are read one at a time all the same, and nothing is reserved.
+                             for (unsigned int i = readFileCount(s, log, kSignatureMinBytes); i > 0; --i)
                              {
                                  CNetSignature signature;
                                  s >> signature;
@@ -182,7 +196,12 @@ eNetResult CNetScanner::SerializeNetConfig(CNetSerializer& s)
 eNetResult CNetScanner::DeSerializeNetConfig(CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::DeSerializeNetConfig");
-    return readVersioned(s, log, [&] { s >> m_oNetConfig; });
+    return readVersioned(s, log,
+                         [&]
+                         {
+                             s.Expect(kNetConfigMinBytes);
+                             s >> m_oNetConfig;
+                         });
 }
 
 eNetResult CNetScanner::SerializeNetStat(CNetSerializer& s)
@@ -228,7 +247,7 @@ eNetResult CNetScanner::DeSerializeNetStat(CNetSerializer& s)
                              // an equal key only gets the later times.
                              CNetStatKey key;
                              CNetStatTimestamps times;
-                             for (unsigned int i = readFileCount(s, log); i > 0; --i)
+                             for (unsigned int i = readFileCount(s, log, kNetStatEntryMinBytes); i > 0; --i)
                              {
                                  s >> key >> times;
                                  const std::size_t before = m_mapNetStat.size();
@@ -276,7 +295,9 @@ eNetResult CNetScanner::CacheOpenRead(const char* name, CNetSerializer& s)
     }
     // The stream owns the descriptor from here on.
     (void)fd.release();
-    s.Attach(file);
+    // The size it has now: under the run lock nothing writes the file in
+    // place, a writer renames a new one over it.
+    s.Attach(file, static_cast<long long>(st.st_size));
     return eNetOk;
 }
 

@@ -35,6 +35,14 @@ eNetResult CNetScanner::ProcessReport()
     if (result != eNetOk)
         return result;
 
+    // Every record is checked before the report is opened, whose first
+    // lines go out at once: a damaged file gives no report at all, neither
+    // an empty one (which tells a reader "no connections") nor a part of one.
+    eNetStatFile file = eNetStatFileAbsent;
+    result = LoadNetStat(false, file);
+    if (result != eNetOk)
+        return result;
+
     CNetReport report;
     result = report.OpenReport(m_strFilePath, m_bZip);
     if (result != eNetOk)
@@ -42,13 +50,6 @@ eNetResult CNetScanner::ProcessReport()
         log.traceMID(__LINE__, "Opening report failed code=%s", GetResultTextCode(result));
         return result;
     }
-
-    // Every record is checked before the first goes out, so a damaged file
-    // gives an empty report, never a part of one.
-    eNetStatFile file = eNetStatFileAbsent;
-    result = LoadNetStat(false, file);
-    if (result != eNetOk)
-        return result;
     if (file == eNetStatFileAbsent)
         return FinishReport(report, false);
     result = ReportNetStat(report, file);

@@ -18,9 +18,10 @@ static_assert(sizeof(in_addr) == 4 && sizeof(in6_addr) == 16, "address encodings
 namespace
 {
 
-// Longer strings are first checked against the bytes left in the file, or
-// read in growing pieces when the stream has no size.
-constexpr unsigned long long kSmallString = 4096;
+// A stream without a size (a pipe) gives a long string in growing pieces of
+// characters, starting with this many: room is taken only for characters
+// that came.
+constexpr std::size_t kFirstPiece = 4096;
 
 } // namespace
 
@@ -29,12 +30,15 @@ CNetSerializer::~CNetSerializer()
     Close();
 }
 
-void CNetSerializer::Reset(FILE* file)
+void CNetSerializer::Reset(FILE* file, long long llSize)
 {
     m_pFile = file;
     m_nPos = 0;
     m_nEnd = 0;
     m_bWriting = false;
+    m_llSize = llSize;
+    m_ullStreamPos = 0;
+    m_ullFloor = 0;
     if (file != nullptr && !m_pBuffer)
         m_pBuffer.reset(new char[kBufferSize]);
 }
@@ -50,15 +54,18 @@ eNetResult CNetSerializer::Open(const char* path, const char* mode)
         log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
         return eNetSerializeUnableToOpenFile;
     }
-    Reset(file);
+    // A size that cannot be had only leaves the lengths to the reads.
+    struct stat st;
+    const bool sized = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+    Reset(file, sized ? static_cast<long long>(st.st_size) : -1);
     return eNetOk;
 }
 
-void CNetSerializer::Attach(FILE* file)
+void CNetSerializer::Attach(FILE* file, long long llSize)
 {
     if (m_pFile != nullptr)
         Close();
-    Reset(file);
+    Reset(file, llSize);
 }
 
 eNetResult CNetSerializer::Close()
@@ -73,7 +80,7 @@ eNetResult CNetSerializer::Close()
     int rc = std::fclose(m_pFile);
     if (rc != 0)
         err = errno;
-    Reset(nullptr);
+    Reset(nullptr, -1);
     if (!flushed || rc != 0)
     {
         log.traceMID(__LINE__, "unable to close file (errno=%d)", err);
@@ -112,7 +119,9 @@ bool CNetSerializer::Seek(long long offset)
         return false;
     m_nPos = 0;
     m_nEnd = 0;
-    return fseeko(m_pFile, static_cast<off_t>(offset), SEEK_SET) == 0;
+    m_ullStreamPos = static_cast<unsigned long long>(offset);
+    m_ullFloor = 0;
+    return offset >= 0 && fseeko(m_pFile, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
 void CNetSerializer::Skip(std::size_t size)
@@ -132,10 +141,50 @@ void CNetSerializer::SkipString()
 {
     unsigned long long count = 0;
     GetExact(&count, sizeof count);
-    // The same bound as a read of the string.
+    // The same bounds as a read of the string.
     if (count > UINT32_MAX)
         throw CNetSerializerException(eNetSerializerErrRead);
-    Skip(static_cast<std::size_t>(count) * sizeof(wchar_t));
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(wchar_t);
+    MakeRoom(bytes);
+    Skip(bytes);
+}
+
+void CNetSerializer::Expect(unsigned long long bytes)
+{
+    if (m_pFile == nullptr || m_bWriting || m_llSize < 0)
+        return;
+    const unsigned long long size = static_cast<unsigned long long>(m_llSize);
+    const unsigned long long here = Position();
+    if (here > size || bytes > size - here)
+        throw CNetSerializerException(eNetSerializerErrRead);
+    // Both are least ends of what is still to come: the later one holds.
+    m_ullFloor = std::max(m_ullFloor, here + bytes);
+}
+
+void CNetSerializer::MakeRoom(unsigned long long bytes)
+{
+    if (m_bWriting || m_llSize < 0)
+        return;
+    const unsigned long long size = static_cast<unsigned long long>(m_llSize);
+    const unsigned long long here = Position();
+    // A count that lay inside what was expected was counted there as an
+    // empty string: its characters push the end of the expected values
+    // further out. A count past it needs only room for its own characters.
+    const bool expected = m_ullFloor + sizeof(unsigned long long) > here;
+    const unsigned long long end = expected ? std::max(m_ullFloor, here) : here;
+    if (end > size || bytes > size - end)
+        throw CNetSerializerException(eNetSerializerErrRead);
+    if (expected)
+        m_ullFloor = end + bytes;
+}
+
+void CNetSerializer::ExpectEnd()
+{
+    if (m_pFile == nullptr || m_bWriting || m_nPos < m_nEnd)
+        throw CNetSerializerException(eNetSerializerErrRead);
+    // A read error is no end: the file could not be read to tell.
+    if (Refill() || ferror_unlocked(m_pFile))
+        throw CNetSerializerException(eNetSerializerErrRead);
 }
 
 std::size_t CNetSerializer::ReadOn()
@@ -178,6 +227,7 @@ std::size_t CNetSerializer::ReadRetrying(void* data, std::size_t size) const
         clearerr_unlocked(m_pFile);
         done += fread_unlocked(static_cast<char*>(data) + done, 1, size - done, m_pFile);
     }
+    m_ullStreamPos += done;
     return done;
 }
 
@@ -244,18 +294,6 @@ std::size_t CNetSerializer::Get(void* data, std::size_t size)
         done += n;
     }
     return done;
-}
-
-long long CNetSerializer::BytesLeft() const
-{
-    struct stat st;
-    if (fstat(fileno(m_pFile), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    off_t pos = ftello(m_pFile);
-    if (pos < 0)
-        return -1;
-    long long inFile = pos >= st.st_size ? 0 : static_cast<long long>(st.st_size - pos);
-    return inFile + static_cast<long long>(m_nEnd - m_nPos);
 }
 
 CNetSerializer& CNetSerializer::operator<<(const bool& value)
@@ -349,6 +387,8 @@ CNetSerializer& CNetSerializer::operator>>(String& value)
         throw CNetSerializerException(eNetSerializerErrRead);
     const std::size_t n = static_cast<std::size_t>(count);
     const std::size_t bytes = n * sizeof(wchar_t);
+    // Before any room is taken: a length the file cannot hold is damage.
+    MakeRoom(bytes);
     if (!m_bWriting && m_nEnd - m_nPos >= bytes)
     {
         // The usual case: the characters are in the buffer already, and
@@ -360,31 +400,20 @@ CNetSerializer& CNetSerializer::operator>>(String& value)
             value.truncate(static_cast<std::size_t>(zero - chars));
         return *this;
     }
+    // A file of known size was found to hold the characters; a stream
+    // without one gives them piece by piece.
     std::wstring chars;
-    if (count <= kSmallString)
+    std::size_t have = 0;
+    std::size_t step = m_llSize >= 0 ? n : kFirstPiece;
+    while (have < n)
     {
-        chars.resize(n);
-        if (Get(&chars[0], bytes) != bytes)
+        std::size_t want = std::min(step, n - have);
+        chars.resize(have + want);
+        std::size_t got = Get(&chars[have], want * sizeof(wchar_t));
+        if (got != want * sizeof(wchar_t))
             throw CNetSerializerException(eNetSerializerErrRead);
-    }
-    else
-    {
-        // Never take room for more characters than the file can still hold.
-        long long left = BytesLeft();
-        if (left >= 0 && static_cast<unsigned long long>(left) / sizeof(wchar_t) < count)
-            throw CNetSerializerException(eNetSerializerErrRead);
-        std::size_t have = 0;
-        std::size_t step = left >= 0 ? n : static_cast<std::size_t>(kSmallString);
-        while (have < n)
-        {
-            std::size_t want = std::min(step, n - have);
-            chars.resize(have + want);
-            std::size_t got = Get(&chars[have], want * sizeof(wchar_t));
-            if (got != want * sizeof(wchar_t))
-                throw CNetSerializerException(eNetSerializerErrRead);
-            have += want;
-            step *= 2;
-        }
+        have += want;
+        step *= 2;
     }
     // As above, a stored zero character ends the text.
     std::size_t end = chars.find(L'\0');

@@ -47,9 +47,11 @@ public:
     CNetSerializer& operator=(const CNetSerializer&) = delete;
 
     eNetResult Open(const char* path, const char* mode);
-    // Takes over an open stream that nothing has read or written yet (the
-    // cache code opens its files itself); called only on a closed serializer.
-    void Attach(FILE* file);
+    // Takes over an open stream at its start that nothing has read or
+    // written yet (the cache code opens its files itself); llSize is the
+    // file's size when the caller looked at it, -1 when it is not known.
+    // Called only on a closed serializer.
+    void Attach(FILE* file, long long llSize = -1);
     eNetResult Close();
     bool Eof() const;
     // Hands everything written so far to the stream and flushes it; false
@@ -63,6 +65,19 @@ public:
     // eNetSerializerErrRead as a read of the same values would.
     void Skip(std::size_t size);
     void SkipString();
+
+    // Damage found before anything is taken for it. A file of known size
+    // must hold what its counts and lengths claim: Expect says that the
+    // values still to be read take at least bytes more (a record count
+    // times the smallest record) and throws eNetSerializerErrRead when the
+    // file cannot hold that much; from then on a string is read only when
+    // its characters leave that room, and fails before its characters are
+    // given any. Without Expect a string only has to fit the rest of the file.
+    void Expect(unsigned long long bytes);
+    // A file of this format ends right after its last value: throws
+    // eNetSerializerErrRead when a byte follows the read position, or when
+    // the stream fails to tell.
+    void ExpectEnd();
 
     // Reading in place, for readers that take values apart where they lie:
     // the bytes read ahead from the read position (size set to how many);
@@ -99,7 +114,7 @@ public:
 private:
     static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
 
-    void Reset(FILE* file);
+    void Reset(FILE* file, long long llSize);
     // A value that fits the buffer is a plain copy; the rest goes the long way.
     void Put(const void* data, std::size_t size)
     {
@@ -132,8 +147,11 @@ private:
     bool FlushBuffer();
     // Writes size bytes to the file; false when they did not all reach it.
     bool WriteThrough(const void* data, std::size_t size);
-    // Bytes known to follow the read position, or -1 when the stream has no size.
-    long long BytesLeft() const;
+    // The file offset of the next byte a read gives.
+    unsigned long long Position() const { return m_ullStreamPos - (m_nEnd - m_nPos); }
+    // A string count just read: throws eNetSerializerErrRead unless bytes of
+    // characters fit the file with the room Expect asked for after them.
+    void MakeRoom(unsigned long long bytes);
 
     FILE* m_pFile = nullptr;
     std::unique_ptr<char[]> m_pBuffer;
@@ -142,6 +160,12 @@ private:
     mutable std::size_t m_nPos = 0;
     mutable std::size_t m_nEnd = 0;
     bool m_bWriting = false;
+    // Reading: the file's size (-1 when not known), the offset the stream
+    // stands at, and the offset that the values still expected reach at
+    // least (their strings counted as read so far; 0 when nothing is expected).
+    long long m_llSize = -1;
+    mutable unsigned long long m_ullStreamPos = 0;
+    unsigned long long m_ullFloor = 0;
 };
 
 #endif

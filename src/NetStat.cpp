@@ -170,14 +170,20 @@ unsigned char CNetStatReader::ReadHeader()
     unsigned char version = 0;
     m_rIn >> version;
     if (version == 1)
+    {
         m_rIn >> m_nCount;
+        m_rIn.Expect(m_nCount * kNetStatEntryMinBytes);
+    }
     return version;
 }
 
 bool CNetStatReader::Next(bool bTimes)
 {
     if (m_nRead == m_nCount)
+    {
+        m_rIn.ExpectEnd();
         return false;
+    }
     ++m_nRead;
     m_rIn >> m_aKeys[m_nRead & 1];
     m_aViews[m_nRead & 1] = viewOf(Key());
@@ -266,7 +272,10 @@ bool CNetStatReader::Locate()
     m_nPreviousSize = m_nSize;
     if (m_nRead == m_nCount)
     {
+        // The run points into the read buffer, which looking for the end
+        // may refill: it goes out first.
         EndCopy();
+        m_rIn.ExpectEnd();
         return false;
     }
     ++m_nRead;

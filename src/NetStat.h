@@ -86,6 +86,11 @@ public:
     String m_strProtocolState;
 };
 
+// The fewest bytes one entry of netstat.dat takes, its key record and its
+// timestamps record with every text empty (85 and 25): what a record count
+// must leave room for.
+constexpr unsigned long long kNetStatEntryMinBytes = 85 + 25;
+
 CNetSerializer& operator<<(CNetSerializer& s, const CNetStatTimestamps& times);
 CNetSerializer& operator>>(CNetSerializer& s, CNetStatTimestamps& times);
 // Passes over one timestamps record as operator>> would read it (the
@@ -94,7 +99,8 @@ CNetSerializer& SkipNetStatTimestamps(CNetSerializer& s);
 
 // The records of a netstat file read one at a time in file order, each into
 // the same few objects, so that reading costs no memory per record. Reads
-// throw as the record readers do.
+// throw as the record readers do; a count that the file cannot hold, and a
+// byte after the counted records, are damage as a record cut short is.
 //
 // A merge that writes most records back as they stand reads them with
 // Locate instead of Next: the record is found in the read buffer and its
@@ -115,7 +121,7 @@ public:
     unsigned char ReadHeader();
     // Reads the next record into Key() and, with bTimes, Times(); without,
     // the timestamps are passed over and Times() is left as it was. False
-    // once the counted records are read.
+    // once the counted records are read and the file ends there.
     bool Next(bool bTimes);
     const CNetStatKey& Key() const { return m_aKeys[m_nRead & 1]; }
     CNetStatTimestamps& Times() { return m_oTimes; }
@@ -125,8 +131,8 @@ public:
     unsigned int Count() const { return m_nCount; }
 
     // Finds the next record; false once the counted records are read (what
-    // waits to be copied is written out then). A record longer than the
-    // read buffer is decoded at once.
+    // waits to be copied is written out then) and the file ends there. A
+    // record longer than the read buffer is decoded at once.
     bool Locate();
     // The key of the record just read, valid until the next read.
     const CNetStatKeyView& View() const { return m_aViews[m_nRead & 1]; }

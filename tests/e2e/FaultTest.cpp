@@ -178,6 +178,10 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
         {"snapshot", "open", "netstat.dat", 1, "ENFILE", eOutcome::Fails},
         {"snapshot", "read", "netstat.dat", 1, "EIO", eOutcome::Fails},
         {"snapshot", "read", "netstat.dat", 1, "EINTR", eOutcome::GoesOn},
+        // The read that finds the end of the records: a failure there is no
+        // end, whole as the records before it came.
+        {"snapshot", "read", "netstat.dat", 2, "EIO", eOutcome::Fails},
+        {"snapshot", "read", "netstat.dat", 2, "EINTR", eOutcome::GoesOn},
         // Storing the records.
         {"snapshot", "open", ".netstat.dat.", 1, "ENOSPC", eOutcome::Fails},
         {"snapshot", "write", "netstat.dat", 1, "ENOSPC", eOutcome::Fails},
@@ -193,6 +197,8 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
         {"report", "open", "netstat.dat", 1, "EMFILE", eOutcome::Fails},
         {"report", "read", "netstat.dat", 1, "EIO", eOutcome::Fails},
         {"report", "read", "netstat.dat", 1, "EINTR", eOutcome::GoesOn},
+        {"report", "read", "netstat.dat", 2, "EIO", eOutcome::Fails},
+        {"report", "read", "netstat.dat", 2, "EINTR", eOutcome::GoesOn},
         {"report", "stat", "out.xml", 1, "EIO", eOutcome::Fails},
         // The report is written to a file without a name beside out.xml
         // (its descriptor reads "#<inode> (deleted)"), which gets a

@@ -189,19 +189,6 @@ TEST_F(Report, FailuresKeepTheRecords)
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), records);
 
-    // A cut record file: an empty report, and the file stays.
-    writeFile(install.cacheFile("netstat.dat"), records.substr(0, records.size() - 3));
-    r = install.run({"report"});
-    EXPECT_EQ(r.exitCode, 4);
-    EXPECT_EQ(r.out, kEmpty);
-    EXPECT_TRUE(fileExists(install.cacheFile("netstat.dat")));
-
-    // Another file version.
-    writeFile(install.cacheFile("netstat.dat"), std::string("\x02\x00\x00\x00\x00", 5));
-    r = install.run({"report"});
-    EXPECT_EQ(r.exitCode, 26);
-    EXPECT_EQ(r.out, kEmpty);
-
     // No signatures: nothing is written, the records stay.
     writeFile(install.cacheFile("netstat.dat"), records);
     ::remove(install.cacheFile("signatures.dat").c_str());
@@ -214,6 +201,54 @@ TEST_F(Report, FailuresKeepTheRecords)
     Install other("nobody");
     r = other.run({"report"});
     EXPECT_EQ(r.exitCode, 51);
+}
+
+// A record file that fails its check gives no report at all: an empty one
+// would tell its reader "no connections". Nothing on standard output, no
+// output file, and the file stays byte for byte for clean to remove.
+TEST_F(Report, DamagedRecordsFileGivesNoReport)
+{
+    storeRecords(install, {{key("g1", "root", "/bin/a", 1), times(1, 2, "LISTEN")},
+                           {key("g2", "root", "/bin/a", 2), times(3, 4, "LISTEN")}});
+    const std::string records = readFile(install.cacheFile("netstat.dat"));
+    std::string lowered = records;
+    const unsigned int one = 1; // the count, 2 in the file
+    lowered.replace(1, sizeof one, reinterpret_cast<const char*>(&one), sizeof one);
+    std::string badRecord = records;
+    badRecord[5] = 0; // the first key's record version
+    const struct
+    {
+        const char* what;
+        std::string file;
+        int exitCode;
+        const char* code;
+    } files[] = {
+        {"a record version of 0", badRecord, 4, "eNetErrOutputFileReading"},
+        {"cut short", records.substr(0, records.size() - 3), 4, "eNetErrOutputFileReading"},
+        {"another file version", std::string("\x02\x00\x00\x00\x00", 5), 26, "eNetSerializeUnknownVersion"},
+        {"a count lowered by one", lowered, 4, "eNetErrOutputFileReading"},
+        {"a stray byte after the records", records + '\0', 4, "eNetErrOutputFileReading"},
+    };
+    const std::string output = install.dir() / "report.xml";
+    const std::vector<std::vector<std::string>> outputs = {
+        {"report"}, {"report", "-o", "stdout"}, {"report", "-o", output}, {"report", "-o", output, "-zip"}};
+    for (const auto& f : files)
+        for (const std::vector<std::string>& args : outputs)
+        {
+            std::string line = f.what;
+            for (const std::string& word : args)
+                line += " " + word;
+            SCOPED_TRACE(line);
+            writeFile(install.cacheFile("netstat.dat"), f.file);
+            install.clearTrace();
+            RunResult r = install.run(args);
+            EXPECT_EQ(r.exitCode, f.exitCode);
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(fileExists(output));
+            EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), f.file);
+            EXPECT_NE(install.trace().find(std::string("Loading netstat records failed code=") + f.code),
+                      std::string::npos);
+        }
 }
 
 // An output that takes no more (a full file system, a full device, a pipe

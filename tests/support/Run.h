@@ -11,6 +11,7 @@ struct RunResult
     int exitCode = -1; // exit value, or 128 + signal number when killed
     std::string out;
     std::string err;
+    long maxRssKiB = 0; // the child's peak resident memory
 };
 
 struct RunOptions

@@ -1,173 +1,15 @@
 #include "NetScanner.h"
 
+#include "unit/cache/CacheFileCases.h"
 #include "unit/cache/CacheSupport.h"
 #include "unit/model/ModelSupport.h"
 
-#include <arpa/inet.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-namespace
-{
-
-CNetSignature signature(const wchar_t* guid, const wchar_t* name, unsigned long long size)
-{
-    CNetSignature s;
-    s.m_strGuid = guid;
-    s.m_strName = name;
-    s.m_strPartition = L"global";
-    s.m_ullSize = size;
-    return s;
-}
-
-CNetStatKey key(unsigned long long pid, const wchar_t* src)
-{
-    return CNetStatKey(L"3f2504e0-4f89-11d3-9a0c-0305e82c3301", L"root", L"/usr/sbin/daemon", src, 40000,
-                       L"10.20.30.40", 443, L"TCP", 4, pid, 123456, L"");
-}
-
-CNetStatTimestamps times(unsigned long long start, unsigned long long end, const wchar_t* state)
-{
-    CNetStatTimestamps t;
-    t.m_ullStartTime = start;
-    t.m_ullEndTime = end;
-    t.m_strProtocolState = state;
-    return t;
-}
-
-// The expected file: version, then what the record operators write.
-std::string fileBytes(const std::function<void(CNetSerializer&)>& body)
-{
-    return Bytes().u8(1).data + written(body);
-}
-
-// netstat.dat into the record map, through the load the modes use.
-eNetResult loadNetStat(CNetScanner& s)
-{
-    eNetStatFile file = eNetStatFileAbsent;
-    return s.LoadNetStat(true, file);
-}
-
-// The record reader alone over netstat.dat, without the first pass: what it
-// keeps of a damaged file.
-eNetResult readNetStat(CNetScanner& s)
-{
-    CNetSerializer in;
-    eNetResult result = s.CacheOpenRead(kCacheFileNetStat, in);
-    return result != eNetOk ? result : s.DeSerializeNetStat(in);
-}
-
-using Writer = eNetResult (CNetScanner::*)(CNetSerializer&);
-using Loader = std::function<eNetResult(CNetScanner&)>;
-
-struct FileCase
-{
-    const char* name;                       // cache file name
-    std::function<void(CNetScanner&)> fill; // the state to store
-    std::function<std::string()> expected;  // its bytes
-    Writer writer;
-    Loader load;
-    // Whether the loaded scanner holds what fill put in.
-    std::function<bool(const CNetScanner&)> holds;
-};
-
-void fillSignatures(CNetScanner& s)
-{
-    s.m_listSignatures.push_back(signature(L"g2", L"/usr/bin/b", 0));
-    s.m_listSignatures.push_back(signature(L"g1", L"/usr/bin/a", 4096));
-}
-
-void fillNetConfig(CNetScanner& s)
-{
-    s.m_oNetConfig.m_oProtocol.m_bTcp4 = true;
-    in_addr a{};
-    inet_pton(AF_INET, "10.0.0.1", &a);
-    s.m_oNetConfig.m_listIPv4.push_back(CNetConfigIP(a, 80));
-    s.m_oNetConfig.m_listStates.push_back(L"LISTEN");
-}
-
-void fillNetStat(CNetScanner& s)
-{
-    s.m_mapNetStat[key(200, L"10.0.0.1")] = times(10, 20, L"ESTABLISHED");
-    s.m_mapNetStat[key(100, L"10.0.0.2")] = times(30, 40, L"LISTEN");
-}
-
-std::vector<FileCase> fileCases(bool filled)
-{
-    std::vector<FileCase> cases;
-    cases.push_back({kCacheFileSignatures, filled ? fillSignatures : [](CNetScanner&) {},
-                     [filled]
-                     {
-                         return fileBytes(
-                             [filled](CNetSerializer& s)
-                             {
-                                 if (!filled)
-                                 {
-                                     s << 0u;
-                                     return;
-                                 }
-                                 s << 2u << signature(L"g2", L"/usr/bin/b", 0)
-                                   << signature(L"g1", L"/usr/bin/a", 4096);
-                             });
-                     },
-                     &CNetScanner::SerializeSignatures, [](CNetScanner& s) { return s.LoadSignatures(); },
-                     [filled](const CNetScanner& s)
-                     {
-                         if (!filled)
-                             return s.m_listSignatures.empty();
-                         return s.m_listSignatures.size() == 2 &&
-                                s.m_listSignatures.front().m_strGuid.compareTo(L"g2") == 0 &&
-                                s.m_listSignatures.back().m_ullSize == 4096;
-                     }});
-    cases.push_back({kCacheFileNetConfig, filled ? fillNetConfig : [](CNetScanner&) {},
-                     [filled]
-                     {
-                         CNetScanner model;
-                         if (filled)
-                             fillNetConfig(model);
-                         return fileBytes([&model](CNetSerializer& s) { s << model.m_oNetConfig; });
-                     },
-                     &CNetScanner::SerializeNetConfig, [](CNetScanner& s) { return s.LoadNetConfig(); },
-                     [filled](const CNetScanner& s)
-                     {
-                         const CNetConfig& c = s.m_oNetConfig;
-                         if (!filled)
-                             return !c.m_oProtocol.m_bTcp4 && c.m_listIPv4.empty() && c.m_listStates.empty();
-                         return c.m_oProtocol.m_bTcp4 && !c.m_oProtocol.m_bUdp4 && c.m_listIPv4.size() == 1 &&
-                                c.m_listIPv4.front().m_nPort == 80 && c.m_listStates.size() == 1;
-                     }});
-    cases.push_back({kCacheFileNetStat, filled ? fillNetStat : [](CNetScanner&) {},
-                     [filled]
-                     {
-                         return fileBytes(
-                             [filled](CNetSerializer& s)
-                             {
-                                 if (!filled)
-                                 {
-                                     s << 0u;
-                                     return;
-                                 }
-                                 // Key order: pid 100 before pid 200.
-                                 s << 2u << key(100, L"10.0.0.2") << times(30, 40, L"LISTEN")
-                                   << key(200, L"10.0.0.1") << times(10, 20, L"ESTABLISHED");
-                             });
-                     },
-                     &CNetScanner::SerializeNetStat, loadNetStat,
-                     [filled](const CNetScanner& s)
-                     {
-                         if (!filled)
-                             return s.m_mapNetStat.empty();
-                         return s.m_mapNetStat.size() == 2 && s.m_mapNetStat.begin()->first.m_ullPid == 100 &&
-                                s.m_mapNetStat.begin()->second.m_ullEndTime == 40;
-                     }});
-    return cases;
-}
-
-} // namespace
 
 TEST(CacheFiles, GoldenBytesAndRoundTrips)
 {
@@ -202,105 +44,28 @@ TEST(CacheFiles, SmallestFiles)
     EXPECT_EQ(readFile(fx.file(kCacheFileSignatures)).size(), 5u);
     EXPECT_EQ(readFile(fx.file(kCacheFileNetStat)).size(), 5u);
     EXPECT_EQ(readFile(fx.file(kCacheFileNetConfig)).size(), 38u);
+
+    // A record with every text empty is the smallest there is, and the room
+    // a record count must leave is no more than it takes: files of such
+    // records, nothing but the records, load.
+    EXPECT_EQ(written([](CNetSerializer& s) { s << CNetStatKey() << CNetStatTimestamps(); }).size(),
+              kNetStatEntryMinBytes);
+    fx.scanner.m_listSignatures.assign(3, CNetSignature());
+    fx.scanner.m_mapNetStat[CNetStatKey()] = CNetStatTimestamps();
+    ASSERT_EQ(fx.scanner.CacheWriteFile(kCacheFileSignatures, &CNetScanner::SerializeSignatures), eNetOk);
+    ASSERT_EQ(fx.scanner.CacheWriteFile(kCacheFileNetStat, &CNetScanner::SerializeNetStat), eNetOk);
+    EXPECT_EQ(readFile(fx.file(kCacheFileNetStat)).size(), 5 + kNetStatEntryMinBytes);
+    CNetScanner& s = fx.scanner;
+    s.m_listSignatures.clear();
+    s.m_mapNetStat.clear();
+    EXPECT_EQ(s.LoadSignatures(), eNetOk);
+    EXPECT_EQ(s.m_listSignatures.size(), 3u);
+    EXPECT_EQ(loadNetStat(s), eNetOk);
+    EXPECT_EQ(s.m_mapNetStat.size(), 1u);
+    EXPECT_EQ(s.LoadNetConfig(), eNetOk);
 }
 
-TEST(CacheFiles, EveryCutShortOfCompleteFailsToRead)
-{
-    for (const FileCase& c : fileCases(true))
-    {
-        SCOPED_TRACE(c.name);
-        const std::string whole = c.expected();
-        CacheFixture fx;
-        ASSERT_EQ(fx.open(), eNetOk);
-        fx.scanner.CacheCloseDir();
-        for (std::size_t cut = 0; cut < whole.size(); ++cut)
-        {
-            writeFile(fx.file(c.name), whole.substr(0, cut));
-            CNetScanner reader;
-            reader.m_strCacheDir = fx.scanner.m_strCacheDir;
-            reader.SetExploiter(String(L"x"));
-            ASSERT_EQ(reader.CacheOpenDir(false), eNetOk);
-            EXPECT_EQ(c.load(reader), eNetErrOutputFileReading) << "cut " << cut;
-        }
-    }
-}
-
-TEST(CacheFiles, VersionBytes)
-{
-    for (const FileCase& c : fileCases(true))
-    {
-        SCOPED_TRACE(c.name);
-        const std::string whole = c.expected();
-        // The file's own version byte, then the first record's version byte
-        // (right after the 4-byte count where there is one).
-        const std::size_t recordVersionAt = c.name == std::string(kCacheFileNetConfig) ? 1 : 5;
-        struct Damage
-        {
-            std::size_t at;
-            char value;
-            eNetResult expected;
-        };
-        for (Damage d : {Damage{0, 2, eNetSerializeUnknownVersion}, Damage{0, 0, eNetSerializeUnknownVersion},
-                         Damage{recordVersionAt, 0, eNetErrOutputFileReading},
-                         Damage{recordVersionAt, 2, eNetErrOutputFileReading}})
-        {
-            TraceCapture trace;
-            CacheFixture fx;
-            ASSERT_EQ(fx.open(), eNetOk);
-            std::string damaged = whole;
-            damaged[d.at] = d.value;
-            writeFile(fx.file(c.name), damaged);
-            EXPECT_EQ(c.load(fx.scanner), d.expected) << "byte " << d.at << " = " << int(d.value);
-            if (d.at == 0)
-            {
-                EXPECT_TRUE(trace.has("Version=" + std::to_string(int(d.value))));
-                EXPECT_FALSE(trace.has("Size=")) << "nothing is read after the version";
-            }
-        }
-    }
-}
-
-TEST(CacheFiles, CountLargerThanRecordsKeepsWhatWasRead)
-{
-    struct Case
-    {
-        const char* name;
-        std::string bytes;
-        Loader load;
-        std::function<std::size_t(const CNetScanner&)> held;
-        std::size_t expectedHeld;
-    };
-    const std::vector<Case> cases = {
-        {kCacheFileSignatures,
-         fileBytes([](CNetSerializer& s)
-                   { s << 3u << signature(L"g1", L"/a", 0) << signature(L"g2", L"/b", 0); }),
-         [](CNetScanner& s) { return s.LoadSignatures(); },
-         [](const CNetScanner& s) { return s.m_listSignatures.size(); }, 2},
-        {kCacheFileNetStat,
-         fileBytes(
-             [](CNetSerializer& s)
-             {
-                 s << 3u << key(1, L"10.0.0.1") << times(1, 2, L"LISTEN") << key(2, L"10.0.0.1")
-                   << times(1, 2, L"LISTEN");
-             }),
-         readNetStat, [](const CNetScanner& s) { return s.m_mapNetStat.size(); }, 2},
-        // A count near 2^32 with nothing behind it: one failed read, no room
-        // taken for the records it claims.
-        {kCacheFileNetStat, Bytes().u8(1).u32(0xFFFFFFFFu).data, loadNetStat,
-         [](const CNetScanner& s) { return s.m_mapNetStat.size(); }, 0},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        CacheFixture fx;
-        ASSERT_EQ(fx.open(), eNetOk);
-        writeFile(fx.file(c.name), c.bytes);
-        EXPECT_EQ(c.load(fx.scanner), eNetErrOutputFileReading);
-        EXPECT_EQ(c.held(fx.scanner), c.expectedHeld);
-    }
-}
-
-TEST(CacheFiles, TrailingBytesIgnoredAndRepeatedKeyKeepsLaterTimes)
+TEST(CacheFiles, RepeatedKeyKeepsLaterTimesAndLoadsAddToWhatIsHeld)
 {
     CacheFixture fx;
     ASSERT_EQ(fx.open(), eNetOk);
@@ -308,8 +73,7 @@ TEST(CacheFiles, TrailingBytesIgnoredAndRepeatedKeyKeepsLaterTimes)
                                               [](CNetSerializer& s)
                                               {
                                                   s << 2u << key(5, L"10.0.0.1") << times(1, 2, L"SYN_SENT")
-                                                    << key(5, L"10.0.0.1") << times(3, 4, L"ESTABLISHED")
-                                                    << 0xDEADBEEFu;
+                                                    << key(5, L"10.0.0.1") << times(3, 4, L"ESTABLISHED");
                                               }));
     // Records already in memory stay; the file's entries are merged by key.
     fx.scanner.m_mapNetStat[key(9, L"10.0.0.9")] = times(7, 8, L"LISTEN");
@@ -321,7 +85,7 @@ TEST(CacheFiles, TrailingBytesIgnoredAndRepeatedKeyKeepsLaterTimes)
 
     // Signatures are appended to the list already held, without a duplicate check.
     writeFile(fx.file(kCacheFileSignatures),
-              fileBytes([](CNetSerializer& s) { s << 1u << signature(L"g1", L"/a", 0) << 7u; }));
+              fileBytes([](CNetSerializer& s) { s << 1u << signature(L"g1", L"/a", 0); }));
     fx.scanner.m_listSignatures.push_back(signature(L"g1", L"/a", 0));
     ASSERT_EQ(fx.scanner.LoadSignatures(), eNetOk);
     EXPECT_EQ(fx.scanner.m_listSignatures.size(), 2u);

@@ -8,6 +8,7 @@
 #include "unit/model/ModelSupport.h"
 
 #include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <random>
 #include <vector>
@@ -174,7 +175,6 @@ std::vector<FlowCase> flowCases()
         {"equal keys", true, fileOf(stored), equal, eNetStatFileStream},
         {"seen, new and unsigned", true, fileOf(stored), mixed, eNetStatFileStream},
         {"generated", true, fileOf(recordsOf(earlier)), later, eNetStatFileStream},
-        {"trailing bytes", true, fileOf(stored) + "junk", mixed, eNetStatFileStream},
         {"keys out of order", true, fileOf(reversed), mixed, eNetStatFileLoaded},
         {"a key twice", true, fileOf(twice), mixed, eNetStatFileLoaded},
         {"zero characters",
@@ -292,18 +292,31 @@ TEST(RecordsFlow, ReportWritesWhatTheMapWrites)
     }
 }
 
-// Cut anywhere in its last records, the file fails both modes as a damaged
-// file does: a report file is not written (a failed report leaves the output
-// as it was), and the file stays as it was.
-TEST(RecordsFlow, FileCutInItsLastRecordsFailsAndStays)
+// Cut anywhere in its last records, or holding more than its count says,
+// the file fails both modes as a damaged file does: a report file is not
+// written (a failed report leaves the output as it was), and the file stays
+// as it was. The merge finds it out on its own, without the first pass.
+TEST(RecordsFlow, FileCutInItsLastRecordsOrLongerThanItsCountFailsAndStays)
 {
     const Records records = recordsOf({info(1, 1, L"LISTEN"), info(2, 1, L"LISTEN"), info(3, 1, L"LISTEN")});
     const std::string whole = fileOf(records);
     const std::string lastTwo = fileOf({records.end() - 2, records.end()});
+    std::vector<std::pair<std::string, std::string>> files;
     for (std::size_t cut = whole.size() - (lastTwo.size() - 5); cut < whole.size(); ++cut)
+        files.push_back({"cut at " + std::to_string(cut), whole.substr(0, cut)});
+    // The count lowered, so that the last record, or the last two, follow the
+    // counted ones; a stray byte after them.
+    for (unsigned int count : {2u, 1u})
     {
-        SCOPED_TRACE("cut at " + std::to_string(cut));
-        const FlowCase c{"cut", true, whole.substr(0, cut), {info(1, 1, L"TIME_WAIT")}, eNetStatFileAbsent};
+        std::string lowered = whole;
+        std::memcpy(&lowered[1], &count, sizeof count);
+        files.push_back({"count " + std::to_string(count), lowered});
+    }
+    files.push_back({"a stray byte", whole + 'x'});
+    for (const auto& [what, bytes] : files)
+    {
+        SCOPED_TRACE(what);
+        const FlowCase c{"damaged", true, bytes, {info(1, 1, L"TIME_WAIT")}, eNetStatFileAbsent};
         Cache cache(c);
         CNetScanner& s = cache.fx.scanner;
         CNetStatSeen seen;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <string>
@@ -308,4 +309,121 @@ TEST(Serializer, SkipAndSeek)
     out << 9u;
     ASSERT_EQ(out.Close(), eNetOk);
     EXPECT_EQ(readFile(dir / "w"), Bytes().u32(9).u32(2).data);
+}
+
+namespace
+{
+
+// Whether fn throws eNetSerializerErrRead.
+bool failsToRead(const std::function<void()>& fn)
+{
+    try
+    {
+        fn();
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return e.m_eError == eNetSerializerErrRead;
+    }
+    return false;
+}
+
+long peakKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+} // namespace
+
+// A text's length is held against the room left in the file, less what
+// the values expected after it take at least: a count, two texts of 3
+// characters, then a 4-byte value, 36 bytes. Room for exactly that reads;
+// room asked for one byte more fails at the text that can no longer fit,
+// before the text is touched.
+TEST(Serializer, LengthsAreHeldAgainstTheRoomLeft)
+{
+    const std::string bytes = Bytes().u32(2).str(L"abc").str(L"def").u32(7).data;
+    struct Case
+    {
+        unsigned long long expected; // what Expect is told after the count
+        int failsAt;                 // the text that fails, 0 for none
+    };
+    // The two texts and the value need 8 + 8 + 4 bytes at least, and take 44.
+    for (Case c : {Case{20, 0}, Case{21, 2}, Case{32, 2}, Case{33, 1}})
+    {
+        SCOPED_TRACE(c.expected);
+        ReadFixture in(bytes);
+        unsigned int count = 0;
+        in.s >> count;
+        in.s.Expect(c.expected);
+        String first(L"kept"), second(L"kept");
+        EXPECT_EQ(failsToRead([&] { in.s >> first; }), c.failsAt == 1);
+        if (c.failsAt == 1)
+        {
+            EXPECT_EQ(first.compareTo(L"kept"), 0);
+            continue;
+        }
+        EXPECT_EQ(failsToRead([&] { in.s >> second; }), c.failsAt == 2);
+        EXPECT_EQ(second.compareTo(c.failsAt == 2 ? L"kept" : L"def"), 0);
+    }
+    // Expect itself fails when the rest of the file is shorter; passing a
+    // text over is held to the same room as reading it.
+    ReadFixture in(bytes);
+    unsigned int count = 0;
+    in.s >> count;
+    EXPECT_TRUE(failsToRead([&] { in.s.Expect(bytes.size() - 3); }));
+    in.s.Expect(33);
+    EXPECT_TRUE(failsToRead([&] { in.s.SkipString(); }));
+}
+
+// A sparse file of 1 GiB whose text claims 2^28 characters, all of the file
+// and a little more, or just the rest of the file, which then cannot hold
+// the 4-byte value expected after the text: both fail before room is taken
+// for the characters.
+TEST(Serializer, LengthBeyondTheRoomLeftTakesNoMemory)
+{
+    TempDir dir;
+    const std::string path = dir / "sparse";
+    const long before = peakKiB();
+    for (unsigned long long chars : {1ull << 28, (1ull << 28) - 2})
+    {
+        SCOPED_TRACE(chars);
+        writeFile(path, Bytes().u64(chars).data);
+        ASSERT_EQ(truncate(path.c_str(), 1ll << 30), 0);
+        CNetSerializer s;
+        ASSERT_EQ(s.Open(path.c_str(), "rb"), eNetOk);
+        s.Expect(8 + 4);
+        String text;
+        EXPECT_TRUE(failsToRead([&] { s >> text; }));
+    }
+    EXPECT_LT(peakKiB() - before, 64 * 1024) << "KiB taken";
+}
+
+// A file of this format ends right after its last value: found by reading,
+// so also on a stream without a size.
+TEST(Serializer, EndOfTheValues)
+{
+    const std::string bytes = Bytes().u32(1).u32(2).data;
+    for (std::size_t extra : {0u, 1u, 300000u})
+    {
+        SCOPED_TRACE(extra);
+        ReadFixture in(bytes + std::string(extra, '\0'));
+        unsigned int a = 0, b = 0;
+        in.s >> a;
+        EXPECT_TRUE(failsToRead([&] { in.s.ExpectEnd(); })) << "a value follows";
+        in.s >> b;
+        EXPECT_EQ(failsToRead([&] { in.s.ExpectEnd(); }), extra != 0);
+    }
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fds[1]);
+    CNetSerializer s;
+    s.Attach(fdopen(fds[0], "rb"));
+    unsigned int a = 0, b = 0;
+    s >> a >> b;
+    EXPECT_FALSE(failsToRead([&] { s.ExpectEnd(); }));
 }
