@@ -47,16 +47,6 @@ void prefetchStrings(const NetStatEntry& entry)
         __builtin_prefetch(text->wc_str());
 }
 
-// Whether entry is a temporary that createTemporary made for name.
-bool isTemporaryOf(const char* entry, const char* name)
-{
-    const std::size_t nameLength = std::strlen(name);
-    if (entry[0] != '.' || std::strncmp(entry + 1, name, nameLength) != 0 || entry[1 + nameLength] != '.')
-        return false;
-    const char* suffix = entry + nameLength + 2;
-    return std::strlen(suffix) == 6 && std::strspn(suffix, "0123456789abcdef") == 6;
-}
-
 // Runs body, whose failures are the serializer's exceptions, as a result:
 // the file-level operations speak result codes, the record readers throw.
 template <typename Body> eNetResult serializing(Body body)
@@ -133,7 +123,7 @@ void CNetScanner::CacheRemoveTemporaries(const char* name)
     std::vector<std::string> stale;
     while (const dirent* entry = readdir(dir.get()))
     {
-        if (isTemporaryOf(entry->d_name, name))
+        if (isTemporaryName(entry->d_name, name))
             stale.emplace_back(entry->d_name);
     }
     dir.reset();
