@@ -114,7 +114,7 @@ namespace
 // resolved (directory links on the way, as "/bin" leading to "usr/bin",
 // and a link at its end through any number of links), which is what the
 // kernel shows as the executable of a process run through the name. The
-// live file system answers, under a fixture tree of /proc too: the names
+// live file system answers, under a captured process tree too: the names
 // are the exploiter's, not the tree's.
 // False, with errno set, when the name could not be looked at; a name that
 // leads nowhere (absent, dangling, a loop) runs nothing and stands for itself.
@@ -145,9 +145,9 @@ bool signatureMatches(const CNetSignature& signature, const String& path, const 
 
 // Resolved once per snapshot: a link may lead elsewhere by the next one. An
 // executable matches a signature by its name as written (a process run
-// through a link shows that name in a tree of /proc whose exe links name
-// it) or by where the name leads now (what the live /proc shows), so the
-// walk looks for both.
+// through a link shows that name in a captured process tree whose exe links
+// name it) or by where the name leads now (what the live kernel shows), so
+// the walk looks for both.
 eNetResult CNetScanner::ResolveSignatures(std::set<std::string>& names)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ResolveSignatures");
