@@ -374,8 +374,9 @@ void CNetScanner::CacheSyncDir(const char* name, CNetLogger& log)
     // sync only leaves its survival of a power loss open, which a second
     // try may still settle. It is said, never turned into a failed store.
     const int dirFd = m_oCacheDir.m_oFd.get();
-    if (fsync(dirFd) == 0 || fsync(dirFd) == 0)
-        return;
+    for (int attempt = 0; attempt < 2; ++attempt)
+        if (fsync(dirFd) == 0)
+            return;
     log.traceMIN(__LINE__,
                  "%s replaced, but the cache directory could not be synced (errno=%d): the change may not "
                  "survive a power loss",
