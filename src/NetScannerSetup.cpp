@@ -2,7 +2,7 @@
 
 #include "NetSetupNotice.h"
 #include "control/NetLogger.h"
-#include "linux/NetStatRows.h"
+#include "linux/NetStatScaner.h"
 #include "platform/xml/ParseNodeSink.h"
 #include "platform/xml/XmlQelParser.h"
 
@@ -278,7 +278,7 @@ eNetResult CNetScanner::ParseXmlConfig(const Node* node, CNetConfig& config)
         !state.equalsIgnoreCase(String(L"all")))
     {
         bool known = false;
-        for (const char* name : states)
+        for (const char* name : kNetStateNames)
             known = known || state.equalsIgnoreCase(String(name));
         if (known)
             return eNetOk;

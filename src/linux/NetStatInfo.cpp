@@ -3,6 +3,7 @@
 #include "linux/NetStatScan.h"
 
 #include "control/NetLogger.h"
+#include "linux/NetStatTables.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,13 +14,39 @@
 namespace
 {
 
+// The state names as the infos carry them, made once.
 const String& stateString(unsigned int status)
 {
-    static const String names[13] = {
-        states[0], states[1], states[2], states[3],  states[4],  states[5],  states[6],
-        states[7], states[8], states[9], states[10], states[11], states[12],
+    struct Names
+    {
+        Names()
+        {
+            for (unsigned int s = 0; s < kNetStateCount; ++s)
+                text[s] = String(kNetStateNames[s]);
+        }
+        String text[kNetStateCount];
     };
-    return names[status <= 12 ? status : 0];
+    static const Names names;
+    return names.text[status < kNetStateCount ? status : 0];
+}
+
+// The protocol type text of a protocol code as the infos carry it, or null.
+const String* protocolType(int protocol)
+{
+    struct Types
+    {
+        Types()
+        {
+            for (int i = 0; i < kNetTableCount; ++i)
+                text[i] = String(kNetTables[i].m_szType);
+        }
+        String text[kNetTableCount];
+    };
+    static const Types types;
+    for (int i = 0; i < kNetTableCount; ++i)
+        if (kNetTables[i].m_nProtocol == protocol)
+            return &types.text[i];
+    return nullptr;
 }
 
 // The text that inet_ntoa gives ("127.0.0.1"), without its formatted
@@ -121,9 +148,7 @@ int CNetStatScan::fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info,
         return 1;
     char local[INET6_ADDRSTRLEN] = {0};
     char remote[INET6_ADDRSTRLEN] = {0};
-    static const String tcp("TCP");
-    static const String udp("UDP");
-    const String* type = row->protocol == 2 ? &tcp : row->protocol == 1 ? &udp : nullptr;
+    const String* type = protocolType(row->protocol);
     if (!addressTexts(log, *row, local, remote) || type == nullptr)
     {
         if (type == nullptr)
@@ -163,7 +188,7 @@ int CNetStatScan::fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info,
             "fulFillOutputList - Insert : srcAdr=%s port=%d, dstAdr=%s port=%d, state=%s, %s%d, File: "
             "%s(%lld), PID=%lld, User=%s",
             local, static_cast<int>(row->local_port), remote, static_cast<int>(row->remote_port),
-            states[row->status <= 12 ? row->status : 0], row->protocol == 2 ? "TCP" : "UDP", row->version,
-            path, static_cast<long long>(row->file_size), static_cast<long long>(row->pid), user->c_str());
+            netStateName(row->status), netProtocolType(row->protocol), row->version, path,
+            static_cast<long long>(row->file_size), static_cast<long long>(row->pid), user->c_str());
     return 0;
 }

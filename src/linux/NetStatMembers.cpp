@@ -7,6 +7,7 @@
 #include "linux/NetStatScan.h"
 
 #include "control/NetLogger.h"
+#include "linux/NetStatProc.h"
 #include "platform/FileDescriptor.h"
 
 #include <cerrno>
@@ -58,8 +59,7 @@ eNetResult CNetStatScan::namespaceOf(CNetLogger& log, int rootFd, const char* na
 // Reads the tables of a namespace other than the scanner's own through its
 // first member that is still there and shows them; a namespace whose
 // members have all ended is gone with its sockets, and gives nothing.
-eNetResult CNetStatScan::readMemberTables(CNetLogger& log, CNetNamespace& ns,
-                                          const std::function<eNetResult(InfoNet& row)>& take,
+eNetResult CNetStatScan::readMemberTables(CNetLogger& log, CNetNamespace& ns, const NetRowTake& take,
                                           eNetResult& stopped)
 {
     stopped = eNetOk;

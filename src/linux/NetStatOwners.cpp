@@ -4,6 +4,7 @@
 #include "linux/NetStatScan.h"
 
 #include "control/NetLogger.h"
+#include "linux/NetStatProc.h"
 #include "platform/FileDescriptor.h"
 
 #include <cerrno>
@@ -135,7 +136,8 @@ int readImage(int pid, int dirFd, const char* linkPath, ProcessImage& image, boo
 } // namespace
 
 CNetStatScan::CNetStatScan(CNetConfig& config, const std::set<std::string>* executablePaths)
-    : m_rConfig(config), m_pExecutablePaths(executablePaths), m_strRoot(procRoot())
+    : m_rConfig(config), m_pExecutablePaths(executablePaths), m_strRoot(procRoot()),
+      m_pRowSource(makeRowSource(m_strRoot))
 {
     m_listNamespaces.emplace_back();
     char text[64];

@@ -9,12 +9,14 @@
 #include "NetConfig.h"
 #include "control/NetLogger.h"
 #include "control/NetResult.h"
+#include "linux/NetStatRowSource.h"
 #include "linux/NetStatRows.h"
 #include "linux/NetStatScaner.h"
 
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -30,17 +32,6 @@ struct ProcessImage
     const char* stored = nullptr; // the text rows point at, once a row uses it
     String strPath;
     bool strPathBuilt = false;
-};
-
-// Where the tables of one network namespace are read: its text tables, and
-// on the live /proc the handle through which its socket dump is reached.
-struct CNetNamespaceSource
-{
-    unsigned long long m_ullInode; // of its ns/net link; 0 when not known
-    std::string m_strNetDir;       // ROOT/net for the scanner's own, else ROOT/PID/net
-    int m_nNsFd;                   // the open ns/net link of a member, or -1
-    bool m_bOwn;                   // the scanner's own namespace
-    int m_nPid;                    // the member whose directories these are; 0 for the own
 };
 
 // One network namespace met in a scan.
@@ -60,16 +51,10 @@ public:
 
     CNetStatRows& ownRows() { return m_listNamespaces.front().m_oRows; }
 
-    // Reads the selected tables of one namespace, handing each row that
-    // passes the filters to take: on the live /proc through the kernel's
-    // socket dump, from the text tables for a tree and where the dump is
-    // refused (the source is traced). A table that is not there is traced
-    // and passed over; one that is there but could not be read, or whose
-    // dump broke off after rows were handed over, ends the reading with
-    // eNetErrInternal, a stop set by take ends it too. eNetOk when at least
-    // one table was read or none is selected, else the last failure.
-    eNetResult readNamespace(CNetLogger& log, const CNetNamespaceSource& source,
-                             const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped);
+    // Reads the selected tables of one namespace through the scan's row
+    // source (see CNetRowSource::readNamespace).
+    eNetResult readNamespace(CNetLogger& log, const CNetNamespaceSource& source, const NetRowTake& take,
+                             eNetResult& stopped);
     // The own namespace's selected tables into its store; eNetOk when at
     // least one could be read or none is selected, else the last failure.
     eNetResult readOwnTables(CNetLogger& log);
@@ -118,8 +103,8 @@ private:
                                std::size_t length);
     bool signedImage(CNetLogger& log, int rootFd, const char* name, int pid, ProcessImage& image);
     eNetResult namespaceOf(CNetLogger& log, int rootFd, const char* name, int pid, std::size_t& ns);
-    eNetResult readMemberTables(CNetLogger& log, CNetNamespace& ns,
-                                const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped);
+    eNetResult readMemberTables(CNetLogger& log, CNetNamespace& ns, const NetRowTake& take,
+                                eNetResult& stopped);
     InfoNet* findHeld(const Held& held);
     eNetResult takeHeld(CNetLogger& log, InfoNet& row, Walked& process, CNetStatInfo& info,
                         CNetStatSink& sink);
@@ -128,6 +113,8 @@ private:
     CNetConfig& m_rConfig;
     const std::set<std::string>* m_pExecutablePaths;
     std::string m_strRoot;
+    // Chosen once for the scan by its root.
+    std::unique_ptr<CNetRowSource> m_pRowSource;
     unsigned long long m_ullOwnNamespace = 0;
     std::deque<CNetNamespace> m_listNamespaces; // the scanner's own first, its tables under ROOT/net
     std::vector<Walked> m_listProcesses;

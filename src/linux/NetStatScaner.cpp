@@ -4,7 +4,6 @@
 #include "linux/NetStatScaner.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatDiag.h"
 #include "linux/NetStatScan.h"
 
 #include <algorithm>
@@ -12,118 +11,10 @@
 #include <string>
 #include <vector>
 
-namespace
-{
-
-struct ScanTable
-{
-    int protocol;
-    int version;
-    const char* name;
-    const char* message;
-};
-const ScanTable kScanTables[] = {
-    {2, 4, "TCPv4", "readInfoNet TCPv4 failed code=%s"},
-    {1, 4, "UDPv4", "readInfoNet UDPv4 failed code=%s"},
-    {2, 6, "TCPv6", "readInfoNet TCPv6 failed code=%s"},
-    {1, 6, "UDPv6", "readInfoNet UDPv6 failed code=%s"},
-};
-
-// The kernel's socket dump for the tables of one namespace: the socket is
-// opened for the first table and serves the others; once it cannot be
-// opened the namespace's tables are read as text.
-struct DumpSource
-{
-    bool live;       // the dump answers for the live /proc only
-    bool openFailed; // the socket cannot be opened in the namespace
-    int netns;       // kOwnNetNamespace or the namespace's ns/net link
-    FileDescriptor socket;
-};
-
-// One table of a namespace: through the dump where it is usable, from the
-// text table otherwise and wherever the dump is refused. The source used is
-// traced. A dump that broke off after it had handed rows over fails the
-// table as a text table read short does: the rows are with take already,
-// and the text table cannot say which of them it would have given.
-eNetResult readTable(CNetLogger& log, const CNetNamespaceSource& source, const ScanTable& table,
-                     DumpSource& dump, CNetConfig& config,
-                     const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped)
-{
-    if (!dump.live)
-    {
-        log.traceMAX(__LINE__, "%s read from the text table in %s", table.name, source.m_strNetDir.c_str());
-        return readInfoNet(source.m_strNetDir, table.protocol, table.version, config, take, stopped);
-    }
-    if (!dump.openFailed && !dump.socket.valid())
-    {
-        int error = 0;
-        bool entryFailed = false;
-        dump.socket = openDiagSocket(dump.netns, error, &entryFailed);
-        if (entryFailed)
-            log.traceMID(
-                __LINE__,
-                "Net namespace %llu of pid %d cannot be entered: %s/%d/ns/net errno=%d, %s; its text "
-                "tables are read",
-                source.m_ullInode, source.m_nPid, procRoot().c_str(), source.m_nPid, error,
-                std::strerror(error));
-        else if (!dump.socket.valid())
-            log.traceMAX(__LINE__, "Cannot open a sock_diag socket: %s", std::strerror(error));
-        dump.openFailed = !dump.socket.valid();
-    }
-    if (dump.socket.valid())
-    {
-        eNetDump dumped =
-            dumpInfoNet(dump.socket.get(), table.protocol, table.version, config, take, stopped);
-        if (dumped == eNetDumpRead)
-        {
-            log.traceMAX(__LINE__, "%s read through sock_diag", table.name);
-            return eNetOk;
-        }
-        if (dumped == eNetDumpBroken)
-        {
-            log.traceMID(__LINE__, "The %s dump of net namespace %llu broke off", table.name,
-                         source.m_ullInode);
-            return eNetErrInternal;
-        }
-        dump.socket.reset();
-    }
-    log.traceMAX(__LINE__, "%s: sock_diag not available, the text table is read", table.name);
-    return readInfoNet(source.m_strNetDir, table.protocol, table.version, config, take, stopped);
-}
-
-} // namespace
-
 eNetResult CNetStatScan::readNamespace(CNetLogger& log, const CNetNamespaceSource& source,
-                                       const std::function<eNetResult(InfoNet& row)>& take,
-                                       eNetResult& stopped)
+                                       const NetRowTake& take, eNetResult& stopped)
 {
-    log.traceMAX(__LINE__, "Reading the tables of net namespace %llu through %s", source.m_ullInode,
-                 source.m_strNetDir.c_str());
-    // A tree named in place of /proc has nothing but text tables.
-    DumpSource dump{m_strRoot == "/proc", !source.m_bOwn && source.m_nNsFd < 0,
-                    source.m_bOwn ? kOwnNetNamespace : source.m_nNsFd, FileDescriptor()};
-    bool usable = false;
-    eNetResult last = eNetOk;
-    stopped = eNetOk;
-    for (const ScanTable& table : kScanTables)
-    {
-        if (!m_rConfig.m_oProtocol.searchProtocol(table.protocol, table.version))
-        {
-            usable = true;
-            continue;
-        }
-        last = readTable(log, source, table, dump, m_rConfig, take, stopped);
-        if (stopped != eNetOk)
-            return last;
-        if (last == eNetOk)
-            usable = true;
-        else
-            log.traceMID(__LINE__, table.message, GetResultTextCode(last));
-        // A table that is there but could not be read makes the scan blind.
-        if (last == eNetErrInternal)
-            return last;
-    }
-    return usable ? eNetOk : last;
+    return m_pRowSource->readNamespace(log, source, m_rConfig, take, stopped);
 }
 
 eNetResult CNetStatScan::readOwnTables(CNetLogger& log)

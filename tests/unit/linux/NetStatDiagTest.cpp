@@ -2,6 +2,7 @@
 // itself holds, in its own network namespace and in one it makes.
 
 #include "linux/NetStatDiag.h"
+#include "linux/NetStatText.h"
 #include "linux/NetStatScan.h"
 
 #include "DiagTestSupport.h"
@@ -64,7 +65,7 @@ std::string rowText(const InfoNet& row)
     return std::to_string(row.protocol) + "/" + std::to_string(row.version) +
            " inode=" + std::to_string(row.inode) + " " + local + ":" + std::to_string(row.local_port) +
            " -> " + remote + ":" + std::to_string(row.remote_port) + " uid=" + std::to_string(row.uid) + " " +
-           states[row.status];
+           kNetStateNames[row.status];
 }
 
 struct Rows

@@ -1,4 +1,5 @@
-#include "linux/NetStatRows.h"
+#include "linux/NetStatLine.h"
+#include "linux/NetStatText.h"
 
 #include "ScanTestSupport.h"
 
