@@ -1,6 +1,4 @@
-// The info of a held row: user name, addresses as text, protocol names.
-
-#include "linux/NetStatScan.h"
+#include "linux/NetStatInfo.h"
 
 #include "control/NetLogger.h"
 #include "linux/NetStatTables.h"
@@ -104,7 +102,7 @@ void assignAscii(String& text, const char* ascii)
 // such user. A lookup that failed (an error, not "no such user") gives null
 // and sets the scan's failure: the name is part of a record's key, so a
 // record must never appear under both forms.
-const String* CNetStatScan::userName(CNetLogger& log, unsigned int uid)
+const String* CNetRowInfo::userName(CNetLogger& log, unsigned int uid)
 {
     auto user = m_mapUsers.find(uid);
     if (user != m_mapUsers.end())
@@ -131,17 +129,7 @@ const String* CNetStatScan::userName(CNetLogger& log, unsigned int uid)
     return &m_mapUsers.emplace(uid, String(text)).first->second;
 }
 
-int CNetStatScan::fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out)
-{
-    CNetLogger log(__LINE__, __FILE__, "fulFillOutputList");
-    CNetStatInfo info;
-    if (fulFillInfo(log, row, info) != 0)
-        return 1;
-    out.push_back(std::move(info));
-    return 0;
-}
-
-int CNetStatScan::fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info, const String* knownPath)
+int CNetRowInfo::fill(CNetLogger& log, const InfoNet* row, CNetStatInfo& info, const String* knownPath)
 {
     const String* user = userName(log, row->uid);
     if (user == nullptr)
@@ -164,15 +152,6 @@ int CNetStatScan::fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info,
     info.m_nProtocolVersion = static_cast<unsigned int>(row->version);
     if (knownPath != nullptr)
         info.m_strPath = *knownPath;
-    else if (row->path != nullptr && row->path == m_oImage.stored)
-    {
-        if (!m_oImage.strPathBuilt)
-        {
-            m_oImage.strPath = String(path);
-            m_oImage.strPathBuilt = true;
-        }
-        info.m_strPath = m_oImage.strPath;
-    }
     else
         info.m_strPath = String(path);
     assignAscii(info.m_strSrcAddress, local);

@@ -3,7 +3,7 @@
 
 #include "linux/NetStatDiag.h"
 #include "linux/NetStatText.h"
-#include "linux/NetStatScan.h"
+#include "linux/NetStatOwners.h"
 
 #include "DiagTestSupport.h"
 #include "ScanTestSupport.h"
@@ -329,7 +329,7 @@ TEST(NetStatDiag, NamespaceNotEnteredIsToldAndReadAsText)
                     CNetLogger log(__LINE__, __FILE__, "EnteringRefused");
                     CNetConfig config;
                     config.checkProtocol();
-                    CNetStatScan scan(config, nullptr);
+                    CNetOwnerScan scan(config, nullptr);
                     eNetResult stopped = eNetOk;
                     result = scan.readNamespace(
                         log, CNetNamespaceSource{0, foreign.procRoot + "/net", foreign.nsFd, false, member},

@@ -1,4 +1,4 @@
-#include "linux/NetStatScan.h"
+#include "linux/NetStatOwners.h"
 
 #include "ScanTestSupport.h"
 
@@ -275,7 +275,7 @@ TEST(NetStatScan, UnresolvedExecutableNeverBorrowsAnotherProcess)
     ProcTree tree(false);
     ScopedProcRoot root(tree.root);
     CNetConfig unfiltered;
-    CNetStatScan scan(unfiltered, nullptr);
+    CNetOwnerScan scan(unfiltered, nullptr);
     InfoNet row;
     std::memset(&row, 0, sizeof row);
     EXPECT_EQ(scan.SetProcessAndPath(100, &row), 0);
@@ -429,7 +429,7 @@ TEST(NetStatScan, IPv4TextAsTheCLibraryWritesIt)
         row.version = 4;
         std::list<CNetStatInfo> out;
         CNetConfig config;
-        ASSERT_EQ(CNetStatScan(config, nullptr).fulFillOutputList(&row, out), 0);
+        ASSERT_EQ(CNetOwnerScan(config, nullptr).fulFillOutputList(&row, out), 0);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_STREQ(out.front().m_strSrcAddress.c_str(), inet_ntoa(row.local_addr));
         EXPECT_STREQ(out.front().m_strDstAddress.c_str(), inet_ntoa(row.remote_addr));
@@ -450,7 +450,7 @@ namespace
     row.version = 4;
     row.uid = uid;
     CNetConfig config;
-    CNetStatScan scan(config, nullptr);
+    CNetOwnerScan scan(config, nullptr);
     std::list<CNetStatInfo> out;
     const int lowestFree = dup(0);
     close(lowestFree);
@@ -483,7 +483,7 @@ TEST(NetStatScanDeathTest, FailedUserLookupIsNoUnknownUser)
     row.version = 4;
     row.uid = uidWithoutUser();
     CNetConfig config;
-    CNetStatScan scan(config, nullptr);
+    CNetOwnerScan scan(config, nullptr);
     std::list<CNetStatInfo> out;
     ASSERT_EQ(scan.fulFillOutputList(&row, out), 0);
     ASSERT_EQ(out.size(), 1u);

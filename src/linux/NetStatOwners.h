@@ -1,14 +1,18 @@
-#ifndef BRENQUIL_NETSTATSCAN_H
-#define BRENQUIL_NETSTATSCAN_H
+#ifndef BRENQUIL_NETSTATOWNERS_H
+#define BRENQUIL_NETSTATOWNERS_H
 
-// The state of one socket scan: the network namespaces it meets with one
-// row store each, the processes it walks and the sockets they hold, and the
-// executable and user caches. Nothing of it outlives the scan, so a second
-// scan in one process starts from nothing.
+// One socket scan: the walk of the processes that own sockets, and the
+// tie of their sockets to the rows of the tables. It holds the network
+// namespaces it meets with one row store each, the processes it walks and
+// the sockets they hold, and the executable and user caches. Nothing of it
+// outlives the scan, so a second scan in one process starts from nothing.
 
 #include "NetConfig.h"
 #include "control/NetLogger.h"
 #include "control/NetResult.h"
+#include "linux/NetStatImage.h"
+#include "linux/NetStatInfo.h"
+#include "linux/NetStatNamespaces.h"
 #include "linux/NetStatRowSource.h"
 #include "linux/NetStatRows.h"
 #include "linux/NetStatScaner.h"
@@ -19,37 +23,16 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-// The executable of one walked process.
-struct ProcessImage
-{
-    int pid = -1;
-    bool resolved = false;
-    long long fileSize = 0;
-    std::string path;
-    const char* stored = nullptr; // the text rows point at, once a row uses it
-    String strPath;
-    bool strPathBuilt = false;
-};
-
-// One network namespace met in a scan.
-struct CNetNamespace
-{
-    unsigned long long m_ullInode = 0; // 0: not known (the scanner's own in a tree without links)
-    std::vector<int> m_listMembers;    // walked processes in it, in walk order
-    CNetStatRows m_oRows;
-};
-
-class CNetStatScan
+class CNetOwnerScan
 {
 public:
     // With executablePaths, only processes whose executable is in the set
     // are walked.
-    CNetStatScan(CNetConfig& config, const std::set<std::string>* executablePaths);
+    CNetOwnerScan(CNetConfig& config, const std::set<std::string>* executablePaths);
 
-    CNetStatRows& ownRows() { return m_listNamespaces.front().m_oRows; }
+    CNetStatRows& ownRows() { return m_oNamespaces[0].m_oRows; }
 
     // Reads the selected tables of one namespace through the scan's row
     // source (see CNetRowSource::readNamespace).
@@ -66,8 +49,8 @@ public:
     eNetResult matchINode(std::list<CNetStatInfo>& out);
     eNetResult matchINode(CNetStatSink& sink);
 
-    // The scan for a signature set that keeps no row store; see
-    // scanHoldersFirst in the scan forms.
+    // The scan for a signature set that keeps no row store (see its
+    // definition).
     eNetResult scanHoldersFirst(CNetLogger& log, CNetStatSink& sink);
 
     // Sets the row's process fields from process pid: always its pid; its
@@ -83,7 +66,7 @@ public:
 
     // Why the last helper that returned 1 failed, or a walk step could not
     // look: eNetErrInternal, eNetCanNotGetuser; eNetOk while nothing failed.
-    eNetResult failure() const { return m_eFailure; }
+    eNetResult failure() const { return m_eFailure != eNetOk ? m_eFailure : m_oNamespaces.failure(); }
 
 private:
     struct Walked
@@ -102,28 +85,25 @@ private:
     eNetResult walkDescriptors(CNetLogger& log, int rootFd, const char* name, int pid, char* buffer,
                                std::size_t length);
     bool signedImage(CNetLogger& log, int rootFd, const char* name, int pid, ProcessImage& image);
-    eNetResult namespaceOf(CNetLogger& log, int rootFd, const char* name, int pid, std::size_t& ns);
     eNetResult readMemberTables(CNetLogger& log, CNetNamespace& ns, const NetRowTake& take,
                                 eNetResult& stopped);
     InfoNet* findHeld(const Held& held);
     eNetResult takeHeld(CNetLogger& log, InfoNet& row, Walked& process, CNetStatInfo& info,
                         CNetStatSink& sink);
-    const String* userName(CNetLogger& log, unsigned int uid);
 
     CNetConfig& m_rConfig;
     const std::set<std::string>* m_pExecutablePaths;
     std::string m_strRoot;
     // Chosen once for the scan by its root.
     std::unique_ptr<CNetRowSource> m_pRowSource;
-    unsigned long long m_ullOwnNamespace = 0;
-    std::deque<CNetNamespace> m_listNamespaces; // the scanner's own first, its tables under ROOT/net
+    CNetNamespaces m_oNamespaces;
     std::vector<Walked> m_listProcesses;
     std::vector<Held> m_listHeld; // walk order
     ProcessImage m_oImage;
     // Executable paths of the processes resolved in this scan; rows point
     // into them, so they live as long as the row stores.
     std::deque<std::string> m_listPaths;
-    std::unordered_map<unsigned int, String> m_mapUsers;
+    CNetRowInfo m_oInfo;
     eNetResult m_eFailure = eNetOk;
 };
 
