@@ -83,21 +83,26 @@ FileDescriptor openDiagSocket(int netns, int& error, bool* entryFailed)
 namespace
 {
 
+// The state numbers of SYN_RCVD and of the connection requests the kernel
+// keeps apart from the sockets.
+constexpr unsigned int kSynReceived = 3;
+constexpr unsigned int kConnectionRequest = 12;
+
 // The kernel's state numbers that the dump asks for: those whose rows the
 // state filter lets pass. A state the kernel reports past the last name
-// would become 0 ("UNKNOWN") in a row, but the text tables never list such sockets (the
-// kernel keeps them, bound and inactive, out of its tables), so the dump
-// leaves them out as well. Connection requests wait in the kernel's state
-// 12 but are reported in state 3 (SYN_RCVD), as the text tables list them,
-// so asking for state 3 asks for state 12 too.
+// would become 0 ("UNKNOWN") in a row, but the text tables never list such
+// sockets (the kernel keeps them, bound and inactive, out of its tables),
+// so the dump leaves them out as well. Connection requests wait in their
+// own state but are reported as SYN_RCVD, as the text tables list them, so
+// asking for SYN_RCVD asks for them too.
 unsigned int kernelStates(const CRowFilter& filter)
 {
     unsigned int mask = 0;
     for (unsigned int s = 0; s < kNetStateCount; ++s)
         if (filter.statePasses(s))
             mask |= 1u << s;
-    if (filter.statePasses(3))
-        mask |= 1u << 12;
+    if (filter.statePasses(kSynReceived))
+        mask |= 1u << kConnectionRequest;
     return mask;
 }
 

@@ -48,13 +48,6 @@ struct Table
 };
 const Table kTables[] = {{2, 4}, {1, 4}, {2, 6}, {1, 6}};
 
-std::string ntop(int family, const void* address)
-{
-    char text[INET6_ADDRSTRLEN] = {0};
-    inet_ntop(family, address, text, sizeof text);
-    return text;
-}
-
 // Every field of a row that a table gives, as text; state name last.
 std::string rowText(const InfoNet& row)
 {
