@@ -8,6 +8,7 @@
 #include "linux/NetStatProc.h"
 #include "platform/FileDescriptor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 // How socket inodes are joined to processes. The kernel's tables give every
 // socket's inode; a process holds a socket when one of the links under

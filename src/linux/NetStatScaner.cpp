@@ -1,15 +1,10 @@
-// The forms of a socket scan: every table read, filtered and tied to the
-// processes that hold its sockets.
+// The forms of a socket scan, each one owner scan (linux/NetStatOwners.h)
+// read and matched in the form's order.
 
 #include "linux/NetStatScaner.h"
 
 #include "control/NetLogger.h"
 #include "linux/NetStatOwners.h"
-
-#include <algorithm>
-#include <cstring>
-#include <string>
-#include <vector>
 
 namespace
 {

@@ -3,8 +3,8 @@
 
 // What the rest of the program sees of socket scanning: the entry point,
 // the info of one socket, the state names and the socket tables by number,
-// and the directory that stands for /proc. Nothing outside src/linux
-// includes another header of it.
+// and the directory that stands for /proc. The program outside src/linux
+// includes no other header of it.
 
 #include "NetConfig.h"
 #include "control/NetResult.h"
