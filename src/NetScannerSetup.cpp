@@ -278,7 +278,7 @@ eNetResult CNetScanner::ParseXmlConfig(const Node* node, CNetConfig& config)
         !state.equalsIgnoreCase(String(L"all")))
     {
         bool known = false;
-        for (const char* name : kNetStateNames)
+        for (const char* name : states)
             known = known || state.equalsIgnoreCase(String(name));
         if (known)
             return eNetOk;

@@ -74,7 +74,7 @@ CRowFilter::CRowFilter(CNetLogger& log, int protocol, int version, const CNetCon
     for (unsigned int s = 0; s < kNetStateCount; ++s)
     {
         m_bStatePasses[s] = !m_bStateFilter;
-        String name(kNetStateNames[s]);
+        String name(states[s]);
         for (const String& wanted : config.m_listStates)
             if (wanted.compareTo(name, 1) == 0)
                 m_bStatePasses[s] = true;
@@ -97,7 +97,7 @@ bool CRowFilter::accept(InfoNet* row)
         m_rLog.traceMAX(__LINE__, "Filtr states");
         if (!m_bStatePasses[row->status])
         {
-            m_rLog.traceMAX(__LINE__, "Skip ip with state: %s", kNetStateNames[row->status]);
+            m_rLog.traceMAX(__LINE__, "Skip ip with state: %s", states[row->status]);
             return false;
         }
     }

@@ -20,7 +20,7 @@ const String& stateString(unsigned int status)
         Names()
         {
             for (unsigned int s = 0; s < kNetStateCount; ++s)
-                text[s] = String(kNetStateNames[s]);
+                text[s] = String(states[s]);
         }
         String text[kNetStateCount];
     };

@@ -17,7 +17,7 @@
 // The number of socket states the kernel numbers, and their names indexed
 // by that number.
 constexpr unsigned int kNetStateCount = 13;
-extern const char* const kNetStateNames[kNetStateCount];
+extern const char* const states[kNetStateCount];
 
 // The socket tables a scan reads, in its order: TCPv4, UDPv4, TCPv6, UDPv6.
 constexpr int kNetTableCount = 4;

@@ -47,7 +47,7 @@ const CNetLineLayout& netLineLayout(int version);
 // The name of a state number, "UNKNOWN" past the last one.
 inline const char* netStateName(unsigned int state)
 {
-    return kNetStateNames[state < kNetStateCount ? state : 0];
+    return states[state < kNetStateCount ? state : 0];
 }
 
 #endif

@@ -58,7 +58,7 @@ std::string rowText(const InfoNet& row)
     return std::to_string(row.protocol) + "/" + std::to_string(row.version) +
            " inode=" + std::to_string(row.inode) + " " + local + ":" + std::to_string(row.local_port) +
            " -> " + remote + ":" + std::to_string(row.remote_port) + " uid=" + std::to_string(row.uid) + " " +
-           kNetStateNames[row.status];
+           states[row.status];
 }
 
 struct Rows
