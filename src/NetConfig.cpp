@@ -4,6 +4,7 @@
 #include "NetSignature.h"
 #include "control/NetLogger.h"
 #include "control/NetResult.h"
+#include "linux/NetStatScaner.h"
 #include "platform/xml/Node.h"
 
 #include <arpa/inet.h>
@@ -77,15 +78,10 @@ int getIPFromString(const char* text, in_addr& ipv4, in6_addr& ipv6)
 
 bool CNetConfigProtocol::searchProtocol(int protocol, int version) const
 {
-    if (protocol == 2 && version == 4)
-        return m_bTcp4;
-    if (protocol == 2 && version == 6)
-        return m_bTcp6;
-    if (protocol == 1 && version == 4)
-        return m_bUdp4;
-    if (protocol == 1 && version == 6)
-        return m_bUdp6;
-    return false;
+    // In the order of the socket tables.
+    const bool selected[kNetTableCount] = {m_bTcp4, m_bUdp4, m_bTcp6, m_bUdp6};
+    const int table = netTableIndex(protocol, version);
+    return table >= 0 && selected[table];
 }
 
 CNetSerializer& operator<<(CNetSerializer& s, const CNetConfigProtocol& protocol)

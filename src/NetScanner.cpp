@@ -1,7 +1,7 @@
 #include "NetScanner.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatRows.h"
+#include "linux/NetStatScaner.h"
 
 #include <exception>
 #include <new>

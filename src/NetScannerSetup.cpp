@@ -2,7 +2,7 @@
 
 #include "NetSetupNotice.h"
 #include "control/NetLogger.h"
-#include "linux/NetStatRows.h"
+#include "linux/NetStatScaner.h"
 #include "platform/xml/ParseNodeSink.h"
 #include "platform/xml/XmlQelParser.h"
 

@@ -4,7 +4,7 @@
 // their inodes.
 #include "FuzzSupport.h"
 #include "NetConfig.h"
-#include "linux/NetStatScan.h"
+#include "linux/NetStatOwners.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
         fuzz::fail("cannot create the descriptor link");
 
     CNetConfig config;
-    CNetStatScan scan(config, nullptr);
+    CNetOwnerScan scan(config, nullptr);
     for (unsigned long long inode : kInodes)
     {
         InfoNet row;

@@ -1,7 +1,9 @@
 #include "linux/NetStatDiag.h"
 
 #include "control/NetLogger.h"
-#include "platform/FileDescriptor.h"
+#include "linux/NetStatFilter.h"
+#include "linux/NetStatProc.h"
+#include "linux/NetStatText.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -81,25 +83,30 @@ FileDescriptor openDiagSocket(int netns, int& error, bool* entryFailed)
 namespace
 {
 
+// The state numbers of SYN_RCVD and of the connection requests the kernel
+// keeps apart from the sockets.
+constexpr unsigned int kSynReceived = 3;
+constexpr unsigned int kConnectionRequest = 12;
+
 // The kernel's state numbers that the dump asks for: those whose rows the
-// state filter lets pass. A state the kernel reports above 12 would become 0
-// ("UNKNOWN") in a row, but the text tables never list such sockets (the
-// kernel keeps them, bound and inactive, out of its tables), so the dump
-// leaves them out as well. Connection requests wait in the kernel's state
-// 12 but are reported in state 3 (SYN_RCVD), as the text tables list them,
-// so asking for state 3 asks for state 12 too.
+// state filter lets pass. A state the kernel reports past the last name
+// would become 0 ("UNKNOWN") in a row, but the text tables never list such
+// sockets (the kernel keeps them, bound and inactive, out of its tables),
+// so the dump leaves them out as well. Connection requests wait in their
+// own state but are reported as SYN_RCVD, as the text tables list them, so
+// asking for SYN_RCVD asks for them too.
 unsigned int kernelStates(const CRowFilter& filter)
 {
     unsigned int mask = 0;
-    for (unsigned int s = 0; s < 13; ++s)
+    for (unsigned int s = 0; s < kNetStateCount; ++s)
         if (filter.statePasses(s))
             mask |= 1u << s;
-    if (filter.statePasses(3))
-        mask |= 1u << 12;
+    if (filter.statePasses(kSynReceived))
+        mask |= 1u << kConnectionRequest;
     return mask;
 }
 
-bool sendRequest(int fd, int protocol, int version, unsigned int states)
+bool sendRequest(int fd, const CNetTable& table, unsigned int states)
 {
     struct
     {
@@ -110,8 +117,8 @@ bool sendRequest(int fd, int protocol, int version, unsigned int states)
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = 1;
-    request.body.sdiag_family = static_cast<unsigned char>(version == 6 ? AF_INET6 : AF_INET);
-    request.body.sdiag_protocol = static_cast<unsigned char>(protocol == 2 ? IPPROTO_TCP : IPPROTO_UDP);
+    request.body.sdiag_family = static_cast<unsigned char>(table.m_nFamily);
+    request.body.sdiag_protocol = static_cast<unsigned char>(table.m_nIpProtocol);
     request.body.idiag_states = states;
 
     // Without an address a netlink message goes to the kernel.
@@ -176,7 +183,7 @@ const nlmsghdr* nextMessage(const char*& data, std::size_t& left)
 // (handed set once one passed), the end of the dump, or the kernel's
 // refusal (errno set).
 eDumpStep takeMessages(const char* data, std::size_t length, int version, CRowFilter& filter,
-                       const std::function<eNetResult(InfoNet& row)>& take, bool& handed, eNetResult& stopped)
+                       const NetRowTake& take, bool& handed, eNetResult& stopped)
 {
     for (const nlmsghdr* message; (message = nextMessage(data, length)) != nullptr;)
     {
@@ -215,23 +222,22 @@ eDumpStep takeMessages(const char* data, std::size_t length, int version, CRowFi
     return eDumpMore;
 }
 
-const char* tableName(int protocol, int version)
-{
-    if (protocol == 2)
-        return version == 6 ? "TCPv6" : "TCPv4";
-    return version == 6 ? "UDPv6" : "UDPv4";
-}
-
 } // namespace
 
-eNetDump dumpInfoNet(int socket, int protocol, int version, CNetConfig& config,
-                     const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped)
+eNetDump dumpInfoNet(int socket, int protocol, int version, CNetConfig& config, const NetRowTake& take,
+                     eNetResult& stopped)
 {
     CNetLogger log(__LINE__, __FILE__, "dumpInfoNet");
     stopped = eNetOk;
-    const char* name = tableName(protocol, version);
+    const CNetTable* table = netTable(protocol, version);
+    if (table == nullptr)
+    {
+        log.traceMAX(__LINE__, "No socket dump for protocol=%d, version=%d", protocol, version);
+        return eNetDumpRefused;
+    }
+    const char* name = table->m_szName;
     CRowFilter filter(log, protocol, version, config);
-    if (!sendRequest(socket, protocol, version, kernelStates(filter)))
+    if (!sendRequest(socket, *table, kernelStates(filter)))
     {
         log.traceMAX(__LINE__, "Cannot send the %s dump request: %s", name, std::strerror(errno));
         return eNetDumpRefused;
@@ -260,4 +266,59 @@ eNetDump dumpInfoNet(int socket, int protocol, int version, CNetConfig& config,
             return handed ? eNetDumpBroken : eNetDumpRefused;
         }
     }
+}
+
+void CNetDiagRows::beginNamespace(CNetLogger&, const CNetNamespaceSource& source)
+{
+    m_bOpenFailed = !source.m_bOwn && source.m_nNsFd < 0;
+    m_nNetns = source.m_bOwn ? kOwnNetNamespace : source.m_nNsFd;
+    m_oSocket.reset();
+}
+
+void CNetDiagRows::endNamespace()
+{
+    m_oSocket.reset();
+}
+
+// A dump that broke off after it had handed rows over fails the table as a
+// text table read short does: the rows are with take already, and the text
+// table cannot say which of them it would have given.
+eNetResult CNetDiagRows::readTable(CNetLogger& log, const CNetNamespaceSource& source, const CNetTable& table,
+                                   CNetConfig& config, const NetRowTake& take, eNetResult& stopped)
+{
+    if (!m_bOpenFailed && !m_oSocket.valid())
+    {
+        int error = 0;
+        bool entryFailed = false;
+        m_oSocket = openDiagSocket(m_nNetns, error, &entryFailed);
+        if (entryFailed)
+            log.traceMID(
+                __LINE__,
+                "Net namespace %llu of pid %d cannot be entered: %s/%d/ns/net errno=%d, %s; its text "
+                "tables are read",
+                source.m_ullInode, source.m_nPid, procRoot().c_str(), source.m_nPid, error,
+                std::strerror(error));
+        else if (!m_oSocket.valid())
+            log.traceMAX(__LINE__, "Cannot open a sock_diag socket: %s", std::strerror(error));
+        m_bOpenFailed = !m_oSocket.valid();
+    }
+    if (m_oSocket.valid())
+    {
+        eNetDump dumped =
+            dumpInfoNet(m_oSocket.get(), table.m_nProtocol, table.m_nVersion, config, take, stopped);
+        if (dumped == eNetDumpRead)
+        {
+            log.traceMAX(__LINE__, "%s read through sock_diag", table.m_szName);
+            return eNetOk;
+        }
+        if (dumped == eNetDumpBroken)
+        {
+            log.traceMID(__LINE__, "The %s dump of net namespace %llu broke off", table.m_szName,
+                         source.m_ullInode);
+            return eNetErrInternal;
+        }
+        m_oSocket.reset();
+    }
+    log.traceMAX(__LINE__, "%s: sock_diag not available, the text table is read", table.m_szName);
+    return readInfoNet(source.m_strNetDir, table.m_nProtocol, table.m_nVersion, config, take, stopped);
 }

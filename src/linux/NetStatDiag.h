@@ -7,10 +7,8 @@
 
 #include "NetConfig.h"
 #include "control/NetResult.h"
-#include "linux/NetStatRows.h"
+#include "linux/NetStatRowSource.h"
 #include "platform/FileDescriptor.h"
-
-#include <functional>
 
 // Stands for the scanner's own network namespace where a descriptor of a
 // namespace's ns/net link is asked for.
@@ -43,7 +41,25 @@ enum eNetDump
 // eNetDumpRefused, as is a request that cannot be sent; socket is then not
 // to be used again. The end of the answers without the end of the dump is
 // a break.
-eNetDump dumpInfoNet(int socket, int protocol, int version, CNetConfig& config,
-                     const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped);
+eNetDump dumpInfoNet(int socket, int protocol, int version, CNetConfig& config, const NetRowTake& take,
+                     eNetResult& stopped);
+
+// The rows of a namespace of the live /proc through its socket dump. The
+// socket is opened for the first table and serves the others; where it
+// cannot be opened, and for a table whose dump is refused, the text table
+// is read instead. The source used is traced.
+class CNetDiagRows : public CNetRowSource
+{
+protected:
+    void beginNamespace(CNetLogger& log, const CNetNamespaceSource& source) override;
+    void endNamespace() override;
+    eNetResult readTable(CNetLogger& log, const CNetNamespaceSource& source, const CNetTable& table,
+                         CNetConfig& config, const NetRowTake& take, eNetResult& stopped) override;
+
+private:
+    bool m_bOpenFailed = false; // the socket cannot be opened in the namespace
+    int m_nNetns = kOwnNetNamespace;
+    FileDescriptor m_oSocket;
+};
 
 #endif

@@ -1,8 +1,7 @@
-// The info of a held row: user name, addresses as text, protocol names.
-
-#include "linux/NetStatScan.h"
+#include "linux/NetStatInfo.h"
 
 #include "control/NetLogger.h"
+#include "linux/NetStatTables.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,13 +12,39 @@
 namespace
 {
 
+// The state names as the infos carry them, made once.
 const String& stateString(unsigned int status)
 {
-    static const String names[13] = {
-        states[0], states[1], states[2], states[3],  states[4],  states[5],  states[6],
-        states[7], states[8], states[9], states[10], states[11], states[12],
+    struct Names
+    {
+        Names()
+        {
+            for (unsigned int s = 0; s < kNetStateCount; ++s)
+                text[s] = String(states[s]);
+        }
+        String text[kNetStateCount];
     };
-    return names[status <= 12 ? status : 0];
+    static const Names names;
+    return names.text[status < kNetStateCount ? status : 0];
+}
+
+// The protocol type text of a protocol code as the infos carry it, or null.
+const String* protocolType(int protocol)
+{
+    struct Types
+    {
+        Types()
+        {
+            for (int i = 0; i < kNetTableCount; ++i)
+                text[i] = String(kNetTables[i].m_szType);
+        }
+        String text[kNetTableCount];
+    };
+    static const Types types;
+    for (int i = 0; i < kNetTableCount; ++i)
+        if (kNetTables[i].m_nProtocol == protocol)
+            return &types.text[i];
+    return nullptr;
 }
 
 // The text that inet_ntoa gives ("127.0.0.1"), without its formatted
@@ -77,7 +102,7 @@ void assignAscii(String& text, const char* ascii)
 // such user. A lookup that failed (an error, not "no such user") gives null
 // and sets the scan's failure: the name is part of a record's key, so a
 // record must never appear under both forms.
-const String* CNetStatScan::userName(CNetLogger& log, unsigned int uid)
+const String* CNetRowInfo::userName(CNetLogger& log, unsigned int uid)
 {
     auto user = m_mapUsers.find(uid);
     if (user != m_mapUsers.end())
@@ -104,26 +129,14 @@ const String* CNetStatScan::userName(CNetLogger& log, unsigned int uid)
     return &m_mapUsers.emplace(uid, String(text)).first->second;
 }
 
-int CNetStatScan::fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out)
-{
-    CNetLogger log(__LINE__, __FILE__, "fulFillOutputList");
-    CNetStatInfo info;
-    if (fulFillInfo(log, row, info) != 0)
-        return 1;
-    out.push_back(std::move(info));
-    return 0;
-}
-
-int CNetStatScan::fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info, const String* knownPath)
+int CNetRowInfo::fill(CNetLogger& log, const InfoNet* row, CNetStatInfo& info, const String* knownPath)
 {
     const String* user = userName(log, row->uid);
     if (user == nullptr)
         return 1;
     char local[INET6_ADDRSTRLEN] = {0};
     char remote[INET6_ADDRSTRLEN] = {0};
-    static const String tcp("TCP");
-    static const String udp("UDP");
-    const String* type = row->protocol == 2 ? &tcp : row->protocol == 1 ? &udp : nullptr;
+    const String* type = protocolType(row->protocol);
     if (!addressTexts(log, *row, local, remote) || type == nullptr)
     {
         if (type == nullptr)
@@ -139,15 +152,6 @@ int CNetStatScan::fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info,
     info.m_nProtocolVersion = static_cast<unsigned int>(row->version);
     if (knownPath != nullptr)
         info.m_strPath = *knownPath;
-    else if (row->path != nullptr && row->path == m_oImage.stored)
-    {
-        if (!m_oImage.strPathBuilt)
-        {
-            m_oImage.strPath = String(path);
-            m_oImage.strPathBuilt = true;
-        }
-        info.m_strPath = m_oImage.strPath;
-    }
     else
         info.m_strPath = String(path);
     assignAscii(info.m_strSrcAddress, local);
@@ -163,7 +167,7 @@ int CNetStatScan::fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info,
             "fulFillOutputList - Insert : srcAdr=%s port=%d, dstAdr=%s port=%d, state=%s, %s%d, File: "
             "%s(%lld), PID=%lld, User=%s",
             local, static_cast<int>(row->local_port), remote, static_cast<int>(row->remote_port),
-            states[row->status <= 12 ? row->status : 0], row->protocol == 2 ? "TCP" : "UDP", row->version,
-            path, static_cast<long long>(row->file_size), static_cast<long long>(row->pid), user->c_str());
+            netStateName(row->status), netProtocolType(row->protocol), row->version, path,
+            static_cast<long long>(row->file_size), static_cast<long long>(row->pid), user->c_str());
     return 0;
 }

@@ -1,6 +1,8 @@
 // The line parser of the socket tables: one line of text into a row.
 
-#include "linux/NetStatRows.h"
+#include "linux/NetStatLine.h"
+
+#include "linux/NetStatTables.h"
 
 #include <cstdint>
 #include <cstring>
@@ -213,43 +215,15 @@ void readStateAndOwner(LineScanner& in, InfoNet* row, int& count)
     readOwnerColumns(in, row, count);
 }
 
-// "%lX:%x"; adds the conversions made, false on a stop.
-bool readEndpoint4(LineScanner& in, in_addr* address, unsigned int* port, int& count)
+// The address words of the layout ("%lX" for IPv4, four "%08X" for IPv6)
+// and ":%x"; adds the conversions made, false on a stop.
+bool readEndpoint(LineScanner& in, const CNetLineLayout& layout, void* address, unsigned int* port,
+                  int& count)
 {
     unsigned long long value = 0;
-    if (!in.unsignedNumber(16, 0, value))
-        return false;
-    storeWord(address, 0, value);
-    ++count;
-    if (!in.literal(':') || !in.unsignedNumber(16, 0, value))
-        return false;
-    *port = static_cast<unsigned int>(value);
-    ++count;
-    return true;
-}
-
-int parseIPv4(LineScanner& in, InfoNet* row)
-{
-    int count = 0;
-    if (!skipSlot(in))
-        return count;
-    if (!readEndpoint4(in, &row->local_addr, &row->local_port, count))
-        return count;
-    in.blanks();
-    if (!readEndpoint4(in, &row->remote_addr, &row->remote_port, count))
-        return count;
-    in.blanks();
-    readStateAndOwner(in, row, count);
-    return count;
-}
-
-// Four "%08X" words and ":%x"; adds the conversions made, false on a stop.
-bool readEndpoint6(LineScanner& in, in6_addr* address, unsigned int* port, int& count)
-{
-    unsigned long long value = 0;
-    for (int word = 0; word < 4; ++word)
+    for (int word = 0; word < layout.m_nAddressWords; ++word)
     {
-        if (!in.unsignedNumber(16, 8, value))
+        if (!in.unsignedNumber(16, layout.m_nWordWidth, value))
             return false;
         storeWord(address, word, value);
         ++count;
@@ -261,15 +235,15 @@ bool readEndpoint6(LineScanner& in, in6_addr* address, unsigned int* port, int& 
     return true;
 }
 
-int parseIPv6(LineScanner& in, InfoNet* row)
+int parseLine(LineScanner& in, const CNetLineLayout& layout, void* local, void* remote, InfoNet* row)
 {
     int count = 0;
     if (!skipSlot(in))
         return count;
-    if (!readEndpoint6(in, &row->local_addr6, &row->local_port, count))
+    if (!readEndpoint(in, layout, local, &row->local_port, count))
         return count;
     in.blanks();
-    if (!readEndpoint6(in, &row->remote_addr6, &row->remote_port, count))
+    if (!readEndpoint(in, layout, remote, &row->remote_port, count))
         return count;
     in.blanks();
     readStateAndOwner(in, row, count);
@@ -281,5 +255,7 @@ int parseIPv6(LineScanner& in, InfoNet* row)
 int parseInfoNetLine(const char* line, int version, InfoNet* row)
 {
     LineScanner in(line);
-    return version == 6 ? parseIPv6(in, row) : parseIPv4(in, row);
+    if (version == 6)
+        return parseLine(in, netLineLayout(6), &row->local_addr6, &row->remote_addr6, row);
+    return parseLine(in, netLineLayout(4), &row->local_addr, &row->remote_addr, row);
 }

@@ -1,11 +1,14 @@
 // Owner resolution: which process holds which socket, in which network
 // namespace.
 
-#include "linux/NetStatScan.h"
+#include "linux/NetStatOwners.h"
 
 #include "control/NetLogger.h"
+#include "linux/NetStatDirEntries.h"
+#include "linux/NetStatProc.h"
 #include "platform/FileDescriptor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 // How socket inodes are joined to processes. The kernel's tables give every
 // socket's inode; a process holds a socket when one of the links under
@@ -32,119 +36,13 @@
 // What belongs to a process (its executable path and size) is read once per
 // process; user names once per uid.
 
-namespace
+CNetOwnerScan::CNetOwnerScan(CNetConfig& config, const std::set<std::string>* executablePaths)
+    : m_rConfig(config), m_pExecutablePaths(executablePaths), m_strRoot(procRoot()),
+      m_pRowSource(makeRowSource(m_strRoot)), m_oNamespaces(m_strRoot)
 {
-
-// Directory entries straight from getdents64, in the order the kernel
-// yields them.
-class DirEntries
-{
-public:
-    DirEntries(int fd, char* buffer, std::size_t length) : m_nFd(fd), m_pBuffer(buffer), m_nSize(length) {}
-
-    // The next entry's name, or null when the directory is exhausted or
-    // could not be read further (then error() is the errno).
-    const char* next()
-    {
-        for (;;)
-        {
-            if (m_nPos >= m_nEnd)
-            {
-                long got = ::syscall(SYS_getdents64, m_nFd, m_pBuffer, m_nSize);
-                if (got < 0 && errno == EINTR)
-                    continue;
-                if (got < 0)
-                    m_nError = errno;
-                if (got <= 0)
-                    return nullptr;
-                m_nPos = 0;
-                m_nEnd = static_cast<std::size_t>(got);
-            }
-            // d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
-            const char* record = m_pBuffer + m_nPos;
-            unsigned short length = 0;
-            std::memcpy(&length, record + 16, sizeof length);
-            m_nPos += length;
-            const char* name = record + 19;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-                continue;
-            return name;
-        }
-    }
-
-    int error() const { return m_nError; }
-
-private:
-    int m_nFd;
-    char* m_pBuffer;
-    std::size_t m_nSize;
-    std::size_t m_nPos = 0;
-    std::size_t m_nEnd = 0;
-    int m_nError = 0;
-};
-
-const char kDeleted[] = " (deleted)";
-
-// Reads the executable link of pid (linkPath relative to dirFd) into image.
-// The size is taken through the link itself, which reaches the running image
-// without a path lookup (and so works for a process whose file system is
-// another mount namespace's). After an upgrade has replaced the file, the
-// link reads "PATH (deleted)": when the running image really has no name
-// left, PATH is still the program that runs, so it is kept with the image's
-// size. Returns 0, or the errno of the failed step (linkFailed tells which;
-// image.path then holds the link text read, if any).
-int readImage(int pid, int dirFd, const char* linkPath, ProcessImage& image, bool& linkFailed)
-{
-    image = ProcessImage();
-    image.pid = pid;
-    linkFailed = true;
-
-    char target[4096];
-    std::memset(target, 0, sizeof target);
-    ssize_t length = ::readlinkat(dirFd, linkPath, target, sizeof target - 1);
-    if (length < 0)
-        return errno;
-    linkFailed = false;
-    std::size_t n = static_cast<std::size_t>(length);
-
-    struct statx status;
-    int error =
-        ::statx(dirFd, linkPath, AT_STATX_DONT_SYNC, STATX_SIZE | STATX_NLINK, &status) == 0 ? 0 : errno;
-    const std::size_t suffix = sizeof kDeleted - 1;
-    bool deleted = n > suffix && std::memcmp(target + n - suffix, kDeleted, suffix) == 0;
-    if (deleted && error == 0 && status.stx_nlink == 0)
-    {
-        target[n - suffix] = '\0';
-    }
-    else if (deleted)
-    {
-        // The name in the link still stands for a file: look that name up.
-        struct stat64 named;
-        error = ::stat64(target, &named) == 0 ? 0 : errno;
-        if (error == 0)
-            status.stx_size = static_cast<unsigned long long>(named.st_size);
-    }
-    image.path = target;
-    if (error != 0)
-        return error;
-    image.resolved = true;
-    image.fileSize = static_cast<long long>(status.stx_size);
-    return 0;
 }
 
-} // namespace
-
-CNetStatScan::CNetStatScan(CNetConfig& config, const std::set<std::string>* executablePaths)
-    : m_rConfig(config), m_pExecutablePaths(executablePaths), m_strRoot(procRoot())
-{
-    m_listNamespaces.emplace_back();
-    char text[64];
-    ssize_t length = ::readlink((m_strRoot + "/self/ns/net").c_str(), text, sizeof text);
-    if (length > 0 && bracketedNumber(text, static_cast<std::size_t>(length), "net:", m_ullOwnNamespace))
-        m_listNamespaces.front().m_ullInode = m_ullOwnNamespace;
-}
-
-int CNetStatScan::SetProcessAndPath(int pid, InfoNet* row)
+int CNetOwnerScan::SetProcessAndPath(int pid, InfoNet* row)
 {
     CNetLogger log(__LINE__, __FILE__, "SetProcessAndPath", "pid %d", pid);
     if (m_oImage.pid != pid)
@@ -154,7 +52,7 @@ int CNetStatScan::SetProcessAndPath(int pid, InfoNet* row)
         // be read: the process counts as unresolved, as any unreadable one.
         (void)std::snprintf(link, sizeof link, "%s/%d/exe", m_strRoot.c_str(), pid);
         bool linkFailed = false;
-        const int error = readImage(pid, AT_FDCWD, link, m_oImage, linkFailed);
+        const int error = readProcessImage(pid, AT_FDCWD, link, m_oImage, linkFailed);
         if (error != 0)
         {
             if (linkFailed)
@@ -196,14 +94,14 @@ int CNetStatScan::SetProcessAndPath(int pid, InfoNet* row)
 // is read first, and only one that a signature names is walked. A process
 // that ended is passed over, one the kernel refuses to show too, with a
 // trace; a lookup that failed otherwise sets the scan's failure.
-bool CNetStatScan::signedImage(CNetLogger& log, int rootFd, const char* name, int pid, ProcessImage& image)
+bool CNetOwnerScan::signedImage(CNetLogger& log, int rootFd, const char* name, int pid, ProcessImage& image)
 {
     char relative[128];
     // Process ids fit with room to spare; a longer name is cut and its
     // lookups fail, as those of a process that went away do.
     (void)std::snprintf(relative, sizeof relative, "%s/exe", name);
     bool linkFailed = false;
-    const int error = readImage(pid, rootFd, relative, image, linkFailed);
+    const int error = readProcessImage(pid, rootFd, relative, image, linkFailed);
     if (error == 0)
         return m_pExecutablePaths->count(image.path) != 0;
     const eProcLook look = procLookOf(error);
@@ -220,8 +118,8 @@ bool CNetStatScan::signedImage(CNetLogger& log, int rootFd, const char* name, in
 }
 
 // Notes every socket that process pid (directory name under rootFd) holds.
-eNetResult CNetStatScan::walkDescriptors(CNetLogger& log, int rootFd, const char* name, int pid, char* buffer,
-                                         std::size_t length)
+eNetResult CNetOwnerScan::walkDescriptors(CNetLogger& log, int rootFd, const char* name, int pid,
+                                          char* buffer, std::size_t length)
 {
     char relative[128];
     (void)std::snprintf(relative, sizeof relative, "%s/fd", name);
@@ -245,7 +143,7 @@ eNetResult CNetStatScan::walkDescriptors(CNetLogger& log, int rootFd, const char
         return eNetOk;
     }
     const std::size_t process = m_listProcesses.size() - 1;
-    DirEntries descriptors(fdDir.get(), buffer, length);
+    CDirEntries descriptors(fdDir.get(), buffer, length);
     char target[64];
     while (const char* fd = descriptors.next())
     {
@@ -272,9 +170,9 @@ eNetResult CNetStatScan::walkDescriptors(CNetLogger& log, int rootFd, const char
         Walked& walked = m_listProcesses[process];
         if (walked.ns == static_cast<std::size_t>(-1))
         {
-            if (namespaceOf(log, rootFd, name, pid, walked.ns) != eNetOk)
-                return m_eFailure;
-            m_listNamespaces[walked.ns].m_listMembers.push_back(pid);
+            if (m_oNamespaces.namespaceOf(log, rootFd, name, pid, walked.ns) != eNetOk)
+                return m_oNamespaces.failure();
+            m_oNamespaces[walked.ns].m_listMembers.push_back(pid);
         }
         m_listHeld.push_back(Held{inode, process});
     }
@@ -293,7 +191,7 @@ eNetResult CNetStatScan::walkDescriptors(CNetLogger& log, int rootFd, const char
 
 // Walks the processes (only those of the signature set, when given), in the
 // order the kernel lists them, noting every held socket with its holder.
-eNetResult CNetStatScan::walk(CNetLogger& log)
+eNetResult CNetOwnerScan::walk(CNetLogger& log)
 {
     FileDescriptor rootDir(::open(m_strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootDir.get() < 0)
@@ -306,7 +204,7 @@ eNetResult CNetStatScan::walk(CNetLogger& log)
     constexpr std::size_t kDirBuffer = std::size_t{32} * 1024;
     std::unique_ptr<char[]> processBuffer(new char[kDirBuffer]);
     std::unique_ptr<char[]> descriptorBuffer(new char[kDirBuffer]);
-    DirEntries processes(rootDir.get(), processBuffer.get(), kDirBuffer);
+    CDirEntries processes(rootDir.get(), processBuffer.get(), kDirBuffer);
     while (const char* name = processes.next())
     {
         if (name[0] < '0' || name[0] > '9')
@@ -339,28 +237,28 @@ eNetResult CNetStatScan::walk(CNetLogger& log)
 
 // The row of a held socket: in its holder's namespace, else in any other
 // namespace read in this scan.
-InfoNet* CNetStatScan::findHeld(const Held& held)
+InfoNet* CNetOwnerScan::findHeld(const Held& held)
 {
     const std::size_t home = m_listProcesses[held.process].ns;
-    InfoNet* row = m_listNamespaces[home].m_oRows.find(held.inode);
-    for (std::size_t ns = 0; row == nullptr && ns < m_listNamespaces.size(); ++ns)
+    InfoNet* row = m_oNamespaces[home].m_oRows.find(held.inode);
+    for (std::size_t ns = 0; row == nullptr && ns < m_oNamespaces.size(); ++ns)
         if (ns != home)
-            row = m_listNamespaces[ns].m_oRows.find(held.inode);
+            row = m_oNamespaces[ns].m_oRows.find(held.inode);
     return row;
 }
 
-eNetResult CNetStatScan::matchINode(const std::function<eNetResult(InfoNet*, CNetLogger&)>& take)
+eNetResult CNetOwnerScan::matchINode(const std::function<eNetResult(InfoNet*, CNetLogger&)>& take)
 {
     CNetLogger log(__LINE__, __FILE__, "matchINode");
     eNetResult result = walk(log);
     if (result != eNetOk)
         return result;
-    for (std::size_t i = 1; i < m_listNamespaces.size(); ++i)
+    for (std::size_t i = 1; i < m_oNamespaces.size(); ++i)
     {
-        CNetStatRows& rows = m_listNamespaces[i].m_oRows;
+        CNetStatRows& rows = m_oNamespaces[i].m_oRows;
         eNetResult stopped = eNetOk;
         result = readMemberTables(
-            log, m_listNamespaces[i],
+            log, m_oNamespaces[i],
             [&rows](InfoNet& row) { return rows.append(row) ? eNetOk : eNetErrInternal; }, stopped);
         if (stopped != eNetOk)
         {
@@ -370,10 +268,11 @@ eNetResult CNetStatScan::matchINode(const std::function<eNetResult(InfoNet*, CNe
         if (result != eNetOk)
             return result;
     }
-    for (CNetNamespace& ns : m_listNamespaces)
+    for (std::size_t i = 0; i < m_oNamespaces.size(); ++i)
     {
-        log.traceMAX(__LINE__, "records %d to qsort", ns.m_oRows.total);
-        ns.m_oRows.sort();
+        CNetStatRows& rows = m_oNamespaces[i].m_oRows;
+        log.traceMAX(__LINE__, "records %d to qsort", rows.total);
+        rows.sort();
     }
 
     for (const Held& held : m_listHeld)
@@ -395,7 +294,7 @@ eNetResult CNetStatScan::matchINode(const std::function<eNetResult(InfoNet*, CNe
     return eNetOk;
 }
 
-eNetResult CNetStatScan::matchINode(std::list<CNetStatInfo>& out)
+eNetResult CNetOwnerScan::matchINode(std::list<CNetStatInfo>& out)
 {
     return matchINode(
         [this, &out](InfoNet* row, CNetLogger& log)
@@ -407,7 +306,7 @@ eNetResult CNetStatScan::matchINode(std::list<CNetStatInfo>& out)
         });
 }
 
-eNetResult CNetStatScan::matchINode(CNetStatSink& sink)
+eNetResult CNetOwnerScan::matchINode(CNetStatSink& sink)
 {
     // One info serves the whole walk: its strings keep their room from one
     // row to the next.
@@ -420,4 +319,141 @@ eNetResult CNetStatScan::matchINode(CNetStatSink& sink)
             log.traceMID(__LINE__, "fulFillOutputList failed");
             return m_eFailure;
         });
+}
+
+int CNetOwnerScan::fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out)
+{
+    CNetLogger log(__LINE__, __FILE__, "fulFillOutputList");
+    CNetStatInfo info;
+    if (fulFillInfo(log, row, info) != 0)
+        return 1;
+    out.push_back(std::move(info));
+    return 0;
+}
+
+int CNetOwnerScan::fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info, const String* knownPath)
+{
+    // The executable of the process last resolved serves its rows as one
+    // String.
+    if (knownPath == nullptr && row->path != nullptr && row->path == m_oImage.stored)
+    {
+        if (!m_oImage.strPathBuilt)
+        {
+            m_oImage.strPath = String(row->path);
+            m_oImage.strPathBuilt = true;
+        }
+        knownPath = &m_oImage.strPath;
+    }
+    if (m_oInfo.fill(log, row, info, knownPath) == 0)
+        return 0;
+    m_eFailure = m_oInfo.failure();
+    return 1;
+}
+
+eNetResult CNetOwnerScan::readNamespace(CNetLogger& log, const CNetNamespaceSource& source,
+                                        const NetRowTake& take, eNetResult& stopped)
+{
+    return m_pRowSource->readNamespace(log, source, m_rConfig, take, stopped);
+}
+
+eNetResult CNetOwnerScan::readMemberTables(CNetLogger& log, CNetNamespace& ns, const NetRowTake& take,
+                                           eNetResult& stopped)
+{
+    return m_oNamespaces.readMemberTables(log, ns, *m_pRowSource, m_rConfig, take, stopped);
+}
+
+eNetResult CNetOwnerScan::readOwnTables(CNetLogger& log)
+{
+    CNetStatRows& rows = ownRows();
+    if (!rows.allocate())
+    {
+        log.traceMID(__LINE__, "Unable to allocate memory");
+        return eNetErrInternal;
+    }
+    m_rConfig.checkProtocol();
+    eNetResult stopped = eNetOk;
+    eNetResult result = readNamespace(
+        log, m_oNamespaces.ownSource(),
+        [&rows](InfoNet& row) { return rows.append(row) ? eNetOk : eNetErrInternal; }, stopped);
+    if (stopped == eNetOk)
+        return result;
+    log.traceMID(__LINE__, "Unable to allocate memory");
+    return stopped;
+}
+
+// The scan for a signature set in the order eNetScanHoldersFirst. The signed
+// processes are walked first and each socket that one of them holds is kept
+// as its inode and holder (16 bytes); then the tables of the own namespace
+// and of every namespace a holder lives in are read, and every row that
+// passes the filters and is held becomes an info at once, one per holder.
+// No row store is built, which in a snapshot would lie beside all the loaded
+// records. The infos are those of the store-first scan; they come in table
+// order instead of walk order, and of rows that repeat an inode only the
+// first counts, as a descriptor ties to one row.
+eNetResult CNetOwnerScan::scanHoldersFirst(CNetLogger& log, CNetStatSink& sink)
+{
+    m_rConfig.checkProtocol();
+    {
+        CNetLogger walkLog(__LINE__, __FILE__, "matchINode");
+        eNetResult result = walk(walkLog);
+        if (result != eNetOk)
+        {
+            log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(result));
+            return result;
+        }
+    }
+    // Stable: the holders of one socket keep the order of the walk.
+    std::vector<Held> holders(m_listHeld);
+    auto byInode = [](const Held& a, const Held& b) { return a.inode < b.inode; };
+    std::stable_sort(holders.begin(), holders.end(), byInode);
+    std::vector<bool> taken(holders.size(), false);
+
+    CNetStatInfo info;
+    auto takeRow = [&](InfoNet& row)
+    {
+        auto range = std::equal_range(holders.begin(), holders.end(), Held{row.inode, 0}, byInode);
+        for (auto it = range.first; it != range.second; ++it)
+        {
+            const std::size_t index = static_cast<std::size_t>(it - holders.begin());
+            if (taken[index])
+                return eNetOk;
+            taken[index] = true;
+            eNetResult handed = takeHeld(log, row, m_listProcesses[it->process], info, sink);
+            if (handed != eNetOk)
+                return handed;
+        }
+        return eNetOk;
+    };
+
+    eNetResult stopped = eNetOk;
+    eNetResult tables = readNamespace(log, m_oNamespaces.ownSource(), takeRow, stopped);
+    for (std::size_t i = 1; i < m_oNamespaces.size() && tables == eNetOk && stopped == eNetOk; ++i)
+        tables = readMemberTables(log, m_oNamespaces[i], takeRow, stopped);
+    if (stopped != eNetOk)
+    {
+        log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(stopped));
+        return stopped;
+    }
+    return tables;
+}
+
+// The info of a row that a walked process holds, handed to sink.
+eNetResult CNetOwnerScan::takeHeld(CNetLogger& log, InfoNet& row, Walked& process, CNetStatInfo& info,
+                                   CNetStatSink& sink)
+{
+    ProcessImage& image = process.image;
+    if (!image.strPathBuilt)
+    {
+        image.strPath = String(image.path.c_str());
+        image.strPathBuilt = true;
+    }
+    row.pid = process.pid;
+    row.path = image.path.c_str();
+    row.file_size = image.fileSize;
+    if (fulFillInfo(log, &row, info, &image.strPath) != 0)
+    {
+        log.traceMID(__LINE__, "fulFillOutputList failed");
+        return m_eFailure;
+    }
+    return sink.Take(info);
 }

@@ -1,232 +1,15 @@
-// The forms of a socket scan: every table read, filtered and tied to the
-// processes that hold its sockets.
+// The forms of a socket scan, each one owner scan (linux/NetStatOwners.h)
+// read and matched in the form's order.
 
 #include "linux/NetStatScaner.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatDiag.h"
-#include "linux/NetStatScan.h"
-
-#include <algorithm>
-#include <cstring>
-#include <string>
-#include <vector>
+#include "linux/NetStatOwners.h"
 
 namespace
 {
 
-struct ScanTable
-{
-    int protocol;
-    int version;
-    const char* name;
-    const char* message;
-};
-const ScanTable kScanTables[] = {
-    {2, 4, "TCPv4", "readInfoNet TCPv4 failed code=%s"},
-    {1, 4, "UDPv4", "readInfoNet UDPv4 failed code=%s"},
-    {2, 6, "TCPv6", "readInfoNet TCPv6 failed code=%s"},
-    {1, 6, "UDPv6", "readInfoNet UDPv6 failed code=%s"},
-};
-
-// The kernel's socket dump for the tables of one namespace: the socket is
-// opened for the first table and serves the others; once it cannot be
-// opened the namespace's tables are read as text.
-struct DumpSource
-{
-    bool live;       // the dump answers for the live /proc only
-    bool openFailed; // the socket cannot be opened in the namespace
-    int netns;       // kOwnNetNamespace or the namespace's ns/net link
-    FileDescriptor socket;
-};
-
-// One table of a namespace: through the dump where it is usable, from the
-// text table otherwise and wherever the dump is refused. The source used is
-// traced. A dump that broke off after it had handed rows over fails the
-// table as a text table read short does: the rows are with take already,
-// and the text table cannot say which of them it would have given.
-eNetResult readTable(CNetLogger& log, const CNetNamespaceSource& source, const ScanTable& table,
-                     DumpSource& dump, CNetConfig& config,
-                     const std::function<eNetResult(InfoNet& row)>& take, eNetResult& stopped)
-{
-    if (!dump.live)
-    {
-        log.traceMAX(__LINE__, "%s read from the text table in %s", table.name, source.m_strNetDir.c_str());
-        return readInfoNet(source.m_strNetDir, table.protocol, table.version, config, take, stopped);
-    }
-    if (!dump.openFailed && !dump.socket.valid())
-    {
-        int error = 0;
-        bool entryFailed = false;
-        dump.socket = openDiagSocket(dump.netns, error, &entryFailed);
-        if (entryFailed)
-            log.traceMID(
-                __LINE__,
-                "Net namespace %llu of pid %d cannot be entered: %s/%d/ns/net errno=%d, %s; its text "
-                "tables are read",
-                source.m_ullInode, source.m_nPid, procRoot().c_str(), source.m_nPid, error,
-                std::strerror(error));
-        else if (!dump.socket.valid())
-            log.traceMAX(__LINE__, "Cannot open a sock_diag socket: %s", std::strerror(error));
-        dump.openFailed = !dump.socket.valid();
-    }
-    if (dump.socket.valid())
-    {
-        eNetDump dumped =
-            dumpInfoNet(dump.socket.get(), table.protocol, table.version, config, take, stopped);
-        if (dumped == eNetDumpRead)
-        {
-            log.traceMAX(__LINE__, "%s read through sock_diag", table.name);
-            return eNetOk;
-        }
-        if (dumped == eNetDumpBroken)
-        {
-            log.traceMID(__LINE__, "The %s dump of net namespace %llu broke off", table.name,
-                         source.m_ullInode);
-            return eNetErrInternal;
-        }
-        dump.socket.reset();
-    }
-    log.traceMAX(__LINE__, "%s: sock_diag not available, the text table is read", table.name);
-    return readInfoNet(source.m_strNetDir, table.protocol, table.version, config, take, stopped);
-}
-
-} // namespace
-
-eNetResult CNetStatScan::readNamespace(CNetLogger& log, const CNetNamespaceSource& source,
-                                       const std::function<eNetResult(InfoNet& row)>& take,
-                                       eNetResult& stopped)
-{
-    log.traceMAX(__LINE__, "Reading the tables of net namespace %llu through %s", source.m_ullInode,
-                 source.m_strNetDir.c_str());
-    // A tree named in place of /proc has nothing but text tables.
-    DumpSource dump{m_strRoot == "/proc", !source.m_bOwn && source.m_nNsFd < 0,
-                    source.m_bOwn ? kOwnNetNamespace : source.m_nNsFd, FileDescriptor()};
-    bool usable = false;
-    eNetResult last = eNetOk;
-    stopped = eNetOk;
-    for (const ScanTable& table : kScanTables)
-    {
-        if (!m_rConfig.m_oProtocol.searchProtocol(table.protocol, table.version))
-        {
-            usable = true;
-            continue;
-        }
-        last = readTable(log, source, table, dump, m_rConfig, take, stopped);
-        if (stopped != eNetOk)
-            return last;
-        if (last == eNetOk)
-            usable = true;
-        else
-            log.traceMID(__LINE__, table.message, GetResultTextCode(last));
-        // A table that is there but could not be read makes the scan blind.
-        if (last == eNetErrInternal)
-            return last;
-    }
-    return usable ? eNetOk : last;
-}
-
-eNetResult CNetStatScan::readOwnTables(CNetLogger& log)
-{
-    CNetStatRows& rows = ownRows();
-    if (!rows.allocate())
-    {
-        log.traceMID(__LINE__, "Unable to allocate memory");
-        return eNetErrInternal;
-    }
-    m_rConfig.checkProtocol();
-    eNetResult stopped = eNetOk;
-    eNetResult result = readNamespace(
-        log, CNetNamespaceSource{m_ullOwnNamespace, m_strRoot + "/net", -1, true, 0},
-        [&rows](InfoNet& row) { return rows.append(row) ? eNetOk : eNetErrInternal; }, stopped);
-    if (stopped == eNetOk)
-        return result;
-    log.traceMID(__LINE__, "Unable to allocate memory");
-    return stopped;
-}
-
-// The scan for a signature set in the order eNetScanHoldersFirst. The signed
-// processes are walked first and each socket that one of them holds is kept
-// as its inode and holder (16 bytes); then the tables of the own namespace
-// and of every namespace a holder lives in are read, and every row that
-// passes the filters and is held becomes an info at once, one per holder.
-// No row store is built, which in a snapshot would lie beside all the loaded
-// records. The infos are those of the store-first scan; they come in table
-// order instead of walk order, and of rows that repeat an inode only the
-// first counts, as a descriptor ties to one row.
-eNetResult CNetStatScan::scanHoldersFirst(CNetLogger& log, CNetStatSink& sink)
-{
-    m_rConfig.checkProtocol();
-    {
-        CNetLogger walkLog(__LINE__, __FILE__, "matchINode");
-        eNetResult result = walk(walkLog);
-        if (result != eNetOk)
-        {
-            log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(result));
-            return result;
-        }
-    }
-    // Stable: the holders of one socket keep the order of the walk.
-    std::vector<Held> holders(m_listHeld);
-    auto byInode = [](const Held& a, const Held& b) { return a.inode < b.inode; };
-    std::stable_sort(holders.begin(), holders.end(), byInode);
-    std::vector<bool> taken(holders.size(), false);
-
-    CNetStatInfo info;
-    auto takeRow = [&](InfoNet& row)
-    {
-        auto range = std::equal_range(holders.begin(), holders.end(), Held{row.inode, 0}, byInode);
-        for (auto it = range.first; it != range.second; ++it)
-        {
-            const std::size_t index = static_cast<std::size_t>(it - holders.begin());
-            if (taken[index])
-                return eNetOk;
-            taken[index] = true;
-            eNetResult handed = takeHeld(log, row, m_listProcesses[it->process], info, sink);
-            if (handed != eNetOk)
-                return handed;
-        }
-        return eNetOk;
-    };
-
-    eNetResult stopped = eNetOk;
-    eNetResult tables = readNamespace(
-        log, CNetNamespaceSource{m_ullOwnNamespace, m_strRoot + "/net", -1, true, 0}, takeRow, stopped);
-    for (std::size_t i = 1; i < m_listNamespaces.size() && tables == eNetOk && stopped == eNetOk; ++i)
-        tables = readMemberTables(log, m_listNamespaces[i], takeRow, stopped);
-    if (stopped != eNetOk)
-    {
-        log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(stopped));
-        return stopped;
-    }
-    return tables;
-}
-
-// The info of a row that a walked process holds, handed to sink.
-eNetResult CNetStatScan::takeHeld(CNetLogger& log, InfoNet& row, Walked& process, CNetStatInfo& info,
-                                  CNetStatSink& sink)
-{
-    ProcessImage& image = process.image;
-    if (!image.strPathBuilt)
-    {
-        image.strPath = String(image.path.c_str());
-        image.strPathBuilt = true;
-    }
-    row.pid = process.pid;
-    row.path = image.path.c_str();
-    row.file_size = image.fileSize;
-    if (fulFillInfo(log, &row, info, &image.strPath) != 0)
-    {
-        log.traceMID(__LINE__, "fulFillOutputList failed");
-        return m_eFailure;
-    }
-    return sink.Take(info);
-}
-
-namespace
-{
-
-template <typename Match> eNetResult scan(CNetStatScan& scan, Match match)
+template <typename Match> eNetResult scan(CNetOwnerScan& scan, Match match)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetStatScaner::GetNetStats");
     eNetResult result = scan.readOwnTables(log);
@@ -242,21 +25,21 @@ template <typename Match> eNetResult scan(CNetStatScan& scan, Match match)
 
 eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out)
 {
-    CNetStatScan state(config, nullptr);
+    CNetOwnerScan state(config, nullptr);
     return scan(state, [&state, &out] { return state.matchINode(out); });
 }
 
 eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out,
                                        const std::set<std::string>& executablePaths)
 {
-    CNetStatScan state(config, &executablePaths);
+    CNetOwnerScan state(config, &executablePaths);
     return scan(state, [&state, &out] { return state.matchINode(out); });
 }
 
 eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, CNetStatSink& sink,
                                        const std::set<std::string>& executablePaths, eNetScanOrder order)
 {
-    CNetStatScan state(config, &executablePaths);
+    CNetOwnerScan state(config, &executablePaths);
     if (order == eNetScanHoldersFirst)
     {
         CNetLogger log(__LINE__, __FILE__, "CNetStatScaner::GetNetStats");

@@ -1,6 +1,11 @@
 #ifndef BRENQUIL_NETSTATSCANER_H
 #define BRENQUIL_NETSTATSCANER_H
 
+// What the rest of the program sees of socket scanning: the entry point,
+// the info of one socket, the state names and the socket tables by number,
+// and the directory that stands for /proc. The program outside src/linux
+// includes no other header of it.
+
 #include "NetConfig.h"
 #include "control/NetResult.h"
 #include "platform/String.h"
@@ -8,6 +13,21 @@
 #include <list>
 #include <set>
 #include <string>
+
+// The number of socket states the kernel numbers, and their names indexed
+// by that number.
+constexpr unsigned int kNetStateCount = 13;
+extern const char* const states[kNetStateCount];
+
+// The socket tables a scan reads, in its order: TCPv4, UDPv4, TCPv6, UDPv6.
+constexpr int kNetTableCount = 4;
+// The place of a pair (protocol 2 TCP or 1 UDP, version 4 or 6) in that
+// order, or -1 for a pair that is no table.
+int netTableIndex(int protocol, int version);
+
+// The directory that stands for /proc: BRENQUIL_PROC_ROOT when set and not
+// empty, "/proc" otherwise. Read on every call.
+std::string procRoot();
 
 // One socket of one process, as seen in one scan.
 class CNetStatInfo

@@ -2,7 +2,8 @@
 // itself holds, in its own network namespace and in one it makes.
 
 #include "linux/NetStatDiag.h"
-#include "linux/NetStatScan.h"
+#include "linux/NetStatText.h"
+#include "linux/NetStatOwners.h"
 
 #include "DiagTestSupport.h"
 #include "ScanTestSupport.h"
@@ -46,13 +47,6 @@ struct Table
     int version;
 };
 const Table kTables[] = {{2, 4}, {1, 4}, {2, 6}, {1, 6}};
-
-std::string ntop(int family, const void* address)
-{
-    char text[INET6_ADDRSTRLEN] = {0};
-    inet_ntop(family, address, text, sizeof text);
-    return text;
-}
 
 // Every field of a row that a table gives, as text; state name last.
 std::string rowText(const InfoNet& row)
@@ -328,7 +322,7 @@ TEST(NetStatDiag, NamespaceNotEnteredIsToldAndReadAsText)
                     CNetLogger log(__LINE__, __FILE__, "EnteringRefused");
                     CNetConfig config;
                     config.checkProtocol();
-                    CNetStatScan scan(config, nullptr);
+                    CNetOwnerScan scan(config, nullptr);
                     eNetResult stopped = eNetOk;
                     result = scan.readNamespace(
                         log, CNetNamespaceSource{0, foreign.procRoot + "/net", foreign.nsFd, false, member},

@@ -1,491 +1,376 @@
-#include "linux/NetStatScan.h"
+// Scans of the live system about sockets that the test's own helper holds.
 
+#include "linux/NetStatScaner.h"
+
+#include "NetScanner.h"
+#include "Holder.h"
 #include "ScanTestSupport.h"
+#include "e2e/Harness.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
 #include <pwd.h>
-#include <set>
-#include <sys/resource.h>
+#include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace
 {
 
-std::string userName(unsigned uid)
+// What the holder says it holds, in the form of describe(info, false).
+std::vector<std::string> expected(const Holder& holder)
 {
-    struct passwd* entry = getpwuid(uid);
-    return entry != nullptr ? entry->pw_name : std::to_string(uid);
-}
-
-unsigned uidWithoutUser()
-{
-    unsigned uid = 1234;
-    while (getpwuid(uid) != nullptr)
-        ++uid;
-    return uid;
-}
-
-void link(const std::string& target, const std::string& path)
-{
-    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
-}
-
-// A /proc tree built for one test:
-//   100  exe -> progA (1234 bytes); fds: the TCP listener, an established
-//        socket of a uid without a user entry, the TCP6 listener, the UDP6
-//        socket, a socket in no table, links that are no sockets and an
-//        entry that is no link at all
-//   200  exe -> progB (77 bytes); fds: the TCP listener (shared with 100),
-//        the UDP socket and a number too large for any inode
-//   300  no exe link; fd: the TCP listener
-//   400  exe -> progA, no fd directory
-//   self, thread-self -> 100, sys/: entries that are no processes
-// One TCP socket (5003) is held by no process.
-struct ProcTree
-{
-    TempDir dir;
-    std::string root;
-    std::string progA;
-    std::string progB;
-    unsigned strangerUid = uidWithoutUser();
-
-    // Without its IPv4 tables when removeTables.
-    ProcTree(bool withIPv6, bool removeTables) : ProcTree(withIPv6)
+    std::vector<std::string> lines;
+    struct Family
     {
-        if (removeTables)
+        const char* tag;
+        const char* loopback;
+        const char* any;
+    };
+    for (Family f : {Family{"4", "127.0.0.1", "0.0.0.0"}, Family{"6", "::1", "::"}})
+    {
+        std::string t = f.tag;
+        unsigned listen = holder.port("tcp" + t + "_listen");
+        unsigned client = holder.port("tcp" + t + "_client");
+        unsigned udp = holder.port("udp" + t);
+        std::string lo = f.loopback;
+        if (listen != 0)
+            lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(listen) + " -> " + f.any +
+                            ":0 LISTEN");
+        if (client != 0)
         {
-            unlink((root + "/net/tcp").c_str());
-            unlink((root + "/net/udp").c_str());
+            lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(client) + " -> " + lo + ":" +
+                            std::to_string(listen) + " ESTABLISHED");
+            lines.push_back("TCP" + t + " " + lo + ":" + std::to_string(listen) + " -> " + lo + ":" +
+                            std::to_string(client) + " ESTABLISHED");
         }
+        if (udp != 0)
+            lines.push_back("UDP" + t + " " + lo + ":" + std::to_string(udp) + " -> " + f.any + ":0 CLOSED");
     }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
 
-    explicit ProcTree(bool withIPv6)
+unsigned long long fileSize(const std::string& path)
+{
+    struct stat st
     {
-        root = dir / "proc";
-        progA = dir / "bin/progA";
-        progB = dir / "bin/progB";
-        mkdir((dir / "bin").c_str(), 0755);
-        writeFile(progA, std::string(1234, 'a'));
-        writeFile(progB, std::string(77, 'b'));
-        mkdir(root.c_str(), 0755);
-        mkdir((root + "/net").c_str(), 0755);
-        writeFile(root + "/net/tcp",
-                  std::string(tableHeader(false)) +
-                      tableLine(0, "127.0.0.1", 8080, "0.0.0.0", 0, 10, 0, 5001) +
-                      tableLine(1, "127.0.0.1", 8080, "127.0.0.1", 50000, 1, strangerUid, 5002) +
-                      tableLine(2, "127.0.0.1", 8081, "0.0.0.0", 0, 10, 0, 5003));
-        writeFile(root + "/net/udp", std::string(tableHeader(false)) +
-                                         tableLine(9000, "127.0.0.1", 5353, "0.0.0.0", 0, 7, 0, 5004));
-        if (withIPv6)
-        {
-            writeFile(root + "/net/tcp6",
-                      std::string(tableHeader(true)) + tableLine(0, "::1", 8443, "::", 0, 10, 0, 5005));
-            writeFile(root + "/net/udp6",
-                      std::string(tableHeader(true)) + tableLine(0, "fe80::1:2", 546, "::", 0, 7, 0, 5006));
-        }
-        process("100", progA,
-                {"socket:[5001]", "socket:[5002]", "socket:[5005]", "socket:[5006]", "socket:[999999]",
-                 "pipe:[5001]", "/dev/null", "socket:[50]x"});
-        writeFile(root + "/100/fd/20", "a descriptor entry that is no link");
-        // The last number is 2^64 + 5003: it names no socket, and must not
-        // wrap onto the one that no process holds.
-        process("200", progB, {"socket:[5001]", "socket:[5004]", "socket:[18446744073709556619]"});
-        process("300", "", {"socket:[5001]"});
-        mkdir((root + "/400").c_str(), 0755);
-        link(progA, root + "/400/exe");
-        link("100", root + "/self");
-        link("100", root + "/thread-self");
-        mkdir((root + "/sys").c_str(), 0755);
-    }
+    };
+    return stat(path.c_str(), &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0;
+}
 
-    void process(const std::string& pid, const std::string& exe, const std::vector<std::string>& fds)
-    {
-        std::string dirPath = root + "/" + pid;
-        mkdir(dirPath.c_str(), 0755);
-        if (!exe.empty())
-            link(exe, dirPath + "/exe");
-        mkdir((dirPath + "/fd").c_str(), 0755);
-        for (std::size_t i = 0; i < fds.size(); ++i)
-            link(fds[i], dirPath + "/fd/" + std::to_string(i + 3));
-    }
+std::string currentUser()
+{
+    struct passwd* entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_name : std::to_string(geteuid());
+}
 
-    // Every info that a scan of the whole tree yields.
-    std::vector<std::string> everything() const
-    {
-        std::string a = "path=" + progA + " size=1234 user=";
-        std::string b = "path=" + progB + " size=77 user=";
-        std::string root0 = userName(0);
-        return {
-            "pid=100 " + a + root0 + " TCP4 127.0.0.1:8080 -> 0.0.0.0:0 LISTEN",
-            "pid=100 " + a + std::to_string(strangerUid) +
-                " TCP4 127.0.0.1:8080 -> 127.0.0.1:50000 ESTABLISHED",
-            "pid=100 " + a + root0 + " TCP6 ::1:8443 -> :::0 LISTEN",
-            "pid=100 " + a + root0 + " UDP6 fe80::1:2:546 -> :::0 CLOSED",
-            "pid=200 " + b + root0 + " TCP4 127.0.0.1:8080 -> 0.0.0.0:0 LISTEN",
-            "pid=200 " + b + root0 + " UDP4 127.0.0.1:5353 -> 0.0.0.0:0 CLOSED",
-            "pid=300 path= size=0 user=" + root0 + " TCP4 127.0.0.1:8080 -> 0.0.0.0:0 LISTEN",
-        };
-    }
-};
-
-std::vector<std::string> sorted(const std::list<CNetStatInfo>& infos)
+// The infos of one process, without their process fields; the process
+// fields must be the same in all of them.
+std::vector<std::string> socketsOf(const std::list<CNetStatInfo>& infos, unsigned pid,
+                                   const std::string& path, unsigned long long bytes)
 {
     std::vector<std::string> lines;
     for (const CNetStatInfo& info : infos)
-        lines.push_back(describe(info));
+    {
+        if (info.m_ullPid != pid)
+            continue;
+        EXPECT_EQ(std::string(info.m_strPath.c_str()), path);
+        EXPECT_EQ(info.m_ullSize, bytes);
+        EXPECT_EQ(std::string(info.m_strUser.c_str()), currentUser());
+        lines.push_back(describe(info, false));
+    }
     std::sort(lines.begin(), lines.end());
     return lines;
 }
 
-std::vector<std::string> keep(std::vector<std::string> lines,
-                              const std::function<bool(const std::string&)>& wanted)
+std::list<CNetStatInfo> scanLive(const std::set<std::string>* executables = nullptr)
 {
-    lines.erase(std::remove_if(lines.begin(), lines.end(), [&](const std::string& l) { return !wanted(l); }),
-                lines.end());
-    std::sort(lines.begin(), lines.end());
-    return lines;
+    ScopedProcRoot root("");
+    CNetConfig config;
+    std::list<CNetStatInfo> out;
+    CNetStatScaner scanner;
+    eNetResult result = executables != nullptr ? scanner.GetNetStats(config, out, *executables)
+                                               : scanner.GetNetStats(config, out);
+    EXPECT_EQ(result, eNetOk);
+    return out;
 }
 
-bool has(const std::string& line, const std::string& part)
+// "127.0.0.1:80", "[::1]:80", "0.0.0.0:*", "[::]:*" in the form of describe().
+std::string fromSs(const std::string& endpoint)
 {
-    return line.find(part) != std::string::npos;
+    std::size_t colon = endpoint.rfind(':');
+    std::string host = endpoint.substr(0, colon);
+    std::string port = endpoint.substr(colon + 1);
+    if (!host.empty() && host.front() == '[')
+        host = host.substr(1, host.size() - 2);
+    return host + ":" + (port == "*" ? "0" : port);
 }
 
 } // namespace
 
-TEST(NetStatCompare, OrdersByInodeAsUnsigned)
+TEST(NetStatLive, FindsTheHoldersSocketsAsSsDoes)
 {
-    struct Case
-    {
-        unsigned long long a;
-        unsigned long long b;
-        int expected;
-    };
-    const Case cases[] = {
-        {5, 5, 0}, {4, 5, -1}, {6, 5, 1}, {0x8000000000000000ULL, 1, 1}, {1, 0xFFFFFFFFFFFFFFFFULL, -1},
-    };
-    for (const Case& c : cases)
-    {
-        InfoNet row;
-        std::memset(&row, 0, sizeof row);
-        row.inode = c.a;
-        row.local_port = 99; // only the inode takes part
-        EXPECT_EQ(compare(&row, &c.b), c.expected) << c.a << " vs " << c.b;
-    }
-}
+    Holder holder;
+    ASSERT_TRUE(holder.ready()) << holder.line();
+    ASSERT_NE(holder.port("tcp4_listen"), 0u);
+    ASSERT_NE(holder.port("udp4"), 0u);
 
-// Scans of a fixture tree: who holds which socket, what a missing table or
-// a signature set changes.
-TEST(NetStatScan, FixtureTrees)
-{
-    struct Case
-    {
-        const char* name;
-        bool withIPv6;
-        bool tcp4Only;
-        bool signedA; // scan with progA as the only signature
-        bool removeTables;
-        eNetResult result;
-        std::function<bool(const std::string&)> wanted;
-        std::vector<const char*> traces;
-        std::vector<const char*> absent;
-    };
-    const Case cases[] = {
-        {"whole tree",
-         true,
-         false,
-         false,
-         false,
-         eNetOk,
-         [](const std::string&) { return true; },
-         {"records 6 to qsort", "unable to readlink '", "/300/exe' path", "/400/fd/", "Stat64 Errno = 22"},
-         {"self/fd", "sys/fd", "thread-self", "failed code="}},
-        {"no IPv6 tables",
-         false,
-         false,
-         false,
-         false,
-         eNetOk,
-         [](const std::string& l) { return !has(l, "TCP6") && !has(l, "UDP6"); },
-         {"readInfoNet TCPv6 failed code=eNetOpenFileFailed",
-          "readInfoNet UDPv6 failed code=eNetOpenFileFailed", "Cannot open /proc/net/tcp6"},
-         {"TCPv4 failed", "UDPv4 failed"}},
-        {"only the TCP over IPv4 table",
-         true,
-         true,
-         false,
-         false,
-         eNetOk,
-         [](const std::string& l) { return has(l, "TCP4"); },
-         {"records 3 to qsort"},
-         {"All protocols will be turn on."}},
-        {"signature set walks only the signed executable",
-         true,
-         false,
-         true,
-         false,
-         eNetOk,
-         [](const std::string& l) { return has(l, "pid=100 "); },
-         {"/400/fd/"},
-         {"unable to readlink"}},
-        {"no tables at all",
-         false,
-         false,
-         false,
-         true,
-         eNetOpenFileFailed,
-         [](const std::string&) { return false; },
-         {"readInfoNet TCPv4 failed code=eNetOpenFileFailed",
-          "readInfoNet UDPv6 failed code=eNetOpenFileFailed"},
-         {"matchINode"}},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        ProcTree tree(c.withIPv6, c.removeTables);
-        ScopedProcRoot root(tree.root);
-        CNetConfig config;
-        config.m_oProtocol.m_bTcp4 = c.tcp4Only;
-        std::list<CNetStatInfo> out;
-        CNetStatScaner scanner;
-        TraceCapture traces;
-        eNetResult result =
-            c.signedA ? scanner.GetNetStats(config, out, {tree.progA}) : scanner.GetNetStats(config, out);
-        std::string log = traces.text();
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(sorted(out), keep(tree.everything(), c.wanted));
-        for (const char* trace : c.traces)
-            EXPECT_TRUE(has(log, trace)) << trace << "\n" << log;
-        for (const char* trace : c.absent)
-            EXPECT_FALSE(has(log, trace)) << trace << "\n" << log;
-    }
-}
+    const std::vector<std::string> want = expected(holder);
+    const unsigned long long bytes = fileSize(holder.path());
+    std::list<CNetStatInfo> all = scanLive();
+    EXPECT_EQ(socketsOf(all, holder.pid(), holder.path(), bytes), want);
 
-// A row that an unresolvable process holds right after a resolved one does
-// not inherit that process's path; a second scan in one process starts
-// afresh.
-TEST(NetStatScan, UnresolvedExecutableNeverBorrowsAnotherProcess)
-{
-    ProcTree tree(false);
-    ScopedProcRoot root(tree.root);
-    CNetConfig unfiltered;
-    CNetStatScan scan(unfiltered, nullptr);
-    InfoNet row;
-    std::memset(&row, 0, sizeof row);
-    EXPECT_EQ(scan.SetProcessAndPath(100, &row), 0);
-    EXPECT_EQ(row.pid, 100);
-    EXPECT_EQ(std::string(row.path), tree.progA);
-    EXPECT_EQ(row.file_size, 1234);
-    EXPECT_EQ(scan.SetProcessAndPath(300, &row), 1);
-    EXPECT_EQ(row.pid, 300);
-    EXPECT_EQ(std::string(row.path), "");
-    EXPECT_EQ(row.file_size, 0);
+    // The signature set leaves the holder's infos as they were.
+    std::set<std::string> signed_{holder.path()};
+    std::list<CNetStatInfo> only = scanLive(&signed_);
+    EXPECT_EQ(socketsOf(only, holder.pid(), holder.path(), bytes), want);
+    for (const CNetStatInfo& info : only)
+        EXPECT_EQ(std::string(info.m_strPath.c_str()), holder.path()) << describe(info);
 
-    const std::vector<std::string> expected =
-        keep(tree.everything(), [](const std::string& l) { return !has(l, "TCP6") && !has(l, "UDP6"); });
-    for (int round = 0; round < 2; ++round)
-    {
-        CNetConfig config;
-        std::list<CNetStatInfo> out;
-        ASSERT_EQ(CNetStatScaner().GetNetStats(config, out), eNetOk);
-        EXPECT_EQ(sorted(out), expected);
-    }
-}
-
-// A /proc root that does not exist at all: every table fails, nothing else
-// is tried.
-TEST(NetStatScan, MissingRoot)
-{
-    TempDir dir;
-    ScopedProcRoot root(dir / "nothing-here");
-    CNetConfig config;
-    std::list<CNetStatInfo> out;
-    TraceCapture traces;
-    EXPECT_EQ(CNetStatScaner().GetNetStats(config, out), eNetOpenFileFailed);
-    EXPECT_TRUE(out.empty());
-    EXPECT_TRUE(has(traces.text(), "All protocols will be turn on.")) << traces.text();
-}
-
-// The streaming form hands over the infos that the list form appends and
-// stops at the first one its sink refuses. Rows first, it walks as the list
-// form does and keeps its order; holders first, it walks the processes first
-// and the order is the tables'.
-TEST(NetStatScan, SinkTakesWhatTheListHolds)
-{
-    class Recorder : public CNetStatSink
-    {
-    public:
-        explicit Recorder(std::size_t refuseAt) : m_nRefuseAt(refuseAt) {}
-        eNetResult Take(const CNetStatInfo& info) override
+    std::string ss;
+    for (const char* candidate : {"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"})
+        if (access(candidate, X_OK) == 0)
         {
-            lines.push_back(describe(info));
-            return lines.size() == m_nRefuseAt ? eNetErrOutputFileWriting : eNetOk;
+            ss = candidate;
+            break;
         }
-        std::vector<std::string> lines;
-
-    private:
-        std::size_t m_nRefuseAt;
-    };
-    auto sortedLines = [](std::vector<std::string> lines)
+    if (ss.empty())
+        GTEST_SKIP() << "ss is not installed";
+    RunResult listing = runProgram(ss, {ss, "-tanupH"});
+    ASSERT_EQ(listing.exitCode, 0) << listing.err;
+    std::vector<std::string> theirs;
+    std::istringstream lines(listing.out);
+    const std::string mark = "pid=" + std::to_string(holder.pid()) + ",";
+    for (std::string line; std::getline(lines, line);)
     {
-        std::sort(lines.begin(), lines.end());
-        return lines;
-    };
-
-    ProcTree tree(true);
-    ScopedProcRoot root(tree.root);
-    const std::set<std::string> signatureSets[] = {{tree.progA}, {tree.progB}, {tree.progA, tree.progB}, {}};
-    for (bool traced : {false, true})
-    {
-        for (const std::set<std::string>& executables : signatureSets)
-        {
-            SCOPED_TRACE(std::string(traced ? "traced, " : "untraced, ") +
-                         std::to_string(executables.size()));
-            CNetConfig config;
-            std::list<CNetStatInfo> out;
-            ASSERT_EQ(CNetStatScaner().GetNetStats(config, out, executables), eNetOk);
-            std::vector<std::string> listed;
-            for (const CNetStatInfo& info : out)
-                listed.push_back(describe(info));
-            // Each signed program holds sockets in the tree, and no signature
-            // means no process to walk: the comparisons below compare infos.
-            EXPECT_EQ(listed.empty(), executables.empty());
-
-            std::unique_ptr<TraceCapture> traces(traced ? new TraceCapture : nullptr);
-            Recorder all(0);
-            const eNetScanOrder order = traced ? eNetScanRowsFirst : eNetScanHoldersFirst;
-            EXPECT_EQ(CNetStatScaner().GetNetStats(config, all, executables, order), eNetOk);
-            if (traced)
-                EXPECT_EQ(all.lines, listed);
-            else
-                EXPECT_EQ(sortedLines(all.lines), sortedLines(listed));
-
-            if (listed.size() < 2)
-                continue;
-            Recorder refusing(2);
-            EXPECT_EQ(CNetStatScaner().GetNetStats(config, refusing, executables, order),
-                      eNetErrOutputFileWriting);
-            EXPECT_EQ(refusing.lines, std::vector<std::string>(all.lines.begin(), all.lines.begin() + 2));
-        }
+        if (line.find(mark) == std::string::npos)
+            continue;
+        std::istringstream words(line);
+        std::string netid, state, recvq, sendq, local, peer;
+        words >> netid >> state >> recvq >> sendq >> local >> peer;
+        std::string version = local.front() == '[' ? "6" : "4";
+        std::string name = state == "ESTAB" ? "ESTABLISHED" : state == "UNCONN" ? "CLOSED" : state;
+        theirs.push_back((netid == "tcp" ? "TCP" : "UDP") + version + " " + fromSs(local) + " -> " +
+                         fromSs(peer) + " " + name);
     }
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(theirs, want);
 }
 
-// Untraced, the streaming form reads the tables after the walk: a table that
-// is missing, filters and a socket that two processes hold come out as in the
-// list form.
-TEST(NetStatScan, SinkAfterTheWalkMatchesTheListForm)
+// A program whose file was removed while it runs is still found under its
+// path, with the size of the running image.
+TEST(NetStatLive, DeletedExecutableKeepsItsPath)
 {
-    struct Case
-    {
-        const char* name;
-        bool withIPv6;
-        bool tcp4Only;
-        bool listenersOnly;
-        bool removeTables;
-    };
-    const Case cases[] = {
-        {"every table", true, false, false, false},       {"no IPv6 tables", false, false, false, false},
-        {"only TCP over IPv4", true, true, false, false}, {"listeners only", true, false, true, false},
-        {"no tables at all", false, false, false, true},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        ProcTree tree(c.withIPv6, c.removeTables);
-        ScopedProcRoot root(tree.root);
-        const std::set<std::string> executables{tree.progA, tree.progB};
-        CNetConfig config;
-        config.m_oProtocol.m_bTcp4 = c.tcp4Only;
-        if (c.listenersOnly)
-            config.m_listStates.push_back(String("listen"));
-        std::list<CNetStatInfo> out;
-        const eNetResult listed = CNetStatScaner().GetNetStats(config, out, executables);
-        LineRecorder sink;
-        EXPECT_EQ(CNetStatScaner().GetNetStats(config, sink, executables), listed);
-        std::sort(sink.lines.begin(), sink.lines.end());
-        EXPECT_EQ(sink.lines, sorted(out));
-    }
-}
+    Holder holder;
+    ASSERT_TRUE(holder.ready()) << holder.line();
+    const std::string copy = holder.path();
+    const unsigned long long bytes = fileSize(copy);
+    ASSERT_GT(bytes, 0u);
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+    char link[PATH_MAX] = {0};
+    std::string exe = "/proc/" + std::to_string(holder.pid()) + "/exe";
+    ASSERT_GT(readlink(exe.c_str(), link, sizeof link - 1), 0);
+    ASSERT_EQ(std::string(link), copy + " (deleted)");
 
-// IPv4 endpoints come out as inet_ntoa writes them, at every width of a byte.
-TEST(NetStatScan, IPv4TextAsTheCLibraryWritesIt)
-{
-    const char* const addresses[] = {"0.0.0.0",    "255.255.255.255", "127.0.0.1",  "10.0.0.2",
-                                     "1.20.100.9", "99.100.9.10",     "200.199.9.0"};
-    for (const char* text : addresses)
-    {
-        SCOPED_TRACE(text);
-        InfoNet row;
-        std::memset(&row, 0, sizeof row);
-        ASSERT_EQ(inet_pton(AF_INET, text, &row.local_addr), 1);
-        row.remote_addr.s_addr = ~row.local_addr.s_addr;
-        row.protocol = 2;
-        row.version = 4;
-        std::list<CNetStatInfo> out;
-        CNetConfig config;
-        ASSERT_EQ(CNetStatScan(config, nullptr).fulFillOutputList(&row, out), 0);
-        ASSERT_EQ(out.size(), 1u);
-        EXPECT_STREQ(out.front().m_strSrcAddress.c_str(), inet_ntoa(row.local_addr));
-        EXPECT_STREQ(out.front().m_strDstAddress.c_str(), inet_ntoa(row.remote_addr));
-    }
+    std::list<CNetStatInfo> all = scanLive();
+    EXPECT_EQ(socketsOf(all, holder.pid(), copy, bytes), expected(holder));
+    std::set<std::string> signed_{copy};
+    std::list<CNetStatInfo> only = scanLive(&signed_);
+    EXPECT_EQ(socketsOf(only, holder.pid(), copy, bytes), expected(holder));
 }
 
 namespace
 {
 
-// Exits 0 when a user lookup made with no descriptor left fails the info
-// with eNetCanNotGetuser, 1 otherwise. The lookup must be the process's
-// first: the user database keeps what it has read once.
-[[noreturn]] void lookUpWithoutDescriptors(unsigned uid)
+std::string firstExecutable(const std::vector<std::string>& candidates)
 {
-    InfoNet row;
-    std::memset(&row, 0, sizeof row);
-    row.protocol = 2;
-    row.version = 4;
-    row.uid = uid;
-    CNetConfig config;
-    CNetStatScan scan(config, nullptr);
-    std::list<CNetStatInfo> out;
-    const int lowestFree = dup(0);
-    close(lowestFree);
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
-    setrlimit(RLIMIT_NOFILE, &limit);
-    const bool failed = scan.fulFillOutputList(&row, out) == 1 && scan.failure() == eNetCanNotGetuser;
-    std::fprintf(stderr, "result %d, %zu infos\n", static_cast<int>(scan.failure()), out.size());
-    _exit(failed && out.empty() ? 0 : 1);
+    for (const std::string& candidate : candidates)
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    return "";
+}
+
+// A copy of the helper that only the calling test signs.
+std::string helperCopy(const TempDir& dir, const std::string& name)
+{
+    const std::string copy = dir / name;
+    writeFile(copy, readFile(std::string(BRENQUIL_HELPERS_DIR) + "/sockholder"));
+    EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+    return copy;
+}
+
+std::string netNamespaceOf(unsigned pid)
+{
+    char link[64] = {0};
+    std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
+    return readlink(path.c_str(), link, sizeof link - 1) > 0 ? link : "";
+}
+
+// Setup with the one signature of path, in install.
+void signOnly(const Install& install, const std::string& path)
+{
+    RunResult setup = install.setup("<QelCli><NetSignatures><NetSignature guid=\"g\" name=\"" + path +
+                                    "\"/></NetSignatures></QelCli>");
+    ASSERT_EQ(setup.exitCode, 0) << setup.err;
+}
+
+// The stored records of pid, in the form of describe(info, false), or
+// nothing when there is no records file.
+std::vector<std::string> recordsOf(const Install& install, unsigned pid)
+{
+    std::vector<std::string> lines;
+    CNetScanner scanner;
+    CNetSerializer in;
+    if (in.Open(install.cacheFile("netstat.dat").c_str(), "rb") != eNetOk)
+        return lines;
+    EXPECT_EQ(scanner.DeSerializeNetStat(in), eNetOk);
+    for (const auto& [key, times] : scanner.m_mapNetStat)
+    {
+        if (key.m_ullPid != pid)
+            continue;
+        // Never the uid in place of the name after a failed lookup.
+        EXPECT_EQ(std::string(key.m_strUser.c_str()), currentUser());
+        CNetStatInfo info;
+        info.m_strProtocolType = key.m_strProtocolType;
+        info.m_nProtocolVersion = key.m_nProtocolVersion;
+        info.m_strSrcAddress = key.m_strSrcAddress;
+        info.m_nSrcPort = key.m_nSrcPort;
+        info.m_strDstAddress = key.m_strDstAddress;
+        info.m_nDstPort = key.m_nDstPort;
+        info.m_strProtocolState = times.m_strProtocolState;
+        lines.push_back(describe(info, false));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 } // namespace
 
-// A user that has no entry is named by its uid; one whose lookup could not
-// be made (no descriptor left for the user database) fails the info, so a
-// record never appears under both names.
-TEST(NetStatScanDeathTest, FailedUserLookupIsNoUnknownUser)
+// A helper in a network namespace of its own (as a container runs) beside
+// one in the scanner's: one snapshot records both, each with its own pid,
+// addresses and states, while ss in the scanner's namespace sees only the
+// second.
+TEST(NetStatLive, HelperInAnotherNetworkNamespace)
 {
-    // Each lookup in a process of its own that has looked up no user yet
-    // (so no uid here is looked for first): root, and a uid far beyond any
-    // user database.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (unsigned uid : {0u, 3999999999u})
-        EXPECT_EXIT(lookUpWithoutDescriptors(uid), ::testing::ExitedWithCode(0), "") << uid;
+    const std::string unshare = firstExecutable({"/usr/bin/unshare", "/bin/unshare"});
+    const std::string ip = firstExecutable({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"});
+    if (unshare.empty() || ip.empty())
+        GTEST_SKIP() << "unshare (util-linux) or ip (iproute2) is not installed";
+    TempDir dir;
+    const std::string copy = helperCopy(dir, "sockholder-netns");
+    Holder inside(copy, {unshare, "--net", "/bin/sh", "-c", ip + " link set lo up && exec \"$0\"", copy});
+    if (!inside.ready())
+        GTEST_SKIP() << "no network namespace can be created here (unshare --net, ip link set lo up)";
+    Holder outside(copy);
+    ASSERT_TRUE(outside.ready());
+    ASSERT_NE(netNamespaceOf(inside.pid()), netNamespaceOf(outside.pid()));
+    ASSERT_NE(inside.port("tcp4_client"), 0u);
+    ASSERT_NE(inside.port("udp4"), 0u);
+    if (outside.port("tcp6_client") != 0)
+    {
+        ASSERT_NE(inside.port("tcp6_client"), 0u) << "::1 is missing in the new namespace";
+    }
 
-    InfoNet row;
-    std::memset(&row, 0, sizeof row);
-    row.protocol = 2;
-    row.version = 4;
-    row.uid = uidWithoutUser();
+    Install install;
+    signOnly(install, copy);
+    RunResult snapshot = install.run({"snapshot"});
+    ASSERT_EQ(snapshot.exitCode, 0) << install.trace();
+    EXPECT_EQ(recordsOf(install, inside.pid()), expected(inside));
+    EXPECT_EQ(recordsOf(install, outside.pid()), expected(outside));
+
+    // The scan that keeps no row store (untraced) finds the same.
+    class Recorder : public CNetStatSink
+    {
+    public:
+        eNetResult Take(const CNetStatInfo& info) override
+        {
+            infos.push_back(info);
+            return eNetOk;
+        }
+        std::list<CNetStatInfo> infos;
+    };
+    Recorder sink;
     CNetConfig config;
-    CNetStatScan scan(config, nullptr);
-    std::list<CNetStatInfo> out;
-    ASSERT_EQ(scan.fulFillOutputList(&row, out), 0);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(std::string(out.front().m_strUser.c_str()), std::to_string(row.uid));
+    {
+        TraceCapture traces;
+        ASSERT_EQ(CNetStatScaner().GetNetStats(config, sink, {copy}), eNetOk);
+        // The other namespace's tables came from the kernel's dump.
+        const std::string link = netNamespaceOf(inside.pid());
+        const std::string inode = link.substr(5, link.size() - 6); // net:[INODE]
+        const std::string text = traces.text();
+        const std::size_t begin = text.find("Reading the tables of net namespace " + inode + " through");
+        ASSERT_NE(begin, std::string::npos) << text;
+        const std::string read = text.substr(begin, text.find("Reading the tables", begin + 1) - begin);
+        for (const char* table : {"TCPv4", "UDPv4"})
+            EXPECT_NE(read.find(std::string(table) + " read through sock_diag"), std::string::npos) << read;
+    }
+    EXPECT_EQ(socketsOf(sink.infos, inside.pid(), copy, fileSize(copy)), expected(inside));
+    EXPECT_EQ(socketsOf(sink.infos, outside.pid(), copy, fileSize(copy)), expected(outside));
+
+    const std::string ss = firstExecutable({"/usr/bin/ss", "/bin/ss", "/usr/sbin/ss", "/sbin/ss"});
+    if (ss.empty())
+        GTEST_SKIP() << "ss is not installed";
+    RunResult listing = runProgram(ss, {ss, "-tanupH"});
+    ASSERT_EQ(listing.exitCode, 0) << listing.err;
+    EXPECT_EQ(listing.out.find("pid=" + std::to_string(inside.pid()) + ","), std::string::npos)
+        << listing.out;
+    EXPECT_NE(listing.out.find("pid=" + std::to_string(outside.pid()) + ","), std::string::npos)
+        << listing.out;
+}
+
+// Too few descriptors for the scan, at every limit and trace level: a
+// snapshot either fails and stores nothing, or records every connection.
+TEST(NetStatLive, DescriptorLimitNeverStoresAPartialScan)
+{
+    const std::string prlimit = firstExecutable({"/usr/bin/prlimit", "/bin/prlimit"});
+    if (prlimit.empty())
+        GTEST_SKIP() << "prlimit (util-linux) is not installed";
+    TempDir dir;
+    const std::string copy = helperCopy(dir, "sockholder-nofile");
+    Holder holder(copy);
+    ASSERT_TRUE(holder.ready());
+    Install install;
+    signOnly(install, copy);
+    const std::string properties = install.dir() / "QelTrace.properties";
+    const std::string traced = readFile(properties);
+
+    int failed = 0;
+    for (bool tracing : {true, false})
+    {
+        writeFile(properties, tracing ? traced : "trace.level = OFF\n");
+        for (int limit = 4; limit <= 16; ++limit)
+        {
+            SCOPED_TRACE(std::string(tracing ? "traced, " : "untraced, ") +
+                         "nofile=" + std::to_string(limit));
+            ::remove(install.cacheFile("netstat.dat").c_str());
+            const std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+            std::vector<std::string> argv{prlimit, nofile, launcherPath(), "snapshot"};
+            RunOptions options;
+            options.env["BRENQUIL_CONFIG"] = install.dir() / "brenquil.conf";
+            argv.push_back("-id");
+            argv.push_back("x");
+            RunResult run = runProgram(prlimit, argv, options);
+            if (run.exitCode == 0)
+            {
+                EXPECT_EQ(recordsOf(install, holder.pid()), expected(holder));
+            }
+            else
+            {
+                ++failed;
+                EXPECT_FALSE(fileExists(install.cacheFile("netstat.dat")));
+            }
+        }
+    }
+    // The lowest limits cannot be enough; the highest is.
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(recordsOf(install, holder.pid()), expected(holder));
 }

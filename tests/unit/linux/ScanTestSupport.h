@@ -68,6 +68,20 @@ private:
     TempDir m_dir;
 };
 
+// A captured kernel table of the fixtures (tcp, udp, tcp6, udp6).
+inline std::string fixture(const std::string& name)
+{
+    return readFile(std::string(BRENQUIL_TEST_FIXTURES) + "/proc-net/" + name);
+}
+
+// An address as inet_ntop writes it.
+inline std::string ntop(int family, const void* address)
+{
+    char text[INET6_ADDRSTRLEN] = {0};
+    inet_ntop(family, address, text, sizeof text);
+    return text;
+}
+
 // An address word as the kernel prints it: the 32 bits as they lie in
 // memory, read as a native integer.
 inline std::string kernelWords(const void* bytes, int words)

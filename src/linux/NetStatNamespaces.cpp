@@ -1,12 +1,7 @@
-// The network namespaces of walked processes: which one a process lives in,
-// and the tables of a foreign one read through a member that is still
-// there. A namespace that cannot be looked at is passed over with a trace
-// naming the member, the path and the errno; one that could not be looked at
-// for any reason but "ended" or "not shown" fails the scan.
-
-#include "linux/NetStatScan.h"
+#include "linux/NetStatNamespaces.h"
 
 #include "control/NetLogger.h"
+#include "linux/NetStatProc.h"
 #include "platform/FileDescriptor.h"
 
 #include <cerrno>
@@ -17,11 +12,26 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+CNetNamespaces::CNetNamespaces(const std::string& root) : m_strRoot(root)
+{
+    m_listNamespaces.emplace_back();
+    char text[64];
+    ssize_t length = ::readlink((m_strRoot + "/self/ns/net").c_str(), text, sizeof text);
+    if (length > 0 && bracketedNumber(text, static_cast<std::size_t>(length), "net:", m_ullOwn))
+        m_listNamespaces.front().m_ullInode = m_ullOwn;
+}
+
+CNetNamespaceSource CNetNamespaces::ownSource() const
+{
+    return CNetNamespaceSource{m_ullOwn, m_strRoot + "/net", -1, true, 0};
+}
+
 // The index of the namespace that process pid (directory name under rootFd)
 // lives in. A process without an ns/net link lives in the scanner's own; so
 // does, as far as the scan can tell, one whose link is not shown, which is
 // traced: the sockets it holds in a namespace of its own are not found.
-eNetResult CNetStatScan::namespaceOf(CNetLogger& log, int rootFd, const char* name, int pid, std::size_t& ns)
+eNetResult CNetNamespaces::namespaceOf(CNetLogger& log, int rootFd, const char* name, int pid,
+                                       std::size_t& ns)
 {
     char relative[128];
     char text[64];
@@ -45,7 +55,7 @@ eNetResult CNetStatScan::namespaceOf(CNetLogger& log, int rootFd, const char* na
         return m_eFailure = eNetErrInternal;
     }
     unsigned long long inode = 0;
-    if (!bracketedNumber(text, static_cast<std::size_t>(length), "net:", inode) || inode == m_ullOwnNamespace)
+    if (!bracketedNumber(text, static_cast<std::size_t>(length), "net:", inode) || inode == m_ullOwn)
         return eNetOk;
     for (ns = 1; ns < m_listNamespaces.size(); ++ns)
         if (m_listNamespaces[ns].m_ullInode == inode)
@@ -58,9 +68,8 @@ eNetResult CNetStatScan::namespaceOf(CNetLogger& log, int rootFd, const char* na
 // Reads the tables of a namespace other than the scanner's own through its
 // first member that is still there and shows them; a namespace whose
 // members have all ended is gone with its sockets, and gives nothing.
-eNetResult CNetStatScan::readMemberTables(CNetLogger& log, CNetNamespace& ns,
-                                          const std::function<eNetResult(InfoNet& row)>& take,
-                                          eNetResult& stopped)
+eNetResult CNetNamespaces::readMemberTables(CNetLogger& log, CNetNamespace& ns, CNetRowSource& rows,
+                                            CNetConfig& config, const NetRowTake& take, eNetResult& stopped)
 {
     stopped = eNetOk;
     for (int pid : ns.m_listMembers)
@@ -96,8 +105,8 @@ eNetResult CNetStatScan::readMemberTables(CNetLogger& log, CNetNamespace& ns,
                 "Net namespace %llu of pid %d cannot be entered: %s errno=%d, %s; its text tables are "
                 "read",
                 ns.m_ullInode, pid, nsPath.c_str(), nsError, std::strerror(nsError));
-        eNetResult result = readNamespace(
-            log, CNetNamespaceSource{ns.m_ullInode, netDir, nsFd.get(), false, pid}, take, stopped);
+        eNetResult result = rows.readNamespace(
+            log, CNetNamespaceSource{ns.m_ullInode, netDir, nsFd.get(), false, pid}, config, take, stopped);
         if (result == eNetErrInternal || stopped != eNetOk)
             return result;
         // A member that ended while its tables were read may have cut them

@@ -1,0 +1,27 @@
+#ifndef BRENQUIL_NETSTATIMAGE_H
+#define BRENQUIL_NETSTATIMAGE_H
+
+// The executable of a walked process: its path and size, read once per
+// process.
+
+#include "platform/String.h"
+
+#include <string>
+
+struct ProcessImage
+{
+    int pid = -1;
+    bool resolved = false;
+    long long fileSize = 0;
+    std::string path;
+    const char* stored = nullptr; // the text rows point at, once a row uses it
+    String strPath;
+    bool strPathBuilt = false;
+};
+
+// Reads the executable link of pid (linkPath relative to dirFd) into image.
+// Returns 0, or the errno of the failed step (linkFailed tells which; image.path
+// then holds the link text read, if any).
+int readProcessImage(int pid, int dirFd, const char* linkPath, ProcessImage& image, bool& linkFailed);
+
+#endif
