@@ -14,11 +14,11 @@
 
 CNetNamespaces::CNetNamespaces(const std::string& root) : m_strRoot(root)
 {
-    m_listNamespaces.emplace_back();
+    m_dequeNamespaces.emplace_back();
     char text[64];
     ssize_t length = ::readlink((m_strRoot + "/self/ns/net").c_str(), text, sizeof text);
     if (length > 0 && bracketedNumber(text, static_cast<std::size_t>(length), "net:", m_ullOwn))
-        m_listNamespaces.front().m_ullInode = m_ullOwn;
+        m_dequeNamespaces.front().m_ullInode = m_ullOwn;
 }
 
 CNetNamespaceSource CNetNamespaces::ownSource() const
@@ -57,11 +57,11 @@ eNetResult CNetNamespaces::namespaceOf(CNetLogger& log, int rootFd, const char* 
     unsigned long long inode = 0;
     if (!bracketedNumber(text, static_cast<std::size_t>(length), "net:", inode) || inode == m_ullOwn)
         return eNetOk;
-    for (ns = 1; ns < m_listNamespaces.size(); ++ns)
-        if (m_listNamespaces[ns].m_ullInode == inode)
+    for (ns = 1; ns < m_dequeNamespaces.size(); ++ns)
+        if (m_dequeNamespaces[ns].m_ullInode == inode)
             return eNetOk;
-    m_listNamespaces.emplace_back();
-    m_listNamespaces.back().m_ullInode = inode;
+    m_dequeNamespaces.emplace_back();
+    m_dequeNamespaces.back().m_ullInode = inode;
     return eNetOk;
 }
 
@@ -72,7 +72,7 @@ eNetResult CNetNamespaces::readMemberTables(CNetLogger& log, CNetNamespace& ns, 
                                             CNetConfig& config, const NetRowTake& take, eNetResult& stopped)
 {
     stopped = eNetOk;
-    for (int pid : ns.m_listMembers)
+    for (int pid : ns.m_vecMembers)
     {
         const std::string member = m_strRoot + "/" + std::to_string(pid);
         const std::string netDir = member + "/net";

@@ -20,7 +20,7 @@ class CNetLogger;
 struct CNetNamespace
 {
     unsigned long long m_ullInode = 0; // 0: not known (the scanner's own in a tree without links)
-    std::vector<int> m_listMembers;    // walked processes in it, in walk order
+    std::vector<int> m_vecMembers;     // walked processes in it, in walk order
     CNetStatRows m_oRows;
 };
 
@@ -36,8 +36,8 @@ public:
 
     // The inode of the scanner's own namespace; 0 when not known.
     unsigned long long ownInode() const { return m_ullOwn; }
-    std::size_t size() const { return m_listNamespaces.size(); }
-    CNetNamespace& operator[](std::size_t index) { return m_listNamespaces[index]; }
+    std::size_t size() const { return m_dequeNamespaces.size(); }
+    CNetNamespace& operator[](std::size_t index) { return m_dequeNamespaces[index]; }
     // Where the own namespace's tables are read.
     CNetNamespaceSource ownSource() const;
 
@@ -54,7 +54,7 @@ public:
 private:
     std::string m_strRoot;
     unsigned long long m_ullOwn = 0;
-    std::deque<CNetNamespace> m_listNamespaces;
+    std::deque<CNetNamespace> m_dequeNamespaces;
     eNetResult m_eFailure = eNetOk;
 };
 

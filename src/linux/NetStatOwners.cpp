@@ -82,8 +82,8 @@ int CNetOwnerScan::SetProcessAndPath(int pid, InfoNet* row)
     }
     if (m_oImage.stored == nullptr)
     {
-        m_listPaths.push_back(m_oImage.path);
-        m_oImage.stored = m_listPaths.back().c_str();
+        m_dequePaths.push_back(m_oImage.path);
+        m_oImage.stored = m_dequePaths.back().c_str();
     }
     row->path = m_oImage.stored;
     row->file_size = m_oImage.fileSize;
@@ -142,7 +142,7 @@ eNetResult CNetOwnerScan::walkDescriptors(CNetLogger& log, int rootFd, const cha
         }
         return eNetOk;
     }
-    const std::size_t process = m_listProcesses.size() - 1;
+    const std::size_t process = m_vecProcesses.size() - 1;
     CDirEntries descriptors(fdDir.get(), buffer, length);
     char target[64];
     while (const char* fd = descriptors.next())
@@ -167,14 +167,14 @@ eNetResult CNetOwnerScan::walkDescriptors(CNetLogger& log, int rootFd, const cha
         if (static_cast<std::size_t>(n) >= sizeof target ||
             !bracketedNumber(target, static_cast<std::size_t>(n), "socket:", inode))
             continue;
-        Walked& walked = m_listProcesses[process];
+        Walked& walked = m_vecProcesses[process];
         if (walked.ns == static_cast<std::size_t>(-1))
         {
             if (m_oNamespaces.namespaceOf(log, rootFd, name, pid, walked.ns) != eNetOk)
                 return m_oNamespaces.failure();
-            m_oNamespaces[walked.ns].m_listMembers.push_back(pid);
+            m_oNamespaces[walked.ns].m_vecMembers.push_back(pid);
         }
-        m_listHeld.push_back(Held{inode, process});
+        m_vecHeld.push_back(Held{inode, process});
     }
     const int error = descriptors.error();
     if (error != 0 && procLookOf(error) == eProcRefused)
@@ -217,14 +217,14 @@ eNetResult CNetOwnerScan::walk(CNetLogger& log)
                 return m_eFailure;
             continue;
         }
-        const std::size_t held = m_listHeld.size();
-        m_listProcesses.push_back(Walked{pid, static_cast<std::size_t>(-1), std::move(image)});
+        const std::size_t held = m_vecHeld.size();
+        m_vecProcesses.push_back(Walked{pid, static_cast<std::size_t>(-1), std::move(image)});
         eNetResult result =
             walkDescriptors(log, rootDir.get(), name, pid, descriptorBuffer.get(), kDirBuffer);
         if (result != eNetOk)
             return result;
-        if (m_listHeld.size() == held)
-            m_listProcesses.pop_back();
+        if (m_vecHeld.size() == held)
+            m_vecProcesses.pop_back();
     }
     if (processes.error() != 0)
     {
@@ -239,7 +239,7 @@ eNetResult CNetOwnerScan::walk(CNetLogger& log)
 // namespace read in this scan.
 InfoNet* CNetOwnerScan::findHeld(const Held& held)
 {
-    const std::size_t home = m_listProcesses[held.process].ns;
+    const std::size_t home = m_vecProcesses[held.process].ns;
     InfoNet* row = m_oNamespaces[home].m_oRows.find(held.inode);
     for (std::size_t ns = 0; row == nullptr && ns < m_oNamespaces.size(); ++ns)
         if (ns != home)
@@ -275,12 +275,12 @@ eNetResult CNetOwnerScan::matchINode(const std::function<eNetResult(InfoNet*, CN
         rows.sort();
     }
 
-    for (const Held& held : m_listHeld)
+    for (const Held& held : m_vecHeld)
     {
         InfoNet* row = findHeld(held);
         if (row == nullptr)
             continue;
-        Walked& process = m_listProcesses[held.process];
+        Walked& process = m_vecProcesses[held.process];
         // The executable read by the walk of a signature set serves the row.
         if (process.image.pid == process.pid && m_oImage.pid != process.pid)
             m_oImage = std::move(process.image);
@@ -403,7 +403,7 @@ eNetResult CNetOwnerScan::scanHoldersFirst(CNetLogger& log, CNetStatSink& sink)
         }
     }
     // Stable: the holders of one socket keep the order of the walk.
-    std::vector<Held> holders(m_listHeld);
+    std::vector<Held> holders(m_vecHeld);
     auto byInode = [](const Held& a, const Held& b) { return a.inode < b.inode; };
     std::stable_sort(holders.begin(), holders.end(), byInode);
     std::vector<bool> taken(holders.size(), false);
@@ -418,7 +418,7 @@ eNetResult CNetOwnerScan::scanHoldersFirst(CNetLogger& log, CNetStatSink& sink)
             if (taken[index])
                 return eNetOk;
             taken[index] = true;
-            eNetResult handed = takeHeld(log, row, m_listProcesses[it->process], info, sink);
+            eNetResult handed = takeHeld(log, row, m_vecProcesses[it->process], info, sink);
             if (handed != eNetOk)
                 return handed;
         }

@@ -97,12 +97,12 @@ private:
     // Chosen once for the scan by its root.
     std::unique_ptr<CNetRowSource> m_pRowSource;
     CNetNamespaces m_oNamespaces;
-    std::vector<Walked> m_listProcesses;
-    std::vector<Held> m_listHeld; // walk order
+    std::vector<Walked> m_vecProcesses;
+    std::vector<Held> m_vecHeld; // walk order
     ProcessImage m_oImage;
     // Executable paths of the processes resolved in this scan; rows point
     // into them, so they live as long as the row stores.
-    std::deque<std::string> m_listPaths;
+    std::deque<std::string> m_dequePaths;
     CNetRowInfo m_oInfo;
     eNetResult m_eFailure = eNetOk;
 };

@@ -25,7 +25,7 @@ namespace
 class PieceReader
 {
 public:
-    explicit PieceReader(int fd) : m_nFd(fd), m_buffer(kBlock) {}
+    explicit PieceReader(int fd) : m_nFd(fd), m_vecBuffer(kBlock) {}
 
     // Copies the next piece, NUL-terminated, into line (512 bytes); false at
     // the end of the file or on a read error (then error() is its errno).
@@ -34,7 +34,7 @@ public:
         for (;;)
         {
             std::size_t avail = m_nEnd - m_nBegin;
-            const char* start = m_buffer.data() + m_nBegin;
+            const char* start = m_vecBuffer.data() + m_nBegin;
             std::size_t scan = avail < kPiece ? avail : kPiece;
             const void* nl = std::memchr(start, '\n', scan);
             std::size_t take = 0;
@@ -62,10 +62,10 @@ private:
     {
         std::size_t avail = m_nEnd - m_nBegin;
         if (m_nBegin > 0 && avail > 0)
-            std::memmove(m_buffer.data(), m_buffer.data() + m_nBegin, avail);
+            std::memmove(m_vecBuffer.data(), m_vecBuffer.data() + m_nBegin, avail);
         m_nBegin = 0;
         m_nEnd = avail;
-        ssize_t got = readRetrying(m_nFd, m_buffer.data() + m_nEnd, m_buffer.size() - m_nEnd);
+        ssize_t got = readRetrying(m_nFd, m_vecBuffer.data() + m_nEnd, m_vecBuffer.size() - m_nEnd);
         if (got < 0)
             m_nError = errno;
         if (got <= 0)
@@ -77,7 +77,7 @@ private:
     static constexpr std::size_t kBlock = std::size_t{64} * 1024;
     static constexpr std::size_t kPiece = 511;
     int m_nFd;
-    std::vector<char> m_buffer;
+    std::vector<char> m_vecBuffer;
     std::size_t m_nBegin = 0;
     std::size_t m_nEnd = 0;
     bool m_bEof = false;
