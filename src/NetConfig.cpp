@@ -1,10 +1,10 @@
 #include "NetConfig.h"
 
 #include "NetSetupNotice.h"
-#include "NetSignature.h"
 #include "control/NetLogger.h"
 #include "control/NetResult.h"
 #include "linux/NetStatScaner.h"
+#include "platform/String.h"
 #include "platform/xml/Node.h"
 
 #include <arpa/inet.h>

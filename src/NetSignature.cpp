@@ -3,32 +3,6 @@
 #include "platform/xml/Node.h"
 #include "control/NetResult.h"
 
-#include <climits>
-#include <cstdint>
-#include <cstdlib>
-
-// A text beyond the range of long reads as its end, which saturates as well,
-// so strtol's ERANGE tells nothing more and errno is not looked at.
-long long toInt32(const String& text)
-{
-    long value = std::strtol(text.c_str(), nullptr, 10);
-    if (value > INT32_MAX)
-        return INT32_MAX;
-    if (value < INT32_MIN)
-        return INT32_MIN;
-    return value;
-}
-
-const char* numberFlaw(const String& text)
-{
-    const char* start = text.c_str();
-    char* end = nullptr;
-    (void)std::strtol(start, &end, 10);
-    if (end == start)
-        return "is no number";
-    return *end != '\0' ? "has trailing text" : nullptr;
-}
-
 int CNetSignature::ParseXmlSignature(const Node* node)
 {
     const StringMap& attributes = node->m_mapAttributes;

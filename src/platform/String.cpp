@@ -3,6 +3,7 @@
 #include <climits>
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -357,4 +358,26 @@ void String::appendUtf8(std::string& out, unsigned long cp)
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+// A text beyond the range of long reads as its end, which saturates as well,
+// so strtol's ERANGE tells nothing more and errno is not looked at.
+long long toInt32(const String& text)
+{
+    long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value > INT32_MAX)
+        return INT32_MAX;
+    if (value < INT32_MIN)
+        return INT32_MIN;
+    return value;
+}
+
+const char* numberFlaw(const String& text)
+{
+    const char* start = text.c_str();
+    char* end = nullptr;
+    (void)std::strtol(start, &end, 10);
+    if (end == start)
+        return "is no number";
+    return *end != '\0' ? "has trailing text" : nullptr;
 }

@@ -92,4 +92,12 @@ private:
     mutable std::unique_ptr<std::string> m_pNarrow;
 };
 
+// A number of the input as a size is read: the C library's strtol in base
+// 10, saturated to the signed 32-bit range (ports are read the same way).
+long long toInt32(const String& text);
+// How text, read by toInt32, reads as something other than it says: "is no
+// number" (it reads as 0), "has trailing text" (it reads as its leading
+// number); nullptr when it reads as written.
+const char* numberFlaw(const String& text);
+
 #endif

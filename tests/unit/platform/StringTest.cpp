@@ -184,3 +184,46 @@ TEST(String, Utf8FormOfKeptBytes)
     EXPECT_EQ(s.toUtf8(), std::string("a\xff"
                                       "b"));
 }
+
+// Sizes and ports read as strtol in base 10 reads them, saturated to 32 bits.
+TEST(String, ToInt32FollowsStrtolOn32Bits)
+{
+    const std::pair<const wchar_t*, long long> cases[] = {
+        {L"4096", 4096},
+        {L"1024", 1024},
+        {L" 42", 42},
+        {L"12abc", 12},
+        {L"abc", 0},
+        {L"", 0},
+        {L"+7", 7},
+        {L"9999999999", 2147483647},
+        {L"-9999999999", -2147483648LL},
+        {L"-1", -1},
+        {L"-5", -5},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(toInt32(String(c.first)), c.second) << String(c.first).c_str();
+}
+
+TEST(String, NumberFlawTellsHowTextReads)
+{
+    const std::pair<const wchar_t*, const char*> cases[] = {
+        {L"4096", nullptr},
+        {L" 42", nullptr},
+        {L"-7", nullptr},
+        {L"9999999999", nullptr},
+        {L"abc", "is no number"},
+        {L"", "is no number"},
+        {L" ", "is no number"},
+        {L"12abc", "has trailing text"},
+        {L"43592 ", "has trailing text"},
+    };
+    for (const auto& c : cases)
+    {
+        const char* flaw = numberFlaw(String(c.first));
+        if (c.second == nullptr)
+            EXPECT_EQ(flaw, nullptr) << String(c.first).c_str();
+        else
+            EXPECT_STREQ(flaw, c.second) << String(c.first).c_str();
+    }
+}
