@@ -164,6 +164,14 @@ enum eDumpStep
     eDumpFailed,
 };
 
+// Where one answer left the dump; m_eStopped is the code with which take
+// stopped it (m_eStep then eDumpDone), eNetOk when take did not.
+struct DumpStep
+{
+    eDumpStep m_eStep;
+    eNetResult m_eStopped;
+};
+
 // The message at data, stepped over, while a whole one is left; the kernel's
 // own walking macros mix signed and unsigned lengths.
 const nlmsghdr* nextMessage(const char*& data, std::size_t& left)
@@ -182,8 +190,8 @@ const nlmsghdr* nextMessage(const char*& data, std::size_t& left)
 // Goes through the messages of one answer: rows to the filter and take
 // (handed set once one passed), the end of the dump, or the kernel's
 // refusal (errno set).
-eDumpStep takeMessages(const char* data, std::size_t length, int version, CRowFilter& filter,
-                       const NetRowTake& take, bool& handed, eNetResult& stopped)
+DumpStep takeMessages(const char* data, std::size_t length, int version, CRowFilter& filter,
+                      const NetRowTake& take, bool& handed)
 {
     for (const nlmsghdr* message; (message = nextMessage(data, length)) != nullptr;)
     {
@@ -193,9 +201,9 @@ eDumpStep takeMessages(const char* data, std::size_t length, int version, CRowFi
             if (message->nlmsg_len >= NLMSG_LENGTH(sizeof error))
                 std::memcpy(&error, NLMSG_DATA(message), sizeof error);
             if (error >= 0)
-                return eDumpDone;
+                return DumpStep{eDumpDone, eNetOk};
             errno = -error;
-            return eDumpFailed;
+            return DumpStep{eDumpFailed, eNetOk};
         }
         if (message->nlmsg_type == NLMSG_ERROR)
         {
@@ -203,7 +211,7 @@ eDumpStep takeMessages(const char* data, std::size_t length, int version, CRowFi
             if (message->nlmsg_len >= NLMSG_LENGTH(sizeof error))
                 std::memcpy(&error, NLMSG_DATA(message), sizeof error);
             errno = error.error < 0 ? -error.error : EPROTO;
-            return eDumpFailed;
+            return DumpStep{eDumpFailed, eNetOk};
         }
         if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
             message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
@@ -215,32 +223,30 @@ eDumpStep takeMessages(const char* data, std::size_t length, int version, CRowFi
         if (!filter.accept(&row))
             continue;
         handed = true;
-        stopped = take(row);
-        if (stopped != eNetOk)
-            return eDumpDone;
+        const eNetResult taken = take(row);
+        if (taken != eNetOk)
+            return DumpStep{eDumpDone, taken};
     }
-    return eDumpMore;
+    return DumpStep{eDumpMore, eNetOk};
 }
 
 } // namespace
 
-eNetDump dumpInfoNet(int socket, int protocol, int version, CNetConfig& config, const NetRowTake& take,
-                     eNetResult& stopped)
+CNetDumpEnd dumpInfoNet(int socket, int protocol, int version, CNetConfig& config, const NetRowTake& take)
 {
     CNetLogger log(__LINE__, __FILE__, "dumpInfoNet");
-    stopped = eNetOk;
     const CNetTable* table = netTable(protocol, version);
     if (table == nullptr)
     {
         log.traceMAX(__LINE__, "No socket dump for protocol=%d, version=%d", protocol, version);
-        return eNetDumpRefused;
+        return CNetDumpEnd{eNetDumpRefused, eNetOk};
     }
     const char* name = table->m_szName;
     CRowFilter filter(log, protocol, version, config);
     if (!sendRequest(socket, *table, kernelStates(filter)))
     {
         log.traceMAX(__LINE__, "Cannot send the %s dump request: %s", name, std::strerror(errno));
-        return eNetDumpRefused;
+        return CNetDumpEnd{eNetDumpRefused, eNetOk};
     }
 
     // The kernel fills an answer up to the size of the largest read, but to
@@ -252,18 +258,17 @@ eNetDump dumpInfoNet(int socket, int protocol, int version, CNetConfig& config, 
         ssize_t got = ::recv(socket, buffer.data(), buffer.size(), 0);
         if (got < 0 && errno == EINTR)
             continue;
-        eDumpStep step = eDumpFailed;
+        DumpStep step{eDumpFailed, eNetOk};
         if (got <= 0)
             errno = got < 0 ? errno : EPROTO;
         else
-            step = takeMessages(buffer.data(), static_cast<std::size_t>(got), version, filter, take, handed,
-                                stopped);
-        if (step == eDumpDone)
-            return eNetDumpRead;
-        if (step == eDumpFailed)
+            step = takeMessages(buffer.data(), static_cast<std::size_t>(got), version, filter, take, handed);
+        if (step.m_eStep == eDumpDone)
+            return CNetDumpEnd{eNetDumpRead, step.m_eStopped};
+        if (step.m_eStep == eDumpFailed)
         {
             log.traceMAX(__LINE__, "The %s dump broke off: %s", name, std::strerror(errno));
-            return handed ? eNetDumpBroken : eNetDumpRefused;
+            return CNetDumpEnd{handed ? eNetDumpBroken : eNetDumpRefused, eNetOk};
         }
     }
 }
@@ -283,8 +288,8 @@ void CNetDiagRows::endNamespace()
 // A dump that broke off after it had handed rows over fails the table as a
 // text table read short does: the rows are with take already, and the text
 // table cannot say which of them it would have given.
-eNetResult CNetDiagRows::readTable(CNetLogger& log, const CNetNamespaceSource& source, const CNetTable& table,
-                                   CNetConfig& config, const NetRowTake& take, eNetResult& stopped)
+CNetRowsRead CNetDiagRows::readTable(CNetLogger& log, const CNetNamespaceSource& source,
+                                     const CNetTable& table, CNetConfig& config, const NetRowTake& take)
 {
     if (!m_bOpenFailed && !m_oSocket.valid())
     {
@@ -304,21 +309,21 @@ eNetResult CNetDiagRows::readTable(CNetLogger& log, const CNetNamespaceSource& s
     }
     if (m_oSocket.valid())
     {
-        eNetDump dumped =
-            dumpInfoNet(m_oSocket.get(), table.m_nProtocol, table.m_nVersion, config, take, stopped);
-        if (dumped == eNetDumpRead)
+        const CNetDumpEnd dumped =
+            dumpInfoNet(m_oSocket.get(), table.m_nProtocol, table.m_nVersion, config, take);
+        if (dumped.m_eDump == eNetDumpRead)
         {
             log.traceMAX(__LINE__, "%s read through sock_diag", table.m_szName);
-            return eNetOk;
+            return CNetRowsRead{dumped.m_eStopped, dumped.m_eStopped != eNetOk};
         }
-        if (dumped == eNetDumpBroken)
+        if (dumped.m_eDump == eNetDumpBroken)
         {
             log.traceMID(__LINE__, "The %s dump of net namespace %llu broke off", table.m_szName,
                          source.m_ullInode);
-            return eNetErrInternal;
+            return CNetRowsRead{eNetErrInternal, false};
         }
         m_oSocket.reset();
     }
     log.traceMAX(__LINE__, "%s: sock_diag not available, the text table is read", table.m_szName);
-    return readInfoNet(source.m_strNetDir, table.m_nProtocol, table.m_nVersion, config, take, stopped);
+    return readInfoNet(source.m_strNetDir, table.m_nProtocol, table.m_nVersion, config, take);
 }

@@ -29,20 +29,27 @@ enum eNetDump
     eNetDumpBroken,  // the dump broke off after rows were handed over
 };
 
+// How a dump ended: m_eStopped is the code with which take stopped it
+// (m_eDump is then eNetDumpRead), eNetOk when take did not.
+struct CNetDumpEnd
+{
+    eNetDump m_eDump;
+    eNetResult m_eStopped;
+};
+
 // Dumps the sockets of one table (protocol 2 TCP or 1 UDP, version 4 or 6)
 // through socket, a sock_diag socket from openDiagSocket. The kernel is
 // asked only for the states that the state filter of config lets pass;
 // every row is then filtered as a text table row is (addresses and states,
 // with the same traces) and each one that passes is handed to take,
 // complete as readInfoNet would hand it. A result of take other than eNetOk
-// ends the dump and is left in stopped (eNetOk otherwise). A kernel that
+// ends the dump and is told in the end's m_eStopped. A kernel that
 // refuses the request or breaks the dump off before a row was handed over
 // (an old kernel without the table's dump, a policy refusal) is
 // eNetDumpRefused, as is a request that cannot be sent; socket is then not
 // to be used again. The end of the answers without the end of the dump is
 // a break.
-eNetDump dumpInfoNet(int socket, int protocol, int version, CNetConfig& config, const NetRowTake& take,
-                     eNetResult& stopped);
+CNetDumpEnd dumpInfoNet(int socket, int protocol, int version, CNetConfig& config, const NetRowTake& take);
 
 // The rows of a namespace of the live /proc through its socket dump. The
 // socket is opened for the first table and serves the others; where it
@@ -53,8 +60,8 @@ class CNetDiagRows : public CNetRowSource
 protected:
     void beginNamespace(CNetLogger& log, const CNetNamespaceSource& source) override;
     void endNamespace() override;
-    eNetResult readTable(CNetLogger& log, const CNetNamespaceSource& source, const CNetTable& table,
-                         CNetConfig& config, const NetRowTake& take, eNetResult& stopped) override;
+    CNetRowsRead readTable(CNetLogger& log, const CNetNamespaceSource& source, const CNetTable& table,
+                           CNetConfig& config, const NetRowTake& take) override;
 
 private:
     bool m_bOpenFailed = false; // the socket cannot be opened in the namespace

@@ -98,42 +98,48 @@ void assignAscii(String& text, const char* ascii)
 
 } // namespace
 
-// The login name of uid, or its decimal text when the user database has no
-// such user. A lookup that failed (an error, not "no such user") gives null
-// and sets the scan's failure: the name is part of a record's key, so a
-// record must never appear under both forms.
-const String* CNetRowInfo::userName(CNetLogger& log, unsigned int uid)
+// Sets name to the login name of uid, or its decimal text when the user
+// database has no such user. A lookup that failed (an error, not "no such
+// user") fails the info: the name is part of a record's key, so a record
+// must never appear under both forms.
+eNetResult CNetRowInfo::userName(CNetLogger& log, unsigned int uid, const String*& name)
 {
     auto user = m_mapUsers.find(uid);
     if (user != m_mapUsers.end())
-        return &user->second;
+    {
+        name = &user->second;
+        return eNetOk;
+    }
     errno = 0;
     struct passwd* entry = ::getpwuid(uid);
     const int error = errno;
     if (entry != nullptr)
-        return &m_mapUsers.emplace(uid, String(entry->pw_name)).first->second;
+    {
+        name = &m_mapUsers.emplace(uid, String(entry->pw_name)).first->second;
+        return eNetOk;
+    }
     // The answers that mean "no such user".
     if (error != 0 && error != ENOENT && error != ESRCH && error != EBADF && error != EPERM)
     {
         log.traceMID(__LINE__, "Cannot look up uid %u errno=%d, %s", uid, error, std::strerror(error));
-        m_eFailure = eNetCanNotGetuser;
-        return nullptr;
+        return eNetCanNotGetuser;
     }
     char text[32] = {0};
     if (std::snprintf(text, sizeof text, "%u", uid) <= 0)
     {
         log.traceMID(__LINE__, "Failed: Unable to write uid: %u", uid);
-        m_eFailure = eNetErrInternal;
-        return nullptr;
+        return eNetErrInternal;
     }
-    return &m_mapUsers.emplace(uid, String(text)).first->second;
+    name = &m_mapUsers.emplace(uid, String(text)).first->second;
+    return eNetOk;
 }
 
-int CNetRowInfo::fill(CNetLogger& log, const InfoNet* row, CNetStatInfo& info, const String* knownPath)
+eNetResult CNetRowInfo::fill(CNetLogger& log, const InfoNet* row, CNetStatInfo& info, const String* knownPath)
 {
-    const String* user = userName(log, row->uid);
-    if (user == nullptr)
-        return 1;
+    const String* user = nullptr;
+    const eNetResult named = userName(log, row->uid, user);
+    if (named != eNetOk)
+        return named;
     char local[INET6_ADDRSTRLEN] = {0};
     char remote[INET6_ADDRSTRLEN] = {0};
     const String* type = protocolType(row->protocol);
@@ -141,8 +147,7 @@ int CNetRowInfo::fill(CNetLogger& log, const InfoNet* row, CNetStatInfo& info, c
     {
         if (type == nullptr)
             log.traceMID(__LINE__, "Undefine protocol: %d", row->protocol);
-        m_eFailure = eNetErrInternal;
-        return 1;
+        return eNetErrInternal;
     }
 
     const char* path = row->path != nullptr ? row->path : "";
@@ -169,5 +174,5 @@ int CNetRowInfo::fill(CNetLogger& log, const InfoNet* row, CNetStatInfo& info, c
             local, static_cast<int>(row->local_port), remote, static_cast<int>(row->remote_port),
             netStateName(row->status), netProtocolType(row->protocol), row->version, path,
             static_cast<long long>(row->file_size), static_cast<long long>(row->pid), user->c_str());
-    return 0;
+    return eNetOk;
 }

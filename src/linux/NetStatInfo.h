@@ -16,19 +16,15 @@ class CNetLogger;
 class CNetRowInfo
 {
 public:
-    // Sets every field of info from the row, tracing into log; 0 done, 1
-    // failed (info is then left as it was, failure() tells why). path, when
-    // given, is the row's path as a String already.
-    int fill(CNetLogger& log, const InfoNet* row, CNetStatInfo& info, const String* path = nullptr);
-
-    // eNetErrInternal, eNetCanNotGetuser; eNetOk while nothing failed.
-    eNetResult failure() const { return m_eFailure; }
+    // Sets every field of info from the row, tracing into log: eNetOk, or
+    // eNetErrInternal, eNetCanNotGetuser (info is then left as it was).
+    // path, when given, is the row's path as a String already.
+    eNetResult fill(CNetLogger& log, const InfoNet* row, CNetStatInfo& info, const String* path = nullptr);
 
 private:
-    const String* userName(CNetLogger& log, unsigned int uid);
+    eNetResult userName(CNetLogger& log, unsigned int uid, const String*& name);
 
     std::unordered_map<unsigned int, String> m_mapUsers;
-    eNetResult m_eFailure = eNetOk;
 };
 
 #endif

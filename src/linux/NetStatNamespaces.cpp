@@ -52,7 +52,7 @@ eNetResult CNetNamespaces::namespaceOf(CNetLogger& log, int rootFd, const char* 
             return eNetOk;
         log.traceMID(__LINE__, "Cannot read %s/%s errno=%d, %s", m_strRoot.c_str(), relative, error,
                      std::strerror(error));
-        return m_eFailure = eNetErrInternal;
+        return eNetErrInternal;
     }
     unsigned long long inode = 0;
     if (!bracketedNumber(text, static_cast<std::size_t>(length), "net:", inode) || inode == m_ullOwn)
@@ -68,10 +68,9 @@ eNetResult CNetNamespaces::namespaceOf(CNetLogger& log, int rootFd, const char* 
 // Reads the tables of a namespace other than the scanner's own through its
 // first member that is still there and shows them; a namespace whose
 // members have all ended is gone with its sockets, and gives nothing.
-eNetResult CNetNamespaces::readMemberTables(CNetLogger& log, CNetNamespace& ns, CNetRowSource& rows,
-                                            CNetConfig& config, const NetRowTake& take, eNetResult& stopped)
+CNetRowsRead CNetNamespaces::readMemberTables(CNetLogger& log, CNetNamespace& ns, CNetRowSource& rows,
+                                              CNetConfig& config, const NetRowTake& take)
 {
-    stopped = eNetOk;
     for (int pid : ns.m_vecMembers)
     {
         const std::string member = m_strRoot + "/" + std::to_string(pid);
@@ -87,7 +86,7 @@ eNetResult CNetNamespaces::readMemberTables(CNetLogger& log, CNetNamespace& ns, 
             {
                 log.traceMID(__LINE__, "Cannot open %s errno=%d, %s", netDir.c_str(), error,
                              std::strerror(error));
-                return m_eFailure = eNetErrInternal;
+                return CNetRowsRead{eNetErrInternal, false};
             }
             if (look == eProcRefused)
                 log.traceMID(__LINE__, "Skipping pid %d of net namespace %llu: %s is not shown, errno=%d, %s",
@@ -105,10 +104,10 @@ eNetResult CNetNamespaces::readMemberTables(CNetLogger& log, CNetNamespace& ns, 
                 "Net namespace %llu of pid %d cannot be entered: %s errno=%d, %s; its text tables are "
                 "read",
                 ns.m_ullInode, pid, nsPath.c_str(), nsError, std::strerror(nsError));
-        eNetResult result = rows.readNamespace(
-            log, CNetNamespaceSource{ns.m_ullInode, netDir, nsFd.get(), false, pid}, config, take, stopped);
-        if (result == eNetErrInternal || stopped != eNetOk)
-            return result;
+        const CNetRowsRead read = rows.readNamespace(
+            log, CNetNamespaceSource{ns.m_ullInode, netDir, nsFd.get(), false, pid}, config, take);
+        if (read.m_eResult == eNetErrInternal || read.m_bStopped)
+            return read;
         // A member that ended while its tables were read may have cut them
         // short: the next one reads them again (a row read twice ties to
         // its holders once). Otherwise a namespace without a table is no
@@ -116,8 +115,8 @@ eNetResult CNetNamespaces::readMemberTables(CNetLogger& log, CNetNamespace& ns, 
         struct stat status;
         if (::stat(member.c_str(), &status) != 0 && procLookOf(errno) == eProcGone)
             continue;
-        return eNetOk;
+        return CNetRowsRead{eNetOk, false};
     }
     log.traceMAX(__LINE__, "Net namespace %llu has no member left: its tables are not read", ns.m_ullInode);
-    return eNetOk;
+    return CNetRowsRead{eNetOk, false};
 }

@@ -28,7 +28,7 @@ struct CNetNamespace
 // tables under ROOT/net). A namespace that cannot be looked at is passed
 // over with a trace naming the member, the path and the errno; one that
 // could not be looked at for any reason but "ended" or "not shown" fails
-// the scan (failure() is then eNetErrInternal).
+// the scan with eNetErrInternal.
 class CNetNamespaces
 {
 public:
@@ -46,16 +46,13 @@ public:
     eNetResult namespaceOf(CNetLogger& log, int rootFd, const char* name, int pid, std::size_t& ns);
     // Reads the tables of a namespace other than the scanner's own through
     // rows, by its first member that is still there and shows them.
-    eNetResult readMemberTables(CNetLogger& log, CNetNamespace& ns, CNetRowSource& rows, CNetConfig& config,
-                                const NetRowTake& take, eNetResult& stopped);
-
-    eNetResult failure() const { return m_eFailure; }
+    CNetRowsRead readMemberTables(CNetLogger& log, CNetNamespace& ns, CNetRowSource& rows, CNetConfig& config,
+                                  const NetRowTake& take);
 
 private:
     std::string m_strRoot;
     unsigned long long m_ullOwn = 0;
     std::deque<CNetNamespace> m_dequeNamespaces;
-    eNetResult m_eFailure = eNetOk;
 };
 
 #endif

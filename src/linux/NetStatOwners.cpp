@@ -42,9 +42,10 @@ CNetOwnerScan::CNetOwnerScan(CNetConfig& config, const std::set<std::string>* ex
 {
 }
 
-int CNetOwnerScan::SetProcessAndPath(int pid, InfoNet* row)
+eNetResult CNetOwnerScan::SetProcessAndPath(int pid, InfoNet* row)
 {
     CNetLogger log(__LINE__, __FILE__, "SetProcessAndPath", "pid %d", pid);
+    eNetResult result = eNetOk;
     if (m_oImage.pid != pid)
     {
         char link[4096];
@@ -67,7 +68,7 @@ int CNetOwnerScan::SetProcessAndPath(int pid, InfoNet* row)
             {
                 log.traceMID(__LINE__, "The executable of pid %d could not be read, errno=%d, %s", pid, error,
                              std::strerror(error));
-                m_eFailure = eNetErrInternal;
+                result = eNetErrInternal;
             }
         }
     }
@@ -78,7 +79,7 @@ int CNetOwnerScan::SetProcessAndPath(int pid, InfoNet* row)
     {
         row->path = "";
         row->file_size = 0;
-        return 1;
+        return result;
     }
     if (m_oImage.stored == nullptr)
     {
@@ -87,14 +88,15 @@ int CNetOwnerScan::SetProcessAndPath(int pid, InfoNet* row)
     }
     row->path = m_oImage.stored;
     row->file_size = m_oImage.fileSize;
-    return 0;
+    return eNetOk;
 }
 
-// Whether the walk of a signature set goes into process pid: its executable
-// is read first, and only one that a signature names is walked. A process
-// that ended is passed over, one the kernel refuses to show too, with a
-// trace; a lookup that failed otherwise sets the scan's failure.
-bool CNetOwnerScan::signedImage(CNetLogger& log, int rootFd, const char* name, int pid, ProcessImage& image)
+// The executable of process pid, read for the walk of a signature set before
+// the process is walked: only one that a signature names is. A process that
+// ended leaves image unresolved, one the kernel refuses to show too, with a
+// trace; a lookup that failed otherwise fails the scan.
+eNetResult CNetOwnerScan::readImage(CNetLogger& log, int rootFd, const char* name, int pid,
+                                    ProcessImage& image)
 {
     char relative[128];
     // Process ids fit with room to spare; a longer name is cut and its
@@ -103,7 +105,7 @@ bool CNetOwnerScan::signedImage(CNetLogger& log, int rootFd, const char* name, i
     bool linkFailed = false;
     const int error = readProcessImage(pid, rootFd, relative, image, linkFailed);
     if (error == 0)
-        return m_pExecutablePaths->count(image.path) != 0;
+        return eNetOk;
     const eProcLook look = procLookOf(error);
     if (look == eProcRefused)
         log.traceMID(__LINE__, "Skipping pid %d: its executable %s/%s is not shown, errno=%d, %s", pid,
@@ -112,9 +114,9 @@ bool CNetOwnerScan::signedImage(CNetLogger& log, int rootFd, const char* name, i
     {
         log.traceMID(__LINE__, "The executable of pid %d could not be read, errno=%d, %s", pid, error,
                      std::strerror(error));
-        m_eFailure = eNetErrInternal;
+        return eNetErrInternal;
     }
-    return false;
+    return eNetOk;
 }
 
 // Notes every socket that process pid (directory name under rootFd) holds.
@@ -138,7 +140,7 @@ eNetResult CNetOwnerScan::walkDescriptors(CNetLogger& log, int rootFd, const cha
         {
             log.traceMID(__LINE__, "Cannot opendir %s errno=%d, %s", path.c_str(), error,
                          std::strerror(error));
-            return m_eFailure = eNetErrInternal;
+            return eNetErrInternal;
         }
         return eNetOk;
     }
@@ -160,7 +162,7 @@ eNetResult CNetOwnerScan::walkDescriptors(CNetLogger& log, int rootFd, const cha
                 log.traceMID(__LINE__, "Skipping a descriptor of pid %d: %s/%s/%s is not shown, errno=%d, %s",
                              pid, m_strRoot.c_str(), relative, fd, error, std::strerror(error));
             if (look == eProcFailed)
-                return m_eFailure = eNetErrInternal;
+                return eNetErrInternal;
             continue;
         }
         unsigned long long inode = 0;
@@ -170,8 +172,9 @@ eNetResult CNetOwnerScan::walkDescriptors(CNetLogger& log, int rootFd, const cha
         Walked& walked = m_vecProcesses[process];
         if (walked.ns == static_cast<std::size_t>(-1))
         {
-            if (m_oNamespaces.namespaceOf(log, rootFd, name, pid, walked.ns) != eNetOk)
-                return m_oNamespaces.failure();
+            const eNetResult placed = m_oNamespaces.namespaceOf(log, rootFd, name, pid, walked.ns);
+            if (placed != eNetOk)
+                return placed;
             m_oNamespaces[walked.ns].m_vecMembers.push_back(pid);
         }
         m_vecHeld.push_back(Held{inode, process});
@@ -184,7 +187,7 @@ eNetResult CNetOwnerScan::walkDescriptors(CNetLogger& log, int rootFd, const cha
     {
         log.traceMID(__LINE__, "Cannot read %s errno=%d, %s", (m_strRoot + "/" + relative).c_str(), error,
                      std::strerror(error));
-        return m_eFailure = eNetErrInternal;
+        return eNetErrInternal;
     }
     return eNetOk;
 }
@@ -211,11 +214,13 @@ eNetResult CNetOwnerScan::walk(CNetLogger& log)
             continue;
         const int pid = static_cast<int>(std::strtol(name, nullptr, 10));
         ProcessImage image;
-        if (m_pExecutablePaths != nullptr && !signedImage(log, rootDir.get(), name, pid, image))
+        if (m_pExecutablePaths != nullptr)
         {
-            if (m_eFailure != eNetOk)
-                return m_eFailure;
-            continue;
+            const eNetResult read = readImage(log, rootDir.get(), name, pid, image);
+            if (read != eNetOk)
+                return read;
+            if (!image.resolved || m_pExecutablePaths->count(image.path) == 0)
+                continue;
         }
         const std::size_t held = m_vecHeld.size();
         m_vecProcesses.push_back(Walked{pid, static_cast<std::size_t>(-1), std::move(image)});
@@ -230,7 +235,7 @@ eNetResult CNetOwnerScan::walk(CNetLogger& log)
     {
         log.traceMID(__LINE__, "Cannot read %s errno=%d, %s", m_strRoot.c_str(), processes.error(),
                      std::strerror(processes.error()));
-        return m_eFailure = eNetErrInternal;
+        return eNetErrInternal;
     }
     return eNetOk;
 }
@@ -256,17 +261,13 @@ eNetResult CNetOwnerScan::matchINode(const std::function<eNetResult(InfoNet*, CN
     for (std::size_t i = 1; i < m_oNamespaces.size(); ++i)
     {
         CNetStatRows& rows = m_oNamespaces[i].m_oRows;
-        eNetResult stopped = eNetOk;
-        result = readMemberTables(
-            log, m_oNamespaces[i],
-            [&rows](InfoNet& row) { return rows.append(row) ? eNetOk : eNetErrInternal; }, stopped);
-        if (stopped != eNetOk)
-        {
+        const CNetRowsRead read =
+            readMemberTables(log, m_oNamespaces[i],
+                             [&rows](InfoNet& row) { return rows.append(row) ? eNetOk : eNetErrInternal; });
+        if (read.m_bStopped)
             log.traceMID(__LINE__, "Unable to allocate memory");
-            return stopped;
-        }
-        if (result != eNetOk)
-            return result;
+        if (read.m_eResult != eNetOk)
+            return read.m_eResult;
     }
     for (std::size_t i = 0; i < m_oNamespaces.size(); ++i)
     {
@@ -284,9 +285,9 @@ eNetResult CNetOwnerScan::matchINode(const std::function<eNetResult(InfoNet*, CN
         // The executable read by the walk of a signature set serves the row.
         if (process.image.pid == process.pid && m_oImage.pid != process.pid)
             m_oImage = std::move(process.image);
-        SetProcessAndPath(process.pid, row);
-        if (m_eFailure != eNetOk)
-            return m_eFailure;
+        result = SetProcessAndPath(process.pid, row);
+        if (result != eNetOk)
+            return result;
         result = take(row, log);
         if (result != eNetOk)
             return result;
@@ -299,10 +300,10 @@ eNetResult CNetOwnerScan::matchINode(std::list<CNetStatInfo>& out)
     return matchINode(
         [this, &out](InfoNet* row, CNetLogger& log)
         {
-            if (fulFillOutputList(row, out) == 0)
-                return eNetOk;
-            log.traceMID(__LINE__, "fulFillOutputList failed");
-            return m_eFailure;
+            const eNetResult filled = fulFillOutputList(row, out);
+            if (filled != eNetOk)
+                log.traceMID(__LINE__, "fulFillOutputList failed");
+            return filled;
         });
 }
 
@@ -314,24 +315,27 @@ eNetResult CNetOwnerScan::matchINode(CNetStatSink& sink)
     return matchINode(
         [this, &sink, &info](InfoNet* row, CNetLogger& log)
         {
-            if (fulFillInfo(log, row, info) == 0)
+            const eNetResult filled = fulFillInfo(log, row, info);
+            if (filled == eNetOk)
                 return sink.Take(info);
             log.traceMID(__LINE__, "fulFillOutputList failed");
-            return m_eFailure;
+            return filled;
         });
 }
 
-int CNetOwnerScan::fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out)
+eNetResult CNetOwnerScan::fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out)
 {
     CNetLogger log(__LINE__, __FILE__, "fulFillOutputList");
     CNetStatInfo info;
-    if (fulFillInfo(log, row, info) != 0)
-        return 1;
+    const eNetResult filled = fulFillInfo(log, row, info);
+    if (filled != eNetOk)
+        return filled;
     out.push_back(std::move(info));
-    return 0;
+    return eNetOk;
 }
 
-int CNetOwnerScan::fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info, const String* knownPath)
+eNetResult CNetOwnerScan::fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info,
+                                      const String* knownPath)
 {
     // The executable of the process last resolved serves its rows as one
     // String.
@@ -344,22 +348,18 @@ int CNetOwnerScan::fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info
         }
         knownPath = &m_oImage.strPath;
     }
-    if (m_oInfo.fill(log, row, info, knownPath) == 0)
-        return 0;
-    m_eFailure = m_oInfo.failure();
-    return 1;
+    return m_oInfo.fill(log, row, info, knownPath);
 }
 
-eNetResult CNetOwnerScan::readNamespace(CNetLogger& log, const CNetNamespaceSource& source,
-                                        const NetRowTake& take, eNetResult& stopped)
+CNetRowsRead CNetOwnerScan::readNamespace(CNetLogger& log, const CNetNamespaceSource& source,
+                                          const NetRowTake& take)
 {
-    return m_pRowSource->readNamespace(log, source, m_rConfig, take, stopped);
+    return m_pRowSource->readNamespace(log, source, m_rConfig, take);
 }
 
-eNetResult CNetOwnerScan::readMemberTables(CNetLogger& log, CNetNamespace& ns, const NetRowTake& take,
-                                           eNetResult& stopped)
+CNetRowsRead CNetOwnerScan::readMemberTables(CNetLogger& log, CNetNamespace& ns, const NetRowTake& take)
 {
-    return m_oNamespaces.readMemberTables(log, ns, *m_pRowSource, m_rConfig, take, stopped);
+    return m_oNamespaces.readMemberTables(log, ns, *m_pRowSource, m_rConfig, take);
 }
 
 eNetResult CNetOwnerScan::readOwnTables(CNetLogger& log)
@@ -371,14 +371,12 @@ eNetResult CNetOwnerScan::readOwnTables(CNetLogger& log)
         return eNetErrInternal;
     }
     m_rConfig.checkProtocol();
-    eNetResult stopped = eNetOk;
-    eNetResult result = readNamespace(
-        log, m_oNamespaces.ownSource(),
-        [&rows](InfoNet& row) { return rows.append(row) ? eNetOk : eNetErrInternal; }, stopped);
-    if (stopped == eNetOk)
-        return result;
-    log.traceMID(__LINE__, "Unable to allocate memory");
-    return stopped;
+    const CNetRowsRead read =
+        readNamespace(log, m_oNamespaces.ownSource(),
+                      [&rows](InfoNet& row) { return rows.append(row) ? eNetOk : eNetErrInternal; });
+    if (read.m_bStopped)
+        log.traceMID(__LINE__, "Unable to allocate memory");
+    return read.m_eResult;
 }
 
 // The scan for a signature set in the order eNetScanHoldersFirst. The signed
@@ -425,16 +423,13 @@ eNetResult CNetOwnerScan::scanHoldersFirst(CNetLogger& log, CNetStatSink& sink)
         return eNetOk;
     };
 
-    eNetResult stopped = eNetOk;
-    eNetResult tables = readNamespace(log, m_oNamespaces.ownSource(), takeRow, stopped);
-    for (std::size_t i = 1; i < m_oNamespaces.size() && tables == eNetOk && stopped == eNetOk; ++i)
-        tables = readMemberTables(log, m_oNamespaces[i], takeRow, stopped);
-    if (stopped != eNetOk)
-    {
-        log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(stopped));
-        return stopped;
-    }
-    return tables;
+    // A stop is never eNetOk, so it ends the reading of the namespaces too.
+    CNetRowsRead read = readNamespace(log, m_oNamespaces.ownSource(), takeRow);
+    for (std::size_t i = 1; i < m_oNamespaces.size() && read.m_eResult == eNetOk; ++i)
+        read = readMemberTables(log, m_oNamespaces[i], takeRow);
+    if (read.m_bStopped)
+        log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(read.m_eResult));
+    return read.m_eResult;
 }
 
 // The info of a row that a walked process holds, handed to sink.
@@ -450,10 +445,11 @@ eNetResult CNetOwnerScan::takeHeld(CNetLogger& log, InfoNet& row, Walked& proces
     row.pid = process.pid;
     row.path = image.path.c_str();
     row.file_size = image.fileSize;
-    if (fulFillInfo(log, &row, info, &image.strPath) != 0)
+    const eNetResult filled = fulFillInfo(log, &row, info, &image.strPath);
+    if (filled != eNetOk)
     {
         log.traceMID(__LINE__, "fulFillOutputList failed");
-        return m_eFailure;
+        return filled;
     }
     return sink.Take(info);
 }

@@ -36,8 +36,7 @@ public:
 
     // Reads the selected tables of one namespace through the scan's row
     // source (see CNetRowSource::readNamespace).
-    eNetResult readNamespace(CNetLogger& log, const CNetNamespaceSource& source, const NetRowTake& take,
-                             eNetResult& stopped);
+    CNetRowsRead readNamespace(CNetLogger& log, const CNetNamespaceSource& source, const NetRowTake& take);
     // The own namespace's selected tables into its store; eNetOk when at
     // least one could be read or none is selected, else the last failure.
     eNetResult readOwnTables(CNetLogger& log);
@@ -55,18 +54,16 @@ public:
 
     // Sets the row's process fields from process pid: always its pid; its
     // executable path and size, or "" and 0 when they cannot be read.
-    // 0 done, 1 the executable could not be resolved.
-    int SetProcessAndPath(int pid, InfoNet* row);
-    // Appends one info built from the row; 0 done, 1 failed.
-    int fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out);
-    // Sets every field of info from the row, tracing into log; 0 done, 1
-    // failed (info is then left as it was). path, when given, is the row's
-    // path as a String already.
-    int fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info, const String* path = nullptr);
-
-    // Why the last helper that returned 1 failed, or a walk step could not
-    // look: eNetErrInternal, eNetCanNotGetuser; eNetOk while nothing failed.
-    eNetResult failure() const { return m_eFailure != eNetOk ? m_eFailure : m_oNamespaces.failure(); }
+    // eNetOk, also when the process ended or the kernel does not show its
+    // executable; eNetErrInternal when the lookup failed otherwise.
+    eNetResult SetProcessAndPath(int pid, InfoNet* row);
+    // Appends one info built from the row: eNetOk, or why it could not be
+    // built (eNetErrInternal, eNetCanNotGetuser).
+    eNetResult fulFillOutputList(InfoNet* row, std::list<CNetStatInfo>& out);
+    // Sets every field of info from the row, tracing into log: eNetOk, or
+    // eNetErrInternal, eNetCanNotGetuser (info is then left as it was).
+    // path, when given, is the row's path as a String already.
+    eNetResult fulFillInfo(CNetLogger& log, InfoNet* row, CNetStatInfo& info, const String* path = nullptr);
 
 private:
     struct Walked
@@ -84,9 +81,8 @@ private:
     eNetResult walk(CNetLogger& log);
     eNetResult walkDescriptors(CNetLogger& log, int rootFd, const char* name, int pid, char* buffer,
                                std::size_t length);
-    bool signedImage(CNetLogger& log, int rootFd, const char* name, int pid, ProcessImage& image);
-    eNetResult readMemberTables(CNetLogger& log, CNetNamespace& ns, const NetRowTake& take,
-                                eNetResult& stopped);
+    eNetResult readImage(CNetLogger& log, int rootFd, const char* name, int pid, ProcessImage& image);
+    CNetRowsRead readMemberTables(CNetLogger& log, CNetNamespace& ns, const NetRowTake& take);
     InfoNet* findHeld(const Held& held);
     eNetResult takeHeld(CNetLogger& log, InfoNet& row, Walked& process, CNetStatInfo& info,
                         CNetStatSink& sink);
@@ -104,7 +100,6 @@ private:
     // into them, so they live as long as the row stores.
     std::deque<std::string> m_dequePaths;
     CNetRowInfo m_oInfo;
-    eNetResult m_eFailure = eNetOk;
 };
 
 #endif

@@ -4,8 +4,8 @@
 #include "linux/NetStatDiag.h"
 #include "linux/NetStatText.h"
 
-eNetResult CNetRowSource::readNamespace(CNetLogger& log, const CNetNamespaceSource& source,
-                                        CNetConfig& config, const NetRowTake& take, eNetResult& stopped)
+CNetRowsRead CNetRowSource::readNamespace(CNetLogger& log, const CNetNamespaceSource& source,
+                                          CNetConfig& config, const NetRowTake& take)
 {
     log.traceMAX(__LINE__, "Reading the tables of net namespace %llu through %s", source.m_ullInode,
                  source.m_strNetDir.c_str());
@@ -18,7 +18,6 @@ eNetResult CNetRowSource::readNamespace(CNetLogger& log, const CNetNamespaceSour
     Begun begun{*this};
     bool usable = false;
     eNetResult last = eNetOk;
-    stopped = eNetOk;
     for (const CNetTable& table : kNetTables)
     {
         if (!config.m_oProtocol.searchProtocol(table.m_nProtocol, table.m_nVersion))
@@ -26,18 +25,19 @@ eNetResult CNetRowSource::readNamespace(CNetLogger& log, const CNetNamespaceSour
             usable = true;
             continue;
         }
-        last = readTable(log, source, table, config, take, stopped);
-        if (stopped != eNetOk)
-            return last;
+        const CNetRowsRead read = readTable(log, source, table, config, take);
+        if (read.m_bStopped)
+            return read;
+        last = read.m_eResult;
         if (last == eNetOk)
             usable = true;
         else
             log.traceMID(__LINE__, table.m_szFailed, GetResultTextCode(last));
         // A table that is there but could not be read makes the scan blind.
         if (last == eNetErrInternal)
-            return last;
+            return CNetRowsRead{last, false};
     }
-    return usable ? eNetOk : last;
+    return CNetRowsRead{usable ? eNetOk : last, false};
 }
 
 std::unique_ptr<CNetRowSource> makeRowSource(const std::string& root)

@@ -20,6 +20,14 @@ class CNetLogger;
 // the reading.
 using NetRowTake = std::function<eNetResult(InfoNet& row)>;
 
+// How a reading of rows ended: with its own outcome in m_eResult, or, with
+// m_bStopped, stopped by take, m_eResult then the code take gave.
+struct CNetRowsRead
+{
+    eNetResult m_eResult;
+    bool m_bStopped;
+};
+
 // Where the tables of one network namespace are read: its text tables, and
 // on the live /proc the handle through which its socket dump is reached.
 struct CNetNamespaceSource
@@ -40,11 +48,11 @@ public:
     // passes the filters of config to take. A table that is not there is
     // traced and passed over; one that is there but could not be read, or
     // whose rows broke off after some were handed over, ends the reading
-    // with eNetErrInternal, a stop set by take ends it too (and is left in
-    // stopped). eNetOk when at least one table was read or none is
+    // with eNetErrInternal, a stop set by take ends it too (and is the
+    // result, stopped). eNetOk when at least one table was read or none is
     // selected, else the last failure.
-    eNetResult readNamespace(CNetLogger& log, const CNetNamespaceSource& source, CNetConfig& config,
-                             const NetRowTake& take, eNetResult& stopped);
+    CNetRowsRead readNamespace(CNetLogger& log, const CNetNamespaceSource& source, CNetConfig& config,
+                               const NetRowTake& take);
 
 protected:
     // Around the tables of one namespace: what a source holds for one
@@ -52,9 +60,10 @@ protected:
     virtual void beginNamespace(CNetLogger& log, const CNetNamespaceSource& source) = 0;
     virtual void endNamespace() = 0;
     // One selected table of the namespace begun: eNetOk, eNetOpenFileFailed
-    // when it is not there, eNetErrInternal when it could not be read.
-    virtual eNetResult readTable(CNetLogger& log, const CNetNamespaceSource& source, const CNetTable& table,
-                                 CNetConfig& config, const NetRowTake& take, eNetResult& stopped) = 0;
+    // when it is not there, eNetErrInternal when it could not be read; or
+    // the stop that take set.
+    virtual CNetRowsRead readTable(CNetLogger& log, const CNetNamespaceSource& source, const CNetTable& table,
+                                   CNetConfig& config, const NetRowTake& take) = 0;
 };
 
 // The source for the tree under root: the kernel's socket dump, which falls

@@ -168,15 +168,14 @@ private:
 
 } // namespace
 
-eNetResult readInfoNet(const std::string& netDir, int protocol, int version, CNetConfig& config,
-                       const NetRowTake& take, eNetResult& stopped)
+CNetRowsRead readInfoNet(const std::string& netDir, int protocol, int version, CNetConfig& config,
+                         const NetRowTake& take)
 {
     CNetLogger log(__LINE__, __FILE__, "readInfoNet");
-    stopped = eNetOk;
     TableRows rows(log, netDir, protocol, version, config);
     eNetResult result = rows.open();
     if (result != eNetOk)
-        return result;
+        return CNetRowsRead{result, false};
 
     char line[512];
     while (rows.next(line))
@@ -185,16 +184,16 @@ eNetResult readInfoNet(const std::string& netDir, int protocol, int version, CNe
         std::memset(&row, 0, sizeof row);
         if (!rows.accept(line, &row))
             continue;
-        stopped = take(row);
-        if (stopped != eNetOk)
-            return eNetOk;
+        const eNetResult taken = take(row);
+        if (taken != eNetOk)
+            return CNetRowsRead{taken, true};
     }
-    return rows.end();
+    return CNetRowsRead{rows.end(), false};
 }
 
-eNetResult CNetTextRows::readTable(CNetLogger& log, const CNetNamespaceSource& source, const CNetTable& table,
-                                   CNetConfig& config, const NetRowTake& take, eNetResult& stopped)
+CNetRowsRead CNetTextRows::readTable(CNetLogger& log, const CNetNamespaceSource& source,
+                                     const CNetTable& table, CNetConfig& config, const NetRowTake& take)
 {
     log.traceMAX(__LINE__, "%s read from the text table in %s", table.m_szName, source.m_strNetDir.c_str());
-    return readInfoNet(source.m_strNetDir, table.m_nProtocol, table.m_nVersion, config, take, stopped);
+    return readInfoNet(source.m_strNetDir, table.m_nProtocol, table.m_nVersion, config, take);
 }

@@ -84,16 +84,14 @@ Rows dumped(int netns, const Table& table, CNetConfig& config, const std::set<un
     FileDescriptor socket = openDiagSocket(netns, error);
     if (!socket.valid())
         return rows;
-    eNetResult stopped = eNetOk;
-    rows.available = dumpInfoNet(
-                         socket.get(), table.protocol, table.version, config,
-                         [&](InfoNet& row)
-                         {
-                             if (inodes.count(row.inode) != 0)
-                                 rows.lines.push_back(rowText(row));
-                             return eNetOk;
-                         },
-                         stopped) == eNetDumpRead;
+    rows.available = dumpInfoNet(socket.get(), table.protocol, table.version, config,
+                                 [&](InfoNet& row)
+                                 {
+                                     if (inodes.count(row.inode) != 0)
+                                         rows.lines.push_back(rowText(row));
+                                     return eNetOk;
+                                 })
+                         .m_eDump == eNetDumpRead;
     sortUnique(rows.lines);
     return rows;
 }
@@ -103,17 +101,15 @@ std::vector<std::string> fromText(const std::string& netDir, const Table& table,
                                   const std::set<unsigned long long>& inodes)
 {
     std::vector<std::string> lines;
-    eNetResult stopped = eNetOk;
-    EXPECT_EQ(readInfoNet(
-                  netDir, table.protocol, table.version, config,
-                  [&](InfoNet& row)
-                  {
-                      if (inodes.count(row.inode) != 0)
-                          lines.push_back(rowText(row));
-                      return eNetOk;
-                  },
-                  stopped),
-              eNetOk);
+    const CNetRowsRead read = readInfoNet(netDir, table.protocol, table.version, config,
+                                          [&](InfoNet& row)
+                                          {
+                                              if (inodes.count(row.inode) != 0)
+                                                  lines.push_back(rowText(row));
+                                              return eNetOk;
+                                          });
+    EXPECT_EQ(read.m_eResult, eNetOk);
+    EXPECT_FALSE(read.m_bStopped);
     sortUnique(lines);
     return lines;
 }
@@ -313,28 +309,27 @@ TEST(NetStatDiag, NamespaceNotEnteredIsToldAndReadAsText)
     std::set<unsigned long long> found;
     eNetResult result = eNetErrInternal;
     std::string traces;
-    if (!withCallRefused(
-            __NR_setns, -1, EPERM,
-            [&]
-            {
-                TraceCapture capture;
-                {
-                    CNetLogger log(__LINE__, __FILE__, "EnteringRefused");
-                    CNetConfig config;
-                    config.checkProtocol();
-                    CNetOwnerScan scan(config, nullptr);
-                    eNetResult stopped = eNetOk;
-                    result = scan.readNamespace(
-                        log, CNetNamespaceSource{0, foreign.procRoot + "/net", foreign.nsFd, false, member},
-                        [&](InfoNet& row)
-                        {
-                            found.insert(row.inode);
-                            return eNetOk;
-                        },
-                        stopped);
-                }
-                traces = capture.text();
-            }))
+    if (!withCallRefused(__NR_setns, -1, EPERM,
+                         [&]
+                         {
+                             TraceCapture capture;
+                             {
+                                 CNetLogger log(__LINE__, __FILE__, "EnteringRefused");
+                                 CNetConfig config;
+                                 config.checkProtocol();
+                                 CNetOwnerScan scan(config, nullptr);
+                                 result = scan.readNamespace(log,
+                                                             CNetNamespaceSource{0, foreign.procRoot + "/net",
+                                                                                 foreign.nsFd, false, member},
+                                                             [&](InfoNet& row)
+                                                             {
+                                                                 found.insert(row.inode);
+                                                                 return eNetOk;
+                                                             })
+                                              .m_eResult;
+                             }
+                             traces = capture.text();
+                         }))
         GTEST_SKIP() << "a seccomp filter cannot be installed here";
     EXPECT_EQ(result, eNetOk);
     for (unsigned long long inode : foreign.sockets.inodes())
@@ -442,17 +437,14 @@ TEST(NetStatDiag, DumpEndingsAndRows)
         if (c.listenersOnly)
             config.m_listStates.push_back(String("LISTEN"));
         std::vector<std::string> rows;
-        eNetResult stopped = eNetErrInternal;
-        EXPECT_EQ(dumpInfoNet(
-                      scanner.get(), 2, 4, config,
-                      [&](InfoNet& row)
-                      {
-                          rows.push_back(rowText(row));
-                          return eNetOk;
-                      },
-                      stopped),
-                  c.result);
-        EXPECT_EQ(stopped, eNetOk);
+        const CNetDumpEnd end = dumpInfoNet(scanner.get(), 2, 4, config,
+                                            [&](InfoNet& row)
+                                            {
+                                                rows.push_back(rowText(row));
+                                                return eNetOk;
+                                            });
+        EXPECT_EQ(end.m_eDump, c.result);
+        EXPECT_EQ(end.m_eStopped, eNetOk);
         EXPECT_EQ(rows, c.rows);
 
         // The request went out whole.
@@ -478,16 +470,13 @@ TEST(NetStatDiag, TakeStopsTheDump)
     ASSERT_EQ(send(kernel.get(), answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
     CNetConfig config;
     int taken = 0;
-    eNetResult stopped = eNetOk;
-    EXPECT_EQ(dumpInfoNet(
-                  scanner.get(), 2, 4, config,
-                  [&](InfoNet&)
-                  {
-                      ++taken;
-                      return eNetErrOutputFileWriting;
-                  },
-                  stopped),
-              eNetDumpRead);
-    EXPECT_EQ(stopped, eNetErrOutputFileWriting);
+    const CNetDumpEnd end = dumpInfoNet(scanner.get(), 2, 4, config,
+                                        [&](InfoNet&)
+                                        {
+                                            ++taken;
+                                            return eNetErrOutputFileWriting;
+                                        });
+    EXPECT_EQ(end.m_eDump, eNetDumpRead);
+    EXPECT_EQ(end.m_eStopped, eNetErrOutputFileWriting);
     EXPECT_EQ(taken, 1);
 }

@@ -257,11 +257,11 @@ TEST(NetStatScan, UnresolvedExecutableNeverBorrowsAnotherProcess)
     CNetOwnerScan scan(unfiltered, nullptr);
     InfoNet row;
     std::memset(&row, 0, sizeof row);
-    EXPECT_EQ(scan.SetProcessAndPath(100, &row), 0);
+    EXPECT_EQ(scan.SetProcessAndPath(100, &row), eNetOk);
     EXPECT_EQ(row.pid, 100);
     EXPECT_EQ(std::string(row.path), tree.progA);
     EXPECT_EQ(row.file_size, 1234);
-    EXPECT_EQ(scan.SetProcessAndPath(300, &row), 1);
+    EXPECT_EQ(scan.SetProcessAndPath(300, &row), eNetOk);
     EXPECT_EQ(row.pid, 300);
     EXPECT_EQ(std::string(row.path), "");
     EXPECT_EQ(row.file_size, 0);
@@ -408,7 +408,7 @@ TEST(NetStatScan, IPv4TextAsTheCLibraryWritesIt)
         row.version = 4;
         std::list<CNetStatInfo> out;
         CNetConfig config;
-        ASSERT_EQ(CNetOwnerScan(config, nullptr).fulFillOutputList(&row, out), 0);
+        ASSERT_EQ(CNetOwnerScan(config, nullptr).fulFillOutputList(&row, out), eNetOk);
         ASSERT_EQ(out.size(), 1u);
         EXPECT_STREQ(out.front().m_strSrcAddress.c_str(), inet_ntoa(row.local_addr));
         EXPECT_STREQ(out.front().m_strDstAddress.c_str(), inet_ntoa(row.remote_addr));
@@ -437,9 +437,9 @@ namespace
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = static_cast<rlim_t>(lowestFree);
     setrlimit(RLIMIT_NOFILE, &limit);
-    const bool failed = scan.fulFillOutputList(&row, out) == 1 && scan.failure() == eNetCanNotGetuser;
-    std::fprintf(stderr, "result %d, %zu infos\n", static_cast<int>(scan.failure()), out.size());
-    _exit(failed && out.empty() ? 0 : 1);
+    const eNetResult result = scan.fulFillOutputList(&row, out);
+    std::fprintf(stderr, "result %d, %zu infos\n", static_cast<int>(result), out.size());
+    _exit(result == eNetCanNotGetuser && out.empty() ? 0 : 1);
 }
 
 } // namespace
@@ -464,7 +464,7 @@ TEST(NetStatScanDeathTest, FailedUserLookupIsNoUnknownUser)
     CNetConfig config;
     CNetOwnerScan scan(config, nullptr);
     std::list<CNetStatInfo> out;
-    ASSERT_EQ(scan.fulFillOutputList(&row, out), 0);
+    ASSERT_EQ(scan.fulFillOutputList(&row, out), eNetOk);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(std::string(out.front().m_strUser.c_str()), std::to_string(row.uid));
 }

@@ -19,7 +19,7 @@ struct SourceCase
     bool emptyTree;              // the namespace has no table at all
     bool tcp4, udp4, tcp6, udp6; // the tables selected
     eNetResult stopWith;         // what take answers to the first row
-    eNetResult expected;
+    eNetResult expected;         // the result: a stop is take's answer
     std::vector<unsigned long long> rows;
     std::vector<const char*> read;    // tables read, traced
     std::vector<const char*> notRead; // tables passed over
@@ -103,7 +103,21 @@ TEST(NetStatRowSource, TreeInPlaceOfProcReadsTheSelectedTextTables)
          true,
          true,
          eNetCanNotGetuser,
-         eNetOk,
+         eNetCanNotGetuser,
+         {501},
+         {"TCPv4"},
+         {"UDPv4", "TCPv6", "UDPv6"},
+         {}},
+        // A stop with the code of a table that could not be read is still
+        // take's: no table is traced as failed.
+        {"stopped as a broken table would be",
+         false,
+         true,
+         true,
+         true,
+         true,
+         eNetErrInternal,
+         eNetErrInternal,
          {501},
          {"TCPv4"},
          {"UDPv4", "TCPv6", "UDPv6"},
@@ -132,23 +146,20 @@ TEST(NetStatRowSource, TreeInPlaceOfProcReadsTheSelectedTextTables)
         config.m_oProtocol.m_bUdp6 = c.udp6;
         const std::string tree = c.emptyTree ? empty.path() : root.path();
         std::vector<unsigned long long> rows;
-        eNetResult stopped = eNetOk;
-        eNetResult result = eNetOk;
+        CNetRowsRead read{eNetOk, false};
         {
             CNetLogger log(__LINE__, __FILE__, "test");
             std::unique_ptr<CNetRowSource> source = makeRowSource(tree);
-            result = source->readNamespace(
-                log, CNetNamespaceSource{0, tree + "/net", -1, true, 0}, config,
-                [&](InfoNet& row)
-                {
-                    rows.push_back(row.inode);
-                    return c.stopWith;
-                },
-                stopped);
+            read = source->readNamespace(log, CNetNamespaceSource{0, tree + "/net", -1, true, 0}, config,
+                                         [&](InfoNet& row)
+                                         {
+                                             rows.push_back(row.inode);
+                                             return c.stopWith;
+                                         });
         }
         const std::string traces = trace.text();
-        EXPECT_EQ(result, c.expected);
-        EXPECT_EQ(stopped, c.stopWith);
+        EXPECT_EQ(read.m_eResult, c.expected);
+        EXPECT_EQ(read.m_bStopped, c.stopWith != eNetOk);
         EXPECT_EQ(rows, c.rows);
         EXPECT_EQ(traces.find("sock_diag"), std::string::npos) << traces;
         const std::string from = " read from the text table in " + tree + "/net";
@@ -160,5 +171,9 @@ TEST(NetStatRowSource, TreeInPlaceOfProcReadsTheSelectedTextTables)
             EXPECT_NE(traces.find(std::string("readInfoNet ") + table + " failed code="), std::string::npos)
                 << table << "\n"
                 << traces;
+        if (c.failed.empty())
+        {
+            EXPECT_EQ(traces.find(" failed code="), std::string::npos) << traces;
+        }
     }
 }

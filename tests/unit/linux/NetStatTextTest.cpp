@@ -42,12 +42,11 @@ void freshRows()
 // One table of the tree's own namespace into the store.
 eNetResult readTable(int protocol, int version, CNetConfig& config)
 {
-    eNetResult stopped = eNetOk;
-    eNetResult result = readInfoNet(
-        procRoot() + "/net", protocol, version, config,
-        [](InfoNet& row) { return g_rows->append(row) ? eNetOk : eNetErrInternal; }, stopped);
-    EXPECT_EQ(stopped, eNetOk);
-    return result;
+    const CNetRowsRead read =
+        readInfoNet(procRoot() + "/net", protocol, version, config,
+                    [](InfoNet& row) { return g_rows->append(row) ? eNetOk : eNetErrInternal; });
+    EXPECT_FALSE(read.m_bStopped);
+    return read.m_eResult;
 }
 
 // Rows kept so far, as their inodes in store order.
