@@ -8,6 +8,7 @@
 #include "NetSerializer.h"
 #include "NetSignature.h"
 #include "NetStat.h"
+#include "NetStatFile.h"
 #include "linux/NetStatScaner.h"
 #include "platform/String.h"
 
@@ -223,11 +224,12 @@ public:
     // Opens netstat.dat for reading into s; a failure traced as the modes trace it.
     eNetResult CacheOpenNetStat(CNetSerializer& s, CNetLogger& log);
     // The first pass: reads the file of s through, decoding only the keys,
-    // and tells whether they are strictly ascending.
+    // and tells whether they are strictly ascending (m_oNetStatFile.Check).
     eNetResult CheckNetStat(CNetSerializer& s, bool& bOrdered);
     // Writes to out the records of in (none when in is null) merged with
     // seen, as SerializeNetStat would write the map they make together.
-    // Stops with bOrdered false at a key that is not after the one before.
+    // Stops with bOrdered false at a key that is not after the one before
+    // (m_oNetStatFile.Merge).
     eNetResult MergeNetStat(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
                             CNetSerializer& out, bool& bOrdered);
 
@@ -238,7 +240,9 @@ public:
     String m_strCacheDir;
     std::list<CNetSignature> m_listSignatures;
     CNetConfig m_oNetConfig;
-    std::map<CNetStatKey, CNetStatTimestamps> m_mapNetStat;
+    NetStatMap m_mapNetStat;
+    // The format of netstat.dat that every reader and writer of it follows.
+    CNetStatFile m_oNetStatFile;
 
     // --- safe cache access (declarations added by the cache code go here) ---
 

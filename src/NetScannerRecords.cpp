@@ -18,13 +18,6 @@
 #include <iterator>
 #include <string>
 
-namespace
-{
-
-const unsigned char kFileVersion = 1;
-
-} // namespace
-
 // Of the states one connection shows over the infos of a scan and over its
 // snapshots, the record keeps the name that sorts last. That is a maximum,
 // which depends on no order of arrival: the scan forms (which hand over the
@@ -130,21 +123,6 @@ void CNetStatSeen::Fold()
     m_bFolded = true;
 }
 
-namespace
-{
-
-// The record of a key that this scan found first: start = end = now.
-void writeNewRecord(CNetSerializer& out, const CNetStatKey& key, const String& state, unsigned long long now)
-{
-    CNetStatTimestamps fresh;
-    fresh.m_ullStartTime = now;
-    fresh.m_ullEndTime = now;
-    keepLaterState(fresh.m_strProtocolState, state);
-    out << key << fresh;
-}
-
-} // namespace
-
 eNetResult CNetScanner::LoadNetStat(bool bIntoMap, eNetStatFile& file)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::LoadNetStat");
@@ -193,89 +171,14 @@ eNetResult CNetScanner::CacheOpenNetStat(CNetSerializer& s, CNetLogger& log)
 eNetResult CNetScanner::CheckNetStat(CNetSerializer& s, bool& bOrdered)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::CheckNetStat");
-    bOrdered = true;
-    try
-    {
-        CNetStatReader reader(s);
-        const unsigned char version = reader.ReadHeader();
-        log.traceMAX(__LINE__, "Version=%d", version);
-        if (version != 1)
-            return eNetSerializeUnknownVersion;
-        log.traceMAX(__LINE__, "Size=%d", static_cast<int>(reader.Count()));
-        while (reader.Next(false))
-            bOrdered = bOrdered && reader.InOrder();
-    }
-    catch (const CNetSerializerException& e)
-    {
-        return e.Result();
-    }
-    return eNetOk;
+    return m_oNetStatFile.Check(s, bOrdered, log);
 }
 
-// The count goes in front of the records but is known only after them: a
-// placeholder is written first and the count put in its place at the end.
-// A stored record that the scan did not see goes to the new file as the
-// bytes it was read from, in runs, without being decoded or encoded again.
 eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
                                      CNetSerializer& out, bool& bOrdered)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::MergeNetStat");
-    unsigned int count = 0;
-    std::size_t next = 0;
-    bOrdered = true;
-    // The keys of the scan that sort before key (all that are left without one).
-    const auto insertBefore = [&](const CNetStatKeyView* key)
-    {
-        for (; next != seen.size() && (key == nullptr || compareKeys(seen.View(next), *key) < 0);
-             ++next, ++count)
-            writeNewRecord(out, seen.Key(next), seen.State(next), now);
-    };
-    try
-    {
-        out << kFileVersion << count;
-        if (in != nullptr)
-        {
-            CNetStatReader reader(*in, &out);
-            if (reader.ReadHeader() != 1)
-                return eNetSerializeUnknownVersion;
-            while (reader.Locate())
-            {
-                if (!reader.InOrder())
-                {
-                    bOrdered = false;
-                    return eNetErrOutputFileReading;
-                }
-                if (next != seen.size() && compareKeys(seen.View(next), reader.View()) <= 0)
-                {
-                    reader.EndCopy();
-                    insertBefore(&reader.View());
-                }
-                const bool isSeen = next != seen.size() && compareKeys(reader.View(), seen.View(next)) == 0;
-                if (isSeen || !reader.Copyable())
-                {
-                    reader.Decode();
-                    if (isSeen)
-                    {
-                        reader.Times().m_ullEndTime = now;
-                        keepLaterState(reader.Times().m_strProtocolState, seen.State(next++));
-                    }
-                    out << reader.Key() << reader.Times();
-                }
-                else
-                    reader.Copy();
-                ++count;
-            }
-        }
-        insertBefore(nullptr);
-        if (!out.Seek(1))
-            throw CNetSerializerException(eNetSerializerErrWrite);
-        out << count;
-    }
-    catch (const CNetSerializerException& e)
-    {
-        return e.Result();
-    }
-    return eNetOk;
+    return m_oNetStatFile.Merge(in, seen, now, out, bOrdered);
 }
 
 eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsigned long long now)

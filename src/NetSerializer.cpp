@@ -25,6 +25,23 @@ constexpr std::size_t kFirstPiece = 4096;
 
 } // namespace
 
+bool readFileVersion(CNetSerializer& s, CNetLogger& log, unsigned char version)
+{
+    unsigned char read = 0;
+    s >> read;
+    log.traceMAX(__LINE__, "Version=%d", read);
+    return read == version;
+}
+
+unsigned int readFileCount(CNetSerializer& s, CNetLogger& log, unsigned long long minBytes)
+{
+    unsigned int count = 0;
+    s >> count;
+    log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+    s.Expect(count * minBytes);
+    return count;
+}
+
 CNetSerializer::~CNetSerializer()
 {
     Close();

@@ -10,6 +10,13 @@
 #include <memory>
 #include <netinet/in.h>
 
+class CNetLogger;
+
+// The version byte that every cache file starts with, and that each record
+// inside starts with: a writer writes it, a reader knows only it.
+constexpr unsigned char kCacheFileVersion = 1;
+constexpr unsigned char kCacheRecordVersion = 1;
+
 enum eNetSerializerError
 {
     eNetSerializerErrWrite = 0,
@@ -167,5 +174,49 @@ private:
     mutable unsigned long long m_ullStreamPos = 0;
     unsigned long long m_ullFloor = 0;
 };
+
+// Runs body, whose failures are the serializer's exceptions, as a result:
+// the file-level operations speak result codes, the record readers throw.
+template <typename Body> eNetResult serializing(Body body)
+{
+    try
+    {
+        body();
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return e.Result();
+    }
+    return eNetOk;
+}
+
+// Reads a file's version byte, traced in log's scope; false for a version
+// other than version, whose records this program cannot read.
+bool readFileVersion(CNetSerializer& s, CNetLogger& log, unsigned char version = kCacheFileVersion);
+// Reads a file's record count, traced in log's scope, which the rest of the
+// file must have room for at minBytes a record.
+unsigned int readFileCount(CNetSerializer& s, CNetLogger& log, unsigned long long minBytes);
+
+// Reads a versioned file: its version byte, then body when it is version,
+// as a result. Every cache file ends right after what body reads (it is
+// written whole, then renamed into place): a byte after that is damage, as
+// a record cut short is.
+template <typename Body>
+eNetResult readVersioned(CNetSerializer& s, CNetLogger& log, Body body,
+                         unsigned char version = kCacheFileVersion)
+{
+    bool known = true;
+    eNetResult result = serializing(
+        [&]
+        {
+            known = readFileVersion(s, log, version);
+            if (known)
+            {
+                body();
+                s.ExpectEnd();
+            }
+        });
+    return known ? result : eNetSerializeUnknownVersion;
+}
 
 #endif
