@@ -9,7 +9,9 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <climits>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static_assert(sizeof(wchar_t) == 4, "cache files hold 4-byte characters");
 static_assert(sizeof(unsigned int) == 4 && sizeof(unsigned long long) == 8, "fixed-width encodings");
@@ -226,6 +228,82 @@ void CNetSerializer::Write(const void* data, std::size_t size)
     }
     if (!FlushBuffer() || !WriteThrough(data, size))
         throw CNetSerializerException(eNetSerializerErrWrite);
+}
+
+namespace
+{
+
+// The errors of copy_file_range that say only that the kernel does not copy
+// between these two files (other file systems, no support): the bytes go
+// through a buffer instead.
+bool cannotCopyInKernel(int error)
+{
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Of the failures of a copy, the ones that are the output's.
+bool isWriteError(int error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+} // namespace
+
+void CNetSerializer::CopyFrom(const CNetSerializer& in, unsigned long long offset, unsigned long long size)
+{
+    if (m_pFile == nullptr || in.m_pFile == nullptr || in.m_bWriting)
+        throw CNetSerializerException(eNetSerializerErrWrite);
+    if (!m_bWriting)
+    {
+        m_bWriting = true;
+        m_nPos = 0;
+        m_nEnd = 0;
+    }
+    // What waits in the buffer comes before the copy.
+    if (!FlushBuffer() || std::fflush(m_pFile) != 0)
+        throw CNetSerializerException(eNetSerializerErrWrite);
+    const int inFd = fileno(in.m_pFile);
+    const int outFd = fileno(m_pFile);
+    while (size != 0 && !m_bNoKernelCopy)
+    {
+        loff_t from = static_cast<loff_t>(offset);
+        const std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(size, SSIZE_MAX));
+        const ssize_t n = copy_file_range(inFd, &from, outFd, nullptr, want, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && !cannotCopyInKernel(errno))
+            throw CNetSerializerException(isWriteError(errno) ? eNetSerializerErrWrite
+                                                              : eNetSerializerErrRead);
+        if (n > 0)
+        {
+            offset += static_cast<unsigned long long>(n);
+            size -= static_cast<unsigned long long>(n);
+        }
+        // Not copied, or copied short: the rest through the buffer, which
+        // also tells a file that ends too soon from one that went on.
+        if (n < 0)
+            m_bNoKernelCopy = true;
+        if (n < 0 || static_cast<std::size_t>(n) < want)
+            break;
+    }
+    CopyByReading(inFd, offset, size);
+}
+
+void CNetSerializer::CopyByReading(int inFd, unsigned long long offset, unsigned long long size)
+{
+    while (size != 0)
+    {
+        const std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(size, kBufferSize));
+        const ssize_t n = pread(inFd, m_pBuffer.get(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw CNetSerializerException(eNetSerializerErrRead);
+        if (!writeAll(fileno(m_pFile), m_pBuffer.get(), static_cast<std::size_t>(n)))
+            throw CNetSerializerException(eNetSerializerErrWrite);
+        offset += static_cast<unsigned long long>(n);
+        size -= static_cast<unsigned long long>(n);
+    }
 }
 
 bool CNetSerializer::Refill() const

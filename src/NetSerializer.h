@@ -101,6 +101,14 @@ public:
     // Writes size bytes as they stand; a long run goes straight to the
     // file, not through the buffer.
     void Write(const void* data, std::size_t size);
+    // The file offset of the next byte a read gives.
+    unsigned long long Offset() const { return Position(); }
+    // Writes the size bytes of in's file from offset on, copied inside the
+    // kernel from file to file where it can, else read and written; in is
+    // left where it stands. Throws eNetSerializerErrRead when in's file
+    // holds fewer bytes or cannot be read, eNetSerializerErrWrite when the
+    // output has no room or cannot be written.
+    void CopyFrom(const CNetSerializer& in, unsigned long long offset, unsigned long long size);
 
     CNetSerializer& operator<<(const bool& value);
     CNetSerializer& operator<<(const unsigned char& value);
@@ -152,6 +160,8 @@ private:
     // fread of up to size bytes that reads on after an interruption.
     std::size_t ReadRetrying(void* data, std::size_t size) const;
     bool FlushBuffer();
+    // Reads from in by offset and writes through what the kernel did not copy.
+    void CopyByReading(int inFd, unsigned long long offset, unsigned long long size);
     // Writes size bytes to the file; false when they did not all reach it.
     bool WriteThrough(const void* data, std::size_t size);
     // The file offset of the next byte a read gives.
@@ -173,6 +183,8 @@ private:
     long long m_llSize = -1;
     mutable unsigned long long m_ullStreamPos = 0;
     unsigned long long m_ullFloor = 0;
+    // Writing: CopyFrom found that the kernel copies nothing between these files.
+    bool m_bNoKernelCopy = false;
 };
 
 // Runs body, whose failures are the serializer's exceptions, as a result:

@@ -194,7 +194,7 @@ bool CNetStatReader::Locate()
             m_pStart = bytes;
             return true;
         }
-        EndCopy();
+        LeaveBuffer();
         KeepPrevious();
         if (m_rIn.ReadOn() == 0)
             break;
@@ -222,27 +222,42 @@ void CNetStatReader::KeepPrevious()
 
 void CNetStatReader::Copy()
 {
-    if (m_nRun != 0 && m_pRun + m_nRun != m_pStart)
+    const unsigned long long offset = m_rIn.Offset();
+    if (m_ullRun != 0 && m_ullRunOffset + m_ullRun != offset)
         EndCopy();
-    if (m_nRun == 0)
+    if (m_ullRun == 0)
+    {
         m_pRun = m_pStart;
-    m_nRun += m_nSize;
+        m_ullRunOffset = offset;
+    }
+    m_ullRun += m_nSize;
     m_rIn.Skip(m_nSize);
 }
 
 void CNetStatReader::Decode()
 {
+    EndCopy();
     if (m_bDecoded)
         return;
-    EndCopy();
     m_rIn >> m_aKeys[m_nRead & 1] >> m_oTimes;
     m_bDecoded = true;
 }
 
+void CNetStatReader::LeaveBuffer()
+{
+    if (m_ullRun < kKernelCopyMin)
+        EndCopy();
+    m_pRun = nullptr;
+}
+
 void CNetStatReader::EndCopy()
 {
-    if (m_nRun == 0)
+    if (m_ullRun == 0)
         return;
-    m_pCopyTo->Write(m_pRun, m_nRun);
-    m_nRun = 0;
+    if (m_pRun != nullptr && m_ullRun < kKernelCopyMin)
+        m_pCopyTo->Write(m_pRun, static_cast<std::size_t>(m_ullRun));
+    else
+        m_pCopyTo->CopyFrom(m_rIn, m_ullRunOffset, m_ullRun);
+    m_ullRun = 0;
+    m_pRun = nullptr;
 }

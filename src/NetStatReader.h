@@ -18,6 +18,11 @@
 // the output unchanged, or Decode reads it as Next(true) would. A record
 // is its own encoding unless a text of it holds a zero character, which
 // ends the text when it is decoded: such a record is never copied.
+//
+// A run is a span of the file, which outlives the read buffer it was found
+// in: a short one is written from the buffer before it moves on, a long one
+// (kKernelCopyMin bytes and more) is copied from file to file in the kernel
+// once it ends, without passing through this process.
 class CNetStatReader
 {
 public:
@@ -56,7 +61,11 @@ public:
     // Writes out what waits to be copied: before anything else is written.
     void EndCopy();
 
+    static constexpr unsigned long long kKernelCopyMin = 64 * 1024;
+
 private:
+    // The read buffer is about to move: a short run goes out from it.
+    void LeaveBuffer();
     // Keeps the record before in a buffer of its own when the read buffer
     // is about to move.
     void KeepPrevious();
@@ -70,14 +79,17 @@ private:
     CNetStatKeyView m_aViews[2];
     CNetStatTimestamps m_oTimes;
     // Locating: the record's bytes in the read buffer (none when decoded
-    // at once), the record before's, and the run waiting to be copied.
+    // at once), the record before's, and the run waiting to be copied: its
+    // offset and length in the file, and its bytes while the read buffer
+    // holds them.
     const char* m_pStart = nullptr;
     std::size_t m_nSize = 0;
     const char* m_pPreviousStart = nullptr;
     std::size_t m_nPreviousSize = 0;
     std::string m_strPrevious;
     const char* m_pRun = nullptr;
-    std::size_t m_nRun = 0;
+    unsigned long long m_ullRunOffset = 0;
+    unsigned long long m_ullRun = 0;
     bool m_bClean = false;
     bool m_bDecoded = false;
 };
