@@ -1,14 +1,13 @@
 // The flow of the connection records between netstat.dat and a run.
 //
 // A file this program wrote holds its keys in strictly ascending order, the
-// order of m_mapNetStat. Such a file is not held in memory: an untraced
-// snapshot merges the keys of its scan into it while copying it record by
-// record into the new file, and a report writes it out record by record.
-// A file whose keys are out of order or repeated (not one this program
-// wrote) goes through the map, so that it gives what the map gives: the
-// keys sorted, the later pair of a repeated key kept. So does every file of
-// a snapshot traced at MAX, whose traces tell of each info whether its
-// record was known.
+// order of m_mapNetStat. Such a file is not held in memory: a snapshot, at
+// every trace level, merges the keys of its scan into it while copying it
+// record by record into the new file (the merge also tells which keys were
+// known, for the traces at MAX), and a report writes it out record by
+// record. A file whose keys are out of order or repeated (not one this
+// program wrote) goes through the map, so that it gives what the map gives:
+// the keys sorted, the later pair of a repeated key kept.
 #include "NetScanner.h"
 
 #include "control/NetLogger.h"
@@ -86,6 +85,22 @@ CNetStatKeyView CNetStatSeen::EntryView(const Entry& entry) const
     for (std::size_t i = 0; i < kTexts; ++i)
         view.*kViewTexts[i] = TextView(entry.texts[i]);
     return view;
+}
+
+std::size_t CNetStatSeen::Find(const CNetStatKey& key) const
+{
+    const CNetStatKeyView view = viewOf(key);
+    std::size_t low = 0;
+    std::size_t high = m_vecEntries.size();
+    while (low < high)
+    {
+        const std::size_t middle = low + (high - low) / 2;
+        if (compareKeys(View(middle), view) < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low != m_vecEntries.size() && compareKeys(View(low), view) == 0 ? low : m_vecEntries.size();
 }
 
 CNetStatKey CNetStatSeen::Key(std::size_t i) const
@@ -175,13 +190,14 @@ eNetResult CNetScanner::CheckNetStat(CNetSerializer& s, bool& bOrdered)
 }
 
 eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
-                                     CNetSerializer& out, bool& bOrdered)
+                                     CNetSerializer& out, bool& bOrdered, std::vector<bool>* known)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::MergeNetStat");
-    return m_oNetStatFile.Merge(in, seen, now, out, bOrdered);
+    return m_oNetStatFile.Merge(in, seen, now, out, bOrdered, known);
 }
 
-eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsigned long long now)
+eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsigned long long now,
+                                     std::vector<bool>* known)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::StoreNetStat");
     if (seen != nullptr)
@@ -197,11 +213,11 @@ eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsi
                                 [&](CNetSerializer& out)
                                 {
                                     if (file != eNetStatFileStream)
-                                        return MergeNetStat(nullptr, *seen, now, out, ordered);
+                                        return MergeNetStat(nullptr, *seen, now, out, ordered, known);
                                     CNetSerializer in;
                                     eNetResult r = CacheOpenRead(kCacheFileNetStat, in);
                                     if (r == eNetOk)
-                                        r = MergeNetStat(&in, *seen, now, out, ordered);
+                                        r = MergeNetStat(&in, *seen, now, out, ordered, known);
                                     readFailed = r != eNetOk && r != eNetErrOutputFileWriting;
                                     return r;
                                 });
@@ -213,7 +229,12 @@ eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsi
         if (result != eNetOk)
             return result;
         for (std::size_t i = 0; i != seen->size(); ++i)
-            MergeNetStatKey(seen->Key(i), seen->State(i), now, nullptr);
+        {
+            const CNetStatKey key = seen->Key(i);
+            if (known != nullptr)
+                (*known)[i] = m_mapNetStat.count(key) != 0;
+            MergeNetStatKey(key, seen->State(i), now, nullptr);
+        }
         return StoreNetStat(file, nullptr, now);
     }
     if (result == eNetOk)

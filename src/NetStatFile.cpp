@@ -250,8 +250,10 @@ eNetResult CNetStatFile::Check(CNetSerializer& s, bool& bOrdered, CNetLogger& lo
 // A stored record that the scan did not see goes to the new file as the
 // bytes it was read from, in runs, without being decoded or encoded again.
 eNetResult CNetStatFile::Merge(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
-                               CNetSerializer& out, bool& bOrdered) const
+                               CNetSerializer& out, bool& bOrdered, std::vector<bool>* known) const
 {
+    if (known != nullptr)
+        known->assign(seen.size(), false);
     unsigned int count = 0;
     std::size_t next = 0;
     bOrdered = true;
@@ -288,6 +290,8 @@ eNetResult CNetStatFile::Merge(CNetSerializer* in, const CNetStatSeen& seen, uns
                     reader.Decode();
                     if (isSeen)
                     {
+                        if (known != nullptr)
+                            (*known)[next] = true;
                         reader.Times().m_ullEndTime = now;
                         keepLaterState(reader.Times().m_strProtocolState, seen.State(next++));
                     }

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <utility>
+#include <vector>
 
 class CNetLogger;
 class CNetStatSeen;
@@ -198,9 +199,10 @@ public:
     // Writes to out the records of in (none when in is null) merged with
     // seen (folded) as seen at now, as Write would write the map they make
     // together. Stops with bOrdered false at a key that is not after the
-    // one before.
+    // one before. With known, tells of each entry of seen whether in held
+    // its key.
     eNetResult Merge(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
-                     CNetSerializer& out, bool& bOrdered) const;
+                     CNetSerializer& out, bool& bOrdered, std::vector<bool>* known = nullptr) const;
 
 private:
     unsigned char m_nVersion;

@@ -32,8 +32,8 @@ struct FaultRow
     const char* error;
     eOutcome outcome;
     const char* also = nullptr; // a second fault, as the shim reads it
-    // netstat.dat holds long spans of records the snapshot does not see,
-    // which it copies file to file in the kernel (untraced only).
+                                // netstat.dat holds long spans of records the snapshot does not see,
+    // which it copies file to file in the kernel.
     bool longSpans = false;
 };
 
@@ -278,15 +278,13 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
         {"clean", "unlink", "netstat.dat", 1, "EIO", eOutcome::Fails},
         {"clean", "stat", "/cache/x", 1, "EIO", eOutcome::Fails},
     };
-    // Untraced, snapshot and report stream the records; traced at MAX they
-    // go through the record map: both ways meet every fault.
+    // Snapshot and report stream the records at every level; traced at MAX
+    // the scan is listed and the traces tell more: both ways meet every fault.
     for (bool traced : {false, true})
         for (const FaultRow& row : rows)
         {
             SCOPED_TRACE(std::string(row.mode) + " " + row.call + ":" + row.part + ":" +
                          std::to_string(row.nth) + ":" + row.error + (traced ? ", traced" : ", untraced"));
-            if (traced && row.longSpans)
-                continue;
             FaultFixture fx;
             if (!traced)
                 writeFile(fx.install.dir() / "QelTrace.properties", "trace.level = OFF\n");
