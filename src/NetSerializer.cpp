@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <string>
 #include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,9 @@ void CNetSerializer::Reset(FILE* file, long long llSize)
     m_llSize = llSize;
     m_ullStreamPos = 0;
     m_ullFloor = 0;
+    m_ullWritten = 0;
+    m_ullSent = 0;
+    m_bNoKernelCopy = false;
     if (file != nullptr && !m_pBuffer)
         m_pBuffer.reset(new char[kBufferSize]);
 }
@@ -121,7 +125,23 @@ bool CNetSerializer::WriteThrough(const void* data, std::size_t size)
 {
     // Straight to the descriptor: nothing of ours waits in the stream's own
     // buffer, and a write interrupted part-way goes on where it stopped.
-    return std::fflush(m_pFile) == 0 && writeAll(fileno(m_pFile), data, size);
+    if (std::fflush(m_pFile) != 0 || !writeAll(fileno(m_pFile), data, size))
+        return false;
+    Written(size);
+    return true;
+}
+
+void CNetSerializer::Written(unsigned long long size)
+{
+    // A long file is synced at its end: its pages are sent on their way to
+    // the disk while the rest is written, so that the sync waits only for
+    // the last of them. A hint only; the sync tells what reached the disk.
+    m_ullWritten += size;
+    if (m_ullWritten - m_ullSent < kWritebackStep)
+        return;
+    (void)sync_file_range(fileno(m_pFile), static_cast<off_t>(m_ullSent),
+                          static_cast<off_t>(m_ullWritten - m_ullSent), SYNC_FILE_RANGE_WRITE);
+    m_ullSent = m_ullWritten;
 }
 
 bool CNetSerializer::Flush()
@@ -139,6 +159,8 @@ bool CNetSerializer::Seek(long long offset)
     m_nPos = 0;
     m_nEnd = 0;
     m_ullStreamPos = static_cast<unsigned long long>(offset);
+    m_ullWritten = static_cast<unsigned long long>(offset);
+    m_ullSent = m_ullWritten;
     m_ullFloor = 0;
     return offset >= 0 && fseeko(m_pFile, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
@@ -278,6 +300,7 @@ void CNetSerializer::CopyFrom(const CNetSerializer& in, unsigned long long offse
         {
             offset += static_cast<unsigned long long>(n);
             size -= static_cast<unsigned long long>(n);
+            Written(static_cast<unsigned long long>(n));
         }
         // Not copied, or copied short: the rest through the buffer, which
         // also tells a file that ends too soon from one that went on.
@@ -301,6 +324,7 @@ void CNetSerializer::CopyByReading(int inFd, unsigned long long offset, unsigned
             throw CNetSerializerException(eNetSerializerErrRead);
         if (!writeAll(fileno(m_pFile), m_pBuffer.get(), static_cast<std::size_t>(n)))
             throw CNetSerializerException(eNetSerializerErrWrite);
+        Written(static_cast<unsigned long long>(n));
         offset += static_cast<unsigned long long>(n);
         size -= static_cast<unsigned long long>(n);
     }

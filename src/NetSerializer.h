@@ -164,6 +164,9 @@ private:
     void CopyByReading(int inFd, unsigned long long offset, unsigned long long size);
     // Writes size bytes to the file; false when they did not all reach it.
     bool WriteThrough(const void* data, std::size_t size);
+    // Counts size bytes more handed to the file, starting their writeback
+    // every kWritebackStep bytes.
+    void Written(unsigned long long size);
     // The file offset of the next byte a read gives.
     unsigned long long Position() const { return m_ullStreamPos - (m_nEnd - m_nPos); }
     // A string count just read: throws eNetSerializerErrRead unless bytes of
@@ -185,6 +188,11 @@ private:
     unsigned long long m_ullFloor = 0;
     // Writing: CopyFrom found that the kernel copies nothing between these files.
     bool m_bNoKernelCopy = false;
+    // Writing: the offset the next byte goes to, and the offset up to which
+    // the writeback of what was written is started.
+    static constexpr unsigned long long kWritebackStep = 8ULL * 1024 * 1024;
+    unsigned long long m_ullWritten = 0;
+    unsigned long long m_ullSent = 0;
 };
 
 // Runs body, whose failures are the serializer's exceptions, as a result:
