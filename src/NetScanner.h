@@ -8,6 +8,7 @@
 #include "NetSerializer.h"
 #include "NetSignature.h"
 #include "NetStat.h"
+#include "NetStatFile.h"
 #include "linux/NetStatScaner.h"
 #include "platform/String.h"
 
@@ -64,6 +65,8 @@ public:
     std::size_t size() const { return m_vecEntries.size(); }
     // The key of entry i where its texts lie; valid until the next Note.
     CNetStatKeyView View(std::size_t i) const { return EntryView(m_vecEntries[i]); }
+    // The index of the entry of key once folded; size() when there is none.
+    std::size_t Find(const CNetStatKey& key) const;
     CNetStatKey Key(std::size_t i) const;
     const String& State(std::size_t i) const { return m_vecStates[m_vecEntries[i].state]; }
 
@@ -173,11 +176,18 @@ public:
     // Fills m_vecSignatureExecutables for this snapshot and names the
     // executables that the signatures stand for.
     eNetResult ResolveSignatures(std::set<std::string>& names);
-    // Takes one scan at now: traced at MAX into m_mapNetStat, else into seen.
-    eNetResult ScanNetStat(unsigned long long now, CNetStatSeen& seen, CNetLogger& log);
+    // Takes one scan into seen; with listed (a run traced at MAX), every
+    // info is also listed there in the order the scan gave it.
+    eNetResult ScanNetStat(CNetStatSeen& seen, CNetLogger& log, std::list<CNetStatInfo>* listed);
+    // The MAX lines of the infos listed, in their order: the records each
+    // one gives, and the first time a record was not in netstat.dat (known
+    // as StoreNetStat found it).
+    void TraceNetStatInfos(const std::list<CNetStatInfo>& listed, const CNetStatSeen& seen,
+                           std::vector<bool> known, CNetLogger& log);
     // Records the info in m_mapNetStat under every signature that it
     // matches, seen at now; key is scratch room kept from call to call.
-    // With log, traces each match.
+    // With log, traces each match. The map's form of a snapshot's merge,
+    // which the stream is held against.
     void MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetStatKey& key,
                           CNetLogger* log);
     // Notes in seen the keys the info gives, as MergeNetStatInfo would
@@ -191,7 +201,9 @@ public:
     // Writes netstat.dat anew: m_mapNetStat when seen is null, else the
     // records of the file merged with seen (folded first). A file whose keys
     // turn out not to be strictly ascending goes through m_mapNetStat instead.
-    eNetResult StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsigned long long now);
+    // With known, tells of each entry of seen whether the file held its key.
+    eNetResult StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsigned long long now,
+                            std::vector<bool>* known = nullptr);
     String FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it);
     bool SeekSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it,
                        std::size_t& index) const;
@@ -223,13 +235,14 @@ public:
     // Opens netstat.dat for reading into s; a failure traced as the modes trace it.
     eNetResult CacheOpenNetStat(CNetSerializer& s, CNetLogger& log);
     // The first pass: reads the file of s through, decoding only the keys,
-    // and tells whether they are strictly ascending.
+    // and tells whether they are strictly ascending (m_oNetStatFile.Check).
     eNetResult CheckNetStat(CNetSerializer& s, bool& bOrdered);
     // Writes to out the records of in (none when in is null) merged with
     // seen, as SerializeNetStat would write the map they make together.
-    // Stops with bOrdered false at a key that is not after the one before.
+    // Stops with bOrdered false at a key that is not after the one before
+    // (m_oNetStatFile.Merge).
     eNetResult MergeNetStat(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
-                            CNetSerializer& out, bool& bOrdered);
+                            CNetSerializer& out, bool& bOrdered, std::vector<bool>* known = nullptr);
 
     bool m_bZip;
     eNetMode m_eMode;
@@ -238,7 +251,9 @@ public:
     String m_strCacheDir;
     std::list<CNetSignature> m_listSignatures;
     CNetConfig m_oNetConfig;
-    std::map<CNetStatKey, CNetStatTimestamps> m_mapNetStat;
+    NetStatMap m_mapNetStat;
+    // The format of netstat.dat that every reader and writer of it follows.
+    CNetStatFile m_oNetStatFile;
 
     // --- safe cache access (declarations added by the cache code go here) ---
 

@@ -20,88 +20,12 @@
 namespace
 {
 
-const unsigned char kFileVersion = 1;
-
 // The fewest bytes a record of the two files that setup writes takes, all
 // its texts empty and its lists too: a signature (version, size, guid, name,
 // partition) and the configuration (version, protocols, three list counts,
 // partition).
 constexpr unsigned long long kSignatureMinBytes = 1 + 8 + 3 * 8;
 constexpr unsigned long long kNetConfigMinBytes = 1 + 5 + 3 * 8 + 7;
-
-using NetStatEntry = std::pair<const CNetStatKey, CNetStatTimestamps>;
-
-void prefetchNode(const NetStatEntry& entry)
-{
-    const char* p = reinterpret_cast<const char*>(&entry);
-    for (std::size_t off = 0; off < sizeof(NetStatEntry); off += 64)
-        __builtin_prefetch(p + off);
-}
-
-void prefetchStrings(const NetStatEntry& entry)
-{
-    const CNetStatKey& k = entry.first;
-    for (const String* text :
-         {&k.m_strGuid, &k.m_strUser, &k.m_strPath, &k.m_strSrcAddress, &k.m_strDstAddress,
-          &k.m_strProtocolType, &k.m_strReserved, &entry.second.m_strProtocolState})
-        __builtin_prefetch(text->wc_str());
-}
-
-// Runs body, whose failures are the serializer's exceptions, as a result:
-// the file-level operations speak result codes, the record readers throw.
-template <typename Body> eNetResult serializing(Body body)
-{
-    try
-    {
-        body();
-    }
-    catch (const CNetSerializerException& e)
-    {
-        return e.Result();
-    }
-    return eNetOk;
-}
-
-// Reads a file's version byte; false for a version this program does not
-// know, whose records it cannot read.
-bool readFileVersion(CNetSerializer& s, CNetLogger& log)
-{
-    unsigned char version = 0;
-    s >> version;
-    log.traceMAX(__LINE__, "Version=%d", version);
-    return version == kFileVersion;
-}
-
-// Reads a file's record count, which the rest of the file must have room
-// for at minBytes a record.
-unsigned int readFileCount(CNetSerializer& s, CNetLogger& log, unsigned long long minBytes)
-{
-    unsigned int count = 0;
-    s >> count;
-    log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
-    s.Expect(count * minBytes);
-    return count;
-}
-
-// Reads a versioned file: its version byte, then body when the version is
-// known, as a result. Every file this program writes ends right after what
-// body reads (it is written whole, then renamed into place): a byte after
-// that is damage, as a record cut short is.
-template <typename Body> eNetResult readVersioned(CNetSerializer& s, CNetLogger& log, Body body)
-{
-    bool known = true;
-    eNetResult result = serializing(
-        [&]
-        {
-            known = readFileVersion(s, log);
-            if (known)
-            {
-                body();
-                s.ExpectEnd();
-            }
-        });
-    return known ? result : eNetSerializeUnknownVersion;
-}
 
 } // namespace
 
@@ -152,7 +76,7 @@ eNetResult CNetScanner::SerializeSignatures(CNetSerializer& s)
     return serializing(
         [&]
         {
-            s << kFileVersion;
+            s << kCacheFileVersion;
             log.traceMAX(__LINE__, "Size=%d", static_cast<int>(m_listSignatures.size()));
             s << static_cast<unsigned int>(m_listSignatures.size());
             for (const CNetSignature& signature : m_listSignatures)
@@ -180,7 +104,7 @@ eNetResult CNetScanner::DeSerializeSignatures(CNetSerializer& s)
 eNetResult CNetScanner::SerializeNetConfig(CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::SerializeNetConfig");
-    return serializing([&] { s << kFileVersion << m_oNetConfig; });
+    return serializing([&] { s << kCacheFileVersion << m_oNetConfig; });
 }
 
 eNetResult CNetScanner::DeSerializeNetConfig(CNetSerializer& s)
@@ -197,55 +121,13 @@ eNetResult CNetScanner::DeSerializeNetConfig(CNetSerializer& s)
 eNetResult CNetScanner::SerializeNetStat(CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::SerializeNetStat");
-    return serializing(
-        [&]
-        {
-            s << kFileVersion;
-            log.traceMAX(__LINE__, "Size=%d", static_cast<int>(m_mapNetStat.size()));
-            s << static_cast<unsigned int>(m_mapNetStat.size());
-            // The records lie scattered over the heap, and writing them is
-            // bound by fetching them. Two records ahead the node is asked
-            // for, one record ahead (its node now at hand) the characters of
-            // its strings.
-            auto near = m_mapNetStat.begin();
-            auto far = near;
-            for (int i = 0; i < 2 && far != m_mapNetStat.end(); ++i)
-                ++far;
-            if (far != m_mapNetStat.end())
-                prefetchNode(*far);
-            for (auto it = m_mapNetStat.begin(); it != m_mapNetStat.end(); ++it)
-            {
-                if (near != m_mapNetStat.end() && ++near != m_mapNetStat.end())
-                    prefetchStrings(*near);
-                if (far != m_mapNetStat.end() && ++far != m_mapNetStat.end())
-                    prefetchNode(*far);
-                s << it->first << it->second;
-            }
-        });
+    return m_oNetStatFile.Write(s, m_mapNetStat, log);
 }
 
 eNetResult CNetScanner::DeSerializeNetStat(CNetSerializer& s)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::DeSerializeNetStat");
-    return readVersioned(s, log,
-                         [&]
-                         {
-                             // Each record is read into one record kept for the whole load,
-                             // whose strings keep their room from record to record, and only
-                             // a record read whole is copied into the map. The file is in key
-                             // order, so the end of the map is the right place for a new key;
-                             // an equal key only gets the later times.
-                             CNetStatKey key;
-                             CNetStatTimestamps times;
-                             for (unsigned int i = readFileCount(s, log, kNetStatEntryMinBytes); i > 0; --i)
-                             {
-                                 s >> key >> times;
-                                 const std::size_t before = m_mapNetStat.size();
-                                 auto it = m_mapNetStat.emplace_hint(m_mapNetStat.end(), key, times);
-                                 if (m_mapNetStat.size() == before)
-                                     it->second = times;
-                             }
-                         });
+    return m_oNetStatFile.Read(s, m_mapNetStat, log);
 }
 
 eNetResult CNetScanner::CacheOpenRead(const char* name, CNetSerializer& s)

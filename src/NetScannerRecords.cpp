@@ -1,14 +1,13 @@
 // The flow of the connection records between netstat.dat and a run.
 //
 // A file this program wrote holds its keys in strictly ascending order, the
-// order of m_mapNetStat. Such a file is not held in memory: an untraced
-// snapshot merges the keys of its scan into it while copying it record by
-// record into the new file, and a report writes it out record by record.
-// A file whose keys are out of order or repeated (not one this program
-// wrote) goes through the map, so that it gives what the map gives: the
-// keys sorted, the later pair of a repeated key kept. So does every file of
-// a snapshot traced at MAX, whose traces tell of each info whether its
-// record was known.
+// order of m_mapNetStat. Such a file is not held in memory: a snapshot, at
+// every trace level, merges the keys of its scan into it while copying it
+// record by record into the new file (the merge also tells which keys were
+// known, for the traces at MAX), and a report writes it out record by
+// record. A file whose keys are out of order or repeated (not one this
+// program wrote) goes through the map, so that it gives what the map gives:
+// the keys sorted, the later pair of a repeated key kept.
 #include "NetScanner.h"
 
 #include "control/NetLogger.h"
@@ -17,13 +16,6 @@
 #include <cwchar>
 #include <iterator>
 #include <string>
-
-namespace
-{
-
-const unsigned char kFileVersion = 1;
-
-} // namespace
 
 // Of the states one connection shows over the infos of a scan and over its
 // snapshots, the record keeps the name that sorts last. That is a maximum,
@@ -95,6 +87,22 @@ CNetStatKeyView CNetStatSeen::EntryView(const Entry& entry) const
     return view;
 }
 
+std::size_t CNetStatSeen::Find(const CNetStatKey& key) const
+{
+    const CNetStatKeyView view = viewOf(key);
+    std::size_t low = 0;
+    std::size_t high = m_vecEntries.size();
+    while (low < high)
+    {
+        const std::size_t middle = low + (high - low) / 2;
+        if (compareKeys(View(middle), view) < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low != m_vecEntries.size() && compareKeys(View(low), view) == 0 ? low : m_vecEntries.size();
+}
+
 CNetStatKey CNetStatSeen::Key(std::size_t i) const
 {
     const Entry& entry = m_vecEntries[i];
@@ -129,21 +137,6 @@ void CNetStatSeen::Fold()
     m_vecEntries.erase(kept, m_vecEntries.end());
     m_bFolded = true;
 }
-
-namespace
-{
-
-// The record of a key that this scan found first: start = end = now.
-void writeNewRecord(CNetSerializer& out, const CNetStatKey& key, const String& state, unsigned long long now)
-{
-    CNetStatTimestamps fresh;
-    fresh.m_ullStartTime = now;
-    fresh.m_ullEndTime = now;
-    keepLaterState(fresh.m_strProtocolState, state);
-    out << key << fresh;
-}
-
-} // namespace
 
 eNetResult CNetScanner::LoadNetStat(bool bIntoMap, eNetStatFile& file)
 {
@@ -193,92 +186,18 @@ eNetResult CNetScanner::CacheOpenNetStat(CNetSerializer& s, CNetLogger& log)
 eNetResult CNetScanner::CheckNetStat(CNetSerializer& s, bool& bOrdered)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::CheckNetStat");
-    bOrdered = true;
-    try
-    {
-        CNetStatReader reader(s);
-        const unsigned char version = reader.ReadHeader();
-        log.traceMAX(__LINE__, "Version=%d", version);
-        if (version != 1)
-            return eNetSerializeUnknownVersion;
-        log.traceMAX(__LINE__, "Size=%d", static_cast<int>(reader.Count()));
-        while (reader.Next(false))
-            bOrdered = bOrdered && reader.InOrder();
-    }
-    catch (const CNetSerializerException& e)
-    {
-        return e.Result();
-    }
-    return eNetOk;
+    return m_oNetStatFile.Check(s, bOrdered, log);
 }
 
-// The count goes in front of the records but is known only after them: a
-// placeholder is written first and the count put in its place at the end.
-// A stored record that the scan did not see goes to the new file as the
-// bytes it was read from, in runs, without being decoded or encoded again.
 eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
-                                     CNetSerializer& out, bool& bOrdered)
+                                     CNetSerializer& out, bool& bOrdered, std::vector<bool>* known)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::MergeNetStat");
-    unsigned int count = 0;
-    std::size_t next = 0;
-    bOrdered = true;
-    // The keys of the scan that sort before key (all that are left without one).
-    const auto insertBefore = [&](const CNetStatKeyView* key)
-    {
-        for (; next != seen.size() && (key == nullptr || compareKeys(seen.View(next), *key) < 0);
-             ++next, ++count)
-            writeNewRecord(out, seen.Key(next), seen.State(next), now);
-    };
-    try
-    {
-        out << kFileVersion << count;
-        if (in != nullptr)
-        {
-            CNetStatReader reader(*in, &out);
-            if (reader.ReadHeader() != 1)
-                return eNetSerializeUnknownVersion;
-            while (reader.Locate())
-            {
-                if (!reader.InOrder())
-                {
-                    bOrdered = false;
-                    return eNetErrOutputFileReading;
-                }
-                if (next != seen.size() && compareKeys(seen.View(next), reader.View()) <= 0)
-                {
-                    reader.EndCopy();
-                    insertBefore(&reader.View());
-                }
-                const bool isSeen = next != seen.size() && compareKeys(reader.View(), seen.View(next)) == 0;
-                if (isSeen || !reader.Copyable())
-                {
-                    reader.Decode();
-                    if (isSeen)
-                    {
-                        reader.Times().m_ullEndTime = now;
-                        keepLaterState(reader.Times().m_strProtocolState, seen.State(next++));
-                    }
-                    out << reader.Key() << reader.Times();
-                }
-                else
-                    reader.Copy();
-                ++count;
-            }
-        }
-        insertBefore(nullptr);
-        if (!out.Seek(1))
-            throw CNetSerializerException(eNetSerializerErrWrite);
-        out << count;
-    }
-    catch (const CNetSerializerException& e)
-    {
-        return e.Result();
-    }
-    return eNetOk;
+    return m_oNetStatFile.Merge(in, seen, now, out, bOrdered, known);
 }
 
-eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsigned long long now)
+eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsigned long long now,
+                                     std::vector<bool>* known)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::StoreNetStat");
     if (seen != nullptr)
@@ -294,11 +213,11 @@ eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsi
                                 [&](CNetSerializer& out)
                                 {
                                     if (file != eNetStatFileStream)
-                                        return MergeNetStat(nullptr, *seen, now, out, ordered);
+                                        return MergeNetStat(nullptr, *seen, now, out, ordered, known);
                                     CNetSerializer in;
                                     eNetResult r = CacheOpenRead(kCacheFileNetStat, in);
                                     if (r == eNetOk)
-                                        r = MergeNetStat(&in, *seen, now, out, ordered);
+                                        r = MergeNetStat(&in, *seen, now, out, ordered, known);
                                     readFailed = r != eNetOk && r != eNetErrOutputFileWriting;
                                     return r;
                                 });
@@ -310,7 +229,12 @@ eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsi
         if (result != eNetOk)
             return result;
         for (std::size_t i = 0; i != seen->size(); ++i)
-            MergeNetStatKey(seen->Key(i), seen->State(i), now, nullptr);
+        {
+            const CNetStatKey key = seen->Key(i);
+            if (known != nullptr)
+                (*known)[i] = m_mapNetStat.count(key) != 0;
+            MergeNetStatKey(key, seen->State(i), now, nullptr);
+        }
         return StoreNetStat(file, nullptr, now);
     }
     if (result == eNetOk)

@@ -2,6 +2,7 @@
 
 #include "control/NetLogger.h"
 #include "NetReport.h"
+#include "NetStatReader.h"
 
 namespace
 {
@@ -78,7 +79,7 @@ eNetResult CNetScanner::ReportNetStat(CNetReport& report, eNetStatFile file)
     {
         CNetStatReader reader(serializer);
         // Checked by the first pass; a file changed since is no file to report.
-        if (reader.ReadHeader() != 1)
+        if (reader.ReadHeader(m_oNetStatFile.Version()) != m_oNetStatFile.Version())
             throw CNetSerializerException(eNetSerializerErrRead);
         while (reader.Next(true))
             addRecord(report, reader.Key(), reader.Times());

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/stat.h>
 
 eNetResult CNetScanner::ProcessSnapshot()
@@ -25,15 +27,15 @@ eNetResult CNetScanner::ProcessSnapshot()
     result = LoadNetConfig();
     if (result != eNetOk)
         return result;
-    // Traced in full, the merge tells of every info whether its record was
-    // known, so it works on the record map. Otherwise netstat.dat is read
-    // once, by the merge that stores it, and checked here only by a run
-    // that stores nothing (a damaged file fails every snapshot alike).
+    // At every level netstat.dat is read once, by the merge that stores
+    // it, and checked here only by a run that stores nothing (a damaged
+    // file fails every snapshot alike). Traced in full, the run adds the
+    // list of the infos and, from the merge, whether each record was known.
     const bool traced = log.isEnabled(HxLogWrapper::LevelMax);
     eNetStatFile file = eNetStatFileAbsent;
     bool present = false;
-    if (traced || m_listSignatures.empty())
-        result = LoadNetStat(traced, file);
+    if (m_listSignatures.empty())
+        result = LoadNetStat(false, file);
     else
         result = CacheLookFile(kCacheFileNetStat, "netstat", log, present);
     if (present)
@@ -48,16 +50,21 @@ eNetResult CNetScanner::ProcessSnapshot()
         return eNetOk;
 
     CNetStatSeen seen;
-    result = ScanNetStat(now, seen, log);
+    std::list<CNetStatInfo> listed;
+    result = ScanNetStat(seen, log, traced ? &listed : nullptr);
     if (result != eNetOk)
     {
         log.traceMID(__LINE__, "Getting NetStat failed code=%s", GetResultTextCode(result));
         return result;
     }
-    return StoreNetStat(file, traced ? nullptr : &seen, now);
+    std::vector<bool> known;
+    result = StoreNetStat(file, &seen, now, traced ? &known : nullptr);
+    if (result == eNetOk && traced)
+        TraceNetStatInfos(listed, seen, std::move(known), log);
+    return result;
 }
 
-eNetResult CNetScanner::ScanNetStat(unsigned long long now, CNetStatSeen& seen, CNetLogger& log)
+eNetResult CNetScanner::ScanNetStat(CNetStatSeen& seen, CNetLogger& log, std::list<CNetStatInfo>* listed)
 {
     // Only processes whose executable a signature names can yield a record,
     // so the scanner need not look into the descriptors of any other.
@@ -67,44 +74,60 @@ eNetResult CNetScanner::ScanNetStat(unsigned long long now, CNetStatSeen& seen, 
         return result;
 
     // The scan's form is chosen here, once, from what the trace will show:
-    // at MAX every info is listed, at MID the rows are stored first so that
-    // the walk's traces follow them; without traces nothing is stored.
-    const bool listed = log.isEnabled(HxLogWrapper::LevelMax);
+    // traced, the rows are stored first so that the walk's traces follow
+    // them; without traces nothing is stored.
     const eNetScanOrder order =
         log.isEnabled(HxLogWrapper::LevelMid) ? eNetScanRowsFirst : eNetScanHoldersFirst;
-    CNetStatScaner scaner;
-    if (listed)
-    {
-        // Traced in full: every info is listed before the first is merged,
-        // so the scan's traces come first, then the merge's.
-        std::list<CNetStatInfo> infos;
-        result = scaner.GetNetStats(m_oNetConfig, infos, names);
-        if (result != eNetOk)
-            return result;
-        log.traceMAX(__LINE__, "There are %u NetStat on the list", static_cast<unsigned int>(infos.size()));
-        CNetStatKey scratch;
-        for (const CNetStatInfo& info : infos)
-            MergeNetStatInfo(info, now, scratch, &log);
-        return eNetOk;
-    }
-    // Each info is noted as the scan finds it; no list of them is built.
+    // Each info is noted as the scan finds it, and listed only for the
+    // traces of a run at MAX.
     class CNoter : public CNetStatSink
     {
     public:
-        CNoter(CNetScanner& scanner, CNetStatSeen& seen) : m_rScanner(scanner), m_rSeen(seen) {}
+        CNoter(CNetScanner& scanner, CNetStatSeen& seen, std::list<CNetStatInfo>* listed)
+            : m_rScanner(scanner), m_rSeen(seen), m_pListed(listed)
+        {
+        }
         eNetResult Take(const CNetStatInfo& info) override
         {
             m_rScanner.NoteNetStatInfo(info, m_oScratch, m_rSeen);
+            if (m_pListed != nullptr)
+                m_pListed->push_back(info);
             return eNetOk;
         }
 
     private:
         CNetScanner& m_rScanner;
         CNetStatSeen& m_rSeen;
+        std::list<CNetStatInfo>* m_pListed;
         CNetStatKey m_oScratch;
     };
-    CNoter noter(*this, seen);
-    return scaner.GetNetStats(m_oNetConfig, noter, names, order);
+    CNoter noter(*this, seen, listed);
+    CNetStatScaner scaner;
+    result = scaner.GetNetStats(m_oNetConfig, noter, names, order);
+    if (result == eNetOk && listed != nullptr)
+        log.traceMAX(__LINE__, "There are %u NetStat on the list", static_cast<unsigned int>(listed->size()));
+    return result;
+}
+
+void CNetScanner::TraceNetStatInfos(const std::list<CNetStatInfo>& listed, const CNetStatSeen& seen,
+                                    std::vector<bool> known, CNetLogger& log)
+{
+    CNetStatKey scratch;
+    for (const CNetStatInfo& info : listed)
+        ForEachNetStatKey(info, scratch,
+                          [&](const CNetStatKey& k)
+                          {
+                              log.traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'",
+                                           k.m_strGuid.c_str(), info.m_strUser.c_str(),
+                                           info.m_strPath.c_str(), static_cast<long long>(info.m_ullPid));
+                              // Told once per record, as a merge into the map tells it.
+                              const std::size_t i = seen.Find(k);
+                              if (i < known.size() && !known[i])
+                              {
+                                  log.traceMAX(__LINE__, "Don't find in netstat records list");
+                                  known[i] = true;
+                              }
+                          });
 }
 
 namespace

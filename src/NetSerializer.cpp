@@ -9,7 +9,10 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 static_assert(sizeof(wchar_t) == 4, "cache files hold 4-byte characters");
 static_assert(sizeof(unsigned int) == 4 && sizeof(unsigned long long) == 8, "fixed-width encodings");
@@ -25,6 +28,23 @@ constexpr std::size_t kFirstPiece = 4096;
 
 } // namespace
 
+bool readFileVersion(CNetSerializer& s, CNetLogger& log, unsigned char version)
+{
+    unsigned char read = 0;
+    s >> read;
+    log.traceMAX(__LINE__, "Version=%d", read);
+    return read == version;
+}
+
+unsigned int readFileCount(CNetSerializer& s, CNetLogger& log, unsigned long long minBytes)
+{
+    unsigned int count = 0;
+    s >> count;
+    log.traceMAX(__LINE__, "Size=%d", static_cast<int>(count));
+    s.Expect(count * minBytes);
+    return count;
+}
+
 CNetSerializer::~CNetSerializer()
 {
     Close();
@@ -39,6 +59,9 @@ void CNetSerializer::Reset(FILE* file, long long llSize)
     m_llSize = llSize;
     m_ullStreamPos = 0;
     m_ullFloor = 0;
+    m_ullWritten = 0;
+    m_ullSent = 0;
+    m_bNoKernelCopy = false;
     if (file != nullptr && !m_pBuffer)
         m_pBuffer.reset(new char[kBufferSize]);
 }
@@ -102,7 +125,23 @@ bool CNetSerializer::WriteThrough(const void* data, std::size_t size)
 {
     // Straight to the descriptor: nothing of ours waits in the stream's own
     // buffer, and a write interrupted part-way goes on where it stopped.
-    return std::fflush(m_pFile) == 0 && writeAll(fileno(m_pFile), data, size);
+    if (std::fflush(m_pFile) != 0 || !writeAll(fileno(m_pFile), data, size))
+        return false;
+    Written(size);
+    return true;
+}
+
+void CNetSerializer::Written(unsigned long long size)
+{
+    // A long file is synced at its end: its pages are sent on their way to
+    // the disk while the rest is written, so that the sync waits only for
+    // the last of them. A hint only; the sync tells what reached the disk.
+    m_ullWritten += size;
+    if (m_ullWritten - m_ullSent < kWritebackStep)
+        return;
+    (void)sync_file_range(fileno(m_pFile), static_cast<off_t>(m_ullSent),
+                          static_cast<off_t>(m_ullWritten - m_ullSent), SYNC_FILE_RANGE_WRITE);
+    m_ullSent = m_ullWritten;
 }
 
 bool CNetSerializer::Flush()
@@ -120,6 +159,8 @@ bool CNetSerializer::Seek(long long offset)
     m_nPos = 0;
     m_nEnd = 0;
     m_ullStreamPos = static_cast<unsigned long long>(offset);
+    m_ullWritten = static_cast<unsigned long long>(offset);
+    m_ullSent = m_ullWritten;
     m_ullFloor = 0;
     return offset >= 0 && fseeko(m_pFile, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
@@ -209,6 +250,84 @@ void CNetSerializer::Write(const void* data, std::size_t size)
     }
     if (!FlushBuffer() || !WriteThrough(data, size))
         throw CNetSerializerException(eNetSerializerErrWrite);
+}
+
+namespace
+{
+
+// The errors of copy_file_range that say only that the kernel does not copy
+// between these two files (other file systems, no support): the bytes go
+// through a buffer instead.
+bool cannotCopyInKernel(int error)
+{
+    return error == EXDEV || error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+// Of the failures of a copy, the ones that are the output's.
+bool isWriteError(int error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+} // namespace
+
+void CNetSerializer::CopyFrom(const CNetSerializer& in, unsigned long long offset, unsigned long long size)
+{
+    if (m_pFile == nullptr || in.m_pFile == nullptr || in.m_bWriting)
+        throw CNetSerializerException(eNetSerializerErrWrite);
+    if (!m_bWriting)
+    {
+        m_bWriting = true;
+        m_nPos = 0;
+        m_nEnd = 0;
+    }
+    // What waits in the buffer comes before the copy.
+    if (!FlushBuffer() || std::fflush(m_pFile) != 0)
+        throw CNetSerializerException(eNetSerializerErrWrite);
+    const int inFd = fileno(in.m_pFile);
+    const int outFd = fileno(m_pFile);
+    while (size != 0 && !m_bNoKernelCopy)
+    {
+        loff_t from = static_cast<loff_t>(offset);
+        const std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(size, SSIZE_MAX));
+        const ssize_t n = copy_file_range(inFd, &from, outFd, nullptr, want, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && !cannotCopyInKernel(errno))
+            throw CNetSerializerException(isWriteError(errno) ? eNetSerializerErrWrite
+                                                              : eNetSerializerErrRead);
+        if (n > 0)
+        {
+            offset += static_cast<unsigned long long>(n);
+            size -= static_cast<unsigned long long>(n);
+            Written(static_cast<unsigned long long>(n));
+        }
+        // Not copied, or copied short: the rest through the buffer, which
+        // also tells a file that ends too soon from one that went on.
+        if (n < 0)
+            m_bNoKernelCopy = true;
+        if (n < 0 || static_cast<std::size_t>(n) < want)
+            break;
+    }
+    CopyByReading(inFd, offset, size);
+}
+
+void CNetSerializer::CopyByReading(int inFd, unsigned long long offset, unsigned long long size)
+{
+    while (size != 0)
+    {
+        const std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(size, kBufferSize));
+        const ssize_t n = pread(inFd, m_pBuffer.get(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw CNetSerializerException(eNetSerializerErrRead);
+        if (!writeAll(fileno(m_pFile), m_pBuffer.get(), static_cast<std::size_t>(n)))
+            throw CNetSerializerException(eNetSerializerErrWrite);
+        Written(static_cast<unsigned long long>(n));
+        offset += static_cast<unsigned long long>(n);
+        size -= static_cast<unsigned long long>(n);
+    }
 }
 
 bool CNetSerializer::Refill() const

@@ -10,6 +10,13 @@
 #include <memory>
 #include <netinet/in.h>
 
+class CNetLogger;
+
+// The version byte that every cache file starts with, and that each record
+// inside starts with: a writer writes it, a reader knows only it.
+constexpr unsigned char kCacheFileVersion = 1;
+constexpr unsigned char kCacheRecordVersion = 1;
+
 enum eNetSerializerError
 {
     eNetSerializerErrWrite = 0,
@@ -94,6 +101,14 @@ public:
     // Writes size bytes as they stand; a long run goes straight to the
     // file, not through the buffer.
     void Write(const void* data, std::size_t size);
+    // The file offset of the next byte a read gives.
+    unsigned long long Offset() const { return Position(); }
+    // Writes the size bytes of in's file from offset on, copied inside the
+    // kernel from file to file where it can, else read and written; in is
+    // left where it stands. Throws eNetSerializerErrRead when in's file
+    // holds fewer bytes or cannot be read, eNetSerializerErrWrite when the
+    // output has no room or cannot be written.
+    void CopyFrom(const CNetSerializer& in, unsigned long long offset, unsigned long long size);
 
     CNetSerializer& operator<<(const bool& value);
     CNetSerializer& operator<<(const unsigned char& value);
@@ -145,8 +160,13 @@ private:
     // fread of up to size bytes that reads on after an interruption.
     std::size_t ReadRetrying(void* data, std::size_t size) const;
     bool FlushBuffer();
+    // Reads from in by offset and writes through what the kernel did not copy.
+    void CopyByReading(int inFd, unsigned long long offset, unsigned long long size);
     // Writes size bytes to the file; false when they did not all reach it.
     bool WriteThrough(const void* data, std::size_t size);
+    // Counts size bytes more handed to the file, starting their writeback
+    // every kWritebackStep bytes.
+    void Written(unsigned long long size);
     // The file offset of the next byte a read gives.
     unsigned long long Position() const { return m_ullStreamPos - (m_nEnd - m_nPos); }
     // A string count just read: throws eNetSerializerErrRead unless bytes of
@@ -166,6 +186,57 @@ private:
     long long m_llSize = -1;
     mutable unsigned long long m_ullStreamPos = 0;
     unsigned long long m_ullFloor = 0;
+    // Writing: CopyFrom found that the kernel copies nothing between these files.
+    bool m_bNoKernelCopy = false;
+    // Writing: the offset the next byte goes to, and the offset up to which
+    // the writeback of what was written is started.
+    static constexpr unsigned long long kWritebackStep = 8ULL * 1024 * 1024;
+    unsigned long long m_ullWritten = 0;
+    unsigned long long m_ullSent = 0;
 };
+
+// Runs body, whose failures are the serializer's exceptions, as a result:
+// the file-level operations speak result codes, the record readers throw.
+template <typename Body> eNetResult serializing(Body body)
+{
+    try
+    {
+        body();
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return e.Result();
+    }
+    return eNetOk;
+}
+
+// Reads a file's version byte, traced in log's scope; false for a version
+// other than version, whose records this program cannot read.
+bool readFileVersion(CNetSerializer& s, CNetLogger& log, unsigned char version = kCacheFileVersion);
+// Reads a file's record count, traced in log's scope, which the rest of the
+// file must have room for at minBytes a record.
+unsigned int readFileCount(CNetSerializer& s, CNetLogger& log, unsigned long long minBytes);
+
+// Reads a versioned file: its version byte, then body when it is version,
+// as a result. Every cache file ends right after what body reads (it is
+// written whole, then renamed into place): a byte after that is damage, as
+// a record cut short is.
+template <typename Body>
+eNetResult readVersioned(CNetSerializer& s, CNetLogger& log, Body body,
+                         unsigned char version = kCacheFileVersion)
+{
+    bool known = true;
+    eNetResult result = serializing(
+        [&]
+        {
+            known = readFileVersion(s, log, version);
+            if (known)
+            {
+                body();
+                s.ExpectEnd();
+            }
+        });
+    return known ? result : eNetSerializeUnknownVersion;
+}
 
 #endif

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Records benchmark: what snapshot and report cost as the records kept in
-# netstat.dat grow, beside `cp` + `sync` of the same file (what any rewrite
-# of the file costs at least), and the compressed report beside `gzip -6`
-# of its own text. All in one run, timed side by side by hyperfine, with the
+# netstat.dat grow, beside `cp` + `sync` of the same file and beside the
+# floor of a crash-safe rewrite of it (`dd conv=fsync` of the file to a
+# temporary, then `mv` over the file: what any safe rewrite costs at least),
+# and the compressed report beside `gzip -6` of its own text. All in one run, timed side by side by hyperfine, with the
 # peak resident memory of every command from /usr/bin/time.
 #
 # The scan is a needle: the signed holder keeps a few sockets of its own and
@@ -20,8 +21,8 @@
 #   --memory-runs N     runs of /usr/bin/time -v per command (default 3)
 #
 # Prints per size and command the median time and peak memory, the ratio
-# to `cp` + `sync` (to `gzip -6` for the compressed report), then one line
-# per goal. Needs hyperfine, gzip, python3 and /usr/bin/time.
+# to `cp` + `sync` (to `gzip -6` for the compressed report) and to the
+# floor, then one line per goal. Needs hyperfine, gzip, python3 and /usr/bin/time.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -71,6 +72,10 @@ XML
 # shellcheck disable=SC2016 # expanded by the script written
 printf '#!/bin/sh\ncp "$1" "$2" && sync "$2"\n' >"$tmp/cpsync"
 chmod +x "$tmp/cpsync"
+# The floor: the file copied to a temporary and synced, renamed over itself.
+# shellcheck disable=SC2016 # expanded by the script written
+printf '#!/bin/sh\ndd if="$1" of="$1.new" bs=1M conv=fsync status=none && mv "$1.new" "$1"\n' >"$tmp/floor"
+chmod +x "$tmp/floor"
 
 results="$tmp/results.txt"
 : >"$results"
@@ -102,6 +107,7 @@ for size in "${sizes[@]}"; do
     put_snap="$tmp/cpsync $records $snap"
     put_rep="$tmp/cpsync $records $rep"
     measure "$size" "rm -f $tmp/copy.dat" "cp + sync" "$tmp/cpsync $records $tmp/copy.dat"
+    measure "$size" "$tmp/cpsync $records $tmp/floor.dat" "floor" "$tmp/floor $tmp/floor.dat"
     measure "$size" "$put_snap" "snapshot" "$brenquil snapshot -id snap"
     measure "$size" "$put_rep" "report" "$brenquil report -id rep -o $tmp/out.xml"
     measure "$size" "$put_rep" "report -zip" "$brenquil report -id rep -zip -o $tmp/out.xml.gz"
@@ -113,23 +119,26 @@ for size in "${sizes[@]}"; do
     [ "$(grep -c '<NetRecord ' "$tmp/report.xml")" = "$size" ] ||
         { echo "run.sh: the report does not hold the $size records" >&2; exit 1; }
     measure "$size" "true" "gzip -6" "gzip -6 -c $tmp/report.xml"
-    rm -f "$tmp/report.xml" "$tmp/out.xml" "$tmp/out.xml.gz" "$tmp/copy.dat"
+    rm -f "$tmp/report.xml" "$tmp/out.xml" "$tmp/out.xml.gz" "$tmp/copy.dat" "$tmp/floor.dat"
 done
 
 python3 - "$results" <<'EOF'
 import sys
 rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1]) if line.strip()]
-print("%9s  %-12s %10s %8s %10s" % ("records", "command", "median ms", "x ref", "peak KiB"))
+print("%9s  %-12s %10s %8s %8s %10s" % ("records", "command", "median ms", "x ref", "x floor", "peak KiB"))
 goals = []
 for size in dict.fromkeys(r[0] for r in rows):
     part = {r[1]: (float(r[2]), float(r[3])) for r in rows if r[0] == size}
     for name, (ms, kib) in part.items():
         ref = "gzip -6" if name == "report -zip" else "cp + sync"
         ratio = "%8.2f" % (ms / part[ref][0]) if name != ref else "%8s" % "-"
-        print("%9s  %-12s %10.1f %s %10.0f" % (size, name, ms, ratio, kib))
+        floor = "%8.2f" % (ms / part["floor"][0]) if name != "floor" else "%8s" % "-"
+        print("%9s  %-12s %10.1f %s %s %10.0f" % (size, name, ms, ratio, floor, kib))
     if int(size) >= 100000:
         t = part["snapshot"][0] / part["cp + sync"][0]
         goals.append("%s: snapshot time <= 1.5 x cp + sync: %s (%.2f)" % (size, "met" if t <= 1.5 else "missed", t))
+        t = part["snapshot"][0] / part["floor"][0]
+        goals.append("%s: snapshot time <= 1.1 x floor: %s (%.2f)" % (size, "met" if t <= 1.1 else "missed", t))
     for name in ("snapshot", "report", "report -zip"):
         kib = part[name][1]
         goals.append("%s: %s peak memory <= 16 MB: %s (%.1f MB)" % (size, name, "met" if kib <= 16384 else "missed", kib / 1024))

@@ -32,6 +32,9 @@ struct FaultRow
     const char* error;
     eOutcome outcome;
     const char* also = nullptr; // a second fault, as the shim reads it
+                                // netstat.dat holds long spans of records the snapshot does not see,
+    // which it copies file to file in the kernel.
+    bool longSpans = false;
 };
 
 // A file system without files that have no name (O_TMPFILE): the report
@@ -134,6 +137,29 @@ public:
     std::string exe;
 };
 
+constexpr unsigned long long kUntouchedRecords = 2000;
+
+// Records after the fixture's own, whose texts make them long enough that
+// the snapshot copies them file to file.
+void addUntouchedRecords(const Install& install)
+{
+    CNetScanner scanner;
+    scanner.m_mapNetStat = loadRecords(install);
+    ASSERT_EQ(scanner.m_mapNetStat.size(), 1u);
+    const auto [key, times] = *scanner.m_mapNetStat.begin();
+    for (unsigned long long pid = 100; pid < 100 + kUntouchedRecords; ++pid)
+    {
+        CNetStatKey untouched = key;
+        untouched.m_ullPid = pid;
+        untouched.m_strReserved = String(std::wstring(40, L'r'));
+        scanner.m_mapNetStat.emplace(untouched, times);
+    }
+    CNetSerializer out;
+    ASSERT_EQ(out.Open(install.cacheFile("netstat.dat").c_str(), "wb"), eNetOk);
+    ASSERT_EQ(scanner.SerializeNetStat(out), eNetOk);
+    ASSERT_EQ(out.Close(), eNetOk);
+}
+
 // The new state that a run of mode without a fault leaves.
 void expectNewState(const FaultFixture& fx, const std::string& mode)
 {
@@ -188,6 +214,18 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
         {"snapshot", "write", "netstat.dat", 1, "EINTR", eOutcome::GoesOn},
         {"snapshot", "fsync", "netstat.dat", 1, "EIO", eOutcome::Fails},
         {"snapshot", "rename", "netstat.dat", 1, "EIO", eOutcome::Fails},
+        // The copy of untouched records: where the kernel does not copy
+        // between the files they are read and written; a copy that fails
+        // otherwise fails the store, and so does the fallback's read or write.
+        {"snapshot", "copy", "netstat.dat", 1, "EXDEV", eOutcome::GoesOn, nullptr, true},
+        {"snapshot", "copy", "netstat.dat", 1, "EINVAL", eOutcome::GoesOn, nullptr, true},
+        {"snapshot", "copy", "netstat.dat", 1, "ENOSYS", eOutcome::GoesOn, nullptr, true},
+        {"snapshot", "copy", "netstat.dat", 1, "EOPNOTSUPP", eOutcome::GoesOn, nullptr, true},
+        {"snapshot", "copy", "netstat.dat", 1, "EINTR", eOutcome::GoesOn, nullptr, true},
+        {"snapshot", "copy", "netstat.dat", 1, "EIO", eOutcome::Fails, nullptr, true},
+        {"snapshot", "copy", "netstat.dat", 1, "ENOSPC", eOutcome::Fails, nullptr, true},
+        {"snapshot", "copy", "netstat.dat", 1, "EXDEV", eOutcome::Fails, "pread:netstat.dat:1:EIO", true},
+        {"snapshot", "copy", "netstat.dat", 1, "EXDEV", eOutcome::Fails, "write:netstat.dat:3:ENOSPC", true},
         // Leftovers of killed runs are looked for, but they are no data.
         {"snapshot", "getdents", "/cache/x", 1, "EIO", eOutcome::GoesOn},
         // Report: the records in, the report out, the records removed.
@@ -240,8 +278,8 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
         {"clean", "unlink", "netstat.dat", 1, "EIO", eOutcome::Fails},
         {"clean", "stat", "/cache/x", 1, "EIO", eOutcome::Fails},
     };
-    // Untraced, snapshot and report stream the records; traced at MAX they
-    // go through the record map: both ways meet every fault.
+    // Snapshot and report stream the records at every level; traced at MAX
+    // the scan is listed and the traces tell more: both ways meet every fault.
     for (bool traced : {false, true})
         for (const FaultRow& row : rows)
         {
@@ -250,6 +288,8 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
             FaultFixture fx;
             if (!traced)
                 writeFile(fx.install.dir() / "QelTrace.properties", "trace.level = OFF\n");
+            if (row.longSpans)
+                addUntouchedRecords(fx.install);
             const std::string before = fx.state();
             const std::string recordsBefore = fx.records();
             const std::vector<std::string> namesBefore = fx.names();
@@ -262,6 +302,13 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
             ASSERT_NE(readFile(log).find(std::string(row.call) + " "), std::string::npos)
                 << "the row's own fault did not hit\n"
                 << readFile(log);
+            // The fallback's fault, after the copy's.
+            if (row.longSpans && row.also != nullptr)
+            {
+                const std::string also = row.also;
+                EXPECT_NE(readFile(log).find("\n" + also.substr(0, also.find(':')) + " "), std::string::npos)
+                    << readFile(log);
+            }
             // Nothing is left beside the report: no temporary, named or not.
             if (std::string(row.mode) == "report")
             {
@@ -286,6 +333,10 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
             case eOutcome::GoesOn:
                 EXPECT_EQ(r.exitCode, 0);
                 expectNewState(fx, row.mode);
+                if (row.longSpans)
+                {
+                    EXPECT_EQ(loadRecords(fx.install).size(), kUntouchedRecords + 2);
+                }
                 break;
             case eOutcome::Undeleted:
                 // Delivered, and the failed delete is said, as the removal of a

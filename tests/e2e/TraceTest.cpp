@@ -194,3 +194,89 @@ TEST(Trace, MinLevelWritesTheResultAndNothingPerSocket)
     EXPECT_TRUE(traced(log[0], "MIN", "CNetScanner::Process", {"snapshot", "eNetOk", "exit value 0"}))
         << log[0];
 }
+
+namespace
+{
+
+// The MID lines of a log, each without its time and pid, and the instant a
+// snapshot takes without its value.
+std::vector<std::string> midLines(const std::string& log)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : lines(log))
+    {
+        const std::size_t pid = line.find(' ');
+        const std::size_t level = pid == std::string::npos ? pid : line.find(' ', pid + 1);
+        if (level == std::string::npos || line.compare(level, 5, " MID ") != 0)
+            continue;
+        std::string masked = line.substr(level + 1);
+        const std::size_t instant = masked.find("GetTimeStamp - time ");
+        if (instant != std::string::npos)
+            masked.resize(instant + 20);
+        out.push_back(masked);
+    }
+    return out;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// A snapshot stores its records one way at every level: the MID lines of a
+// run at MID are those of the same run at MAX, which only adds lines, among
+// them one for each record the run found new.
+TEST(Trace, SnapshotAtMaxAddsLinesToThoseAtMid)
+{
+    Install install;
+    ProcTree tree(install.dir() / "proc");
+    const std::string exe = install.dir() / "app";
+    writeFile(exe, "app");
+    tree.tcp4("0100007F:1F90", "0200000A:9C40", "01", 0, 1001);
+    tree.tcp4("0100007F:1F91", "0200000A:9C41", "01", 0, 1002);
+    tree.process(7, exe, {1001, 1002});
+    ASSERT_EQ(install.setup(signatures(sig("g1", exe) + sig("g2", exe))).exitCode, 0);
+    RunOptions options;
+    options.env["BRENQUIL_PROC_ROOT"] = tree.root();
+    // Before: no records; then records of which the scan sees one again,
+    // misses one and finds two new (one connection under both signatures).
+    std::vector<std::string> before{""};
+    ASSERT_EQ(install.run({"snapshot"}, options).exitCode, 0);
+    before.push_back(readFile(install.cacheFile("netstat.dat")));
+    tree.clearTcp4();
+    tree.tcp4("0100007F:1F90", "0200000A:9C40", "01", 0, 1001);
+    tree.tcp4("0100007F:1F92", "0200000A:9C42", "01", 0, 1003);
+    tree.process(8, exe, {1003});
+    for (std::size_t b = 0; b < before.size(); ++b)
+    {
+        SCOPED_TRACE(b == 0 ? "no records yet" : "records kept");
+        std::vector<std::vector<std::string>> mid;
+        std::string max;
+        for (const char* level : {"MID", "MAX"})
+        {
+            if (before[b].empty())
+                ::remove(install.cacheFile("netstat.dat").c_str());
+            else
+                writeFile(install.cacheFile("netstat.dat"), before[b]);
+            writeFile(install.dir() / "QelTrace.properties",
+                      std::string("trace.level = ") + level + "\ntrace.file = trace.log\n");
+            install.clearTrace();
+            RunResult r = install.run({"snapshot"}, options);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            mid.push_back(midLines(install.trace()));
+            max = install.trace();
+        }
+        EXPECT_GT(mid[0].size(), 10u);
+        EXPECT_TRUE(mid[0] == mid[1]) << "at MID:\n"
+                                      << testing::PrintToString(mid[0]) << "\nat MAX:\n"
+                                      << testing::PrintToString(mid[1]);
+        EXPECT_EQ(countOf(max, "There are 2 NetStat on the list"), 1u) << max;
+        EXPECT_EQ(countOf(max, "Signature='g"), 4u) << max;
+        EXPECT_EQ(countOf(max, "Don't find in netstat records list"), b == 0 ? 4u : 2u) << max;
+    }
+}

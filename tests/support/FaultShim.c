@@ -10,7 +10,9 @@
    own. The families are open (an open with O_TMPFILE, of a file without a
    name, is tmpfile instead, by the directory's path), read, stat, access,
    getdents, write, fsync, rename (renameat2 included), link, unlink, flock
-   and close; calls on a descriptor or a directory stream are matched by
+   and close, and copy (copy_file_range, matched by "<source> > <target>",
+   which then counts as a read of its source and a write of its target as
+   well) and pread (which counts as a read as well); calls on a descriptor or a directory stream are matched by
    the path the descriptor stands for (a file without a name reads
    "<directory>/#<inode> (deleted)"). When BRENQUIL_FAULT_LOG names a file,
    every injected fault appends "<call> <path>\n" to it, so a test can tell
@@ -63,7 +65,7 @@ static const struct
     {"EBUSY", EBUSY},   {"ELOOP", ELOOP},   {"ENOTDIR", ENOTDIR},
     {"EEXIST", EEXIST}, {"EXDEV", EXDEV},   {"EAGAIN", EAGAIN},
     {"ENOLCK", ENOLCK}, {"EFBIG", EFBIG},   {"EOPNOTSUPP", EOPNOTSUPP},
-    {"EISDIR", EISDIR}, {"EINVAL", EINVAL},
+    {"EISDIR", EISDIR}, {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS},
 };
 
 static int errorOf(const char* text)
@@ -281,6 +283,59 @@ ssize_t write(int fd, const void* buffer, size_t count)
     if (fdHit("write", fd))
         return -1;
     return NEXT(write)(fd, buffer, count);
+}
+
+/* A read at an offset counts as a read and as a pread, which a fault can
+   single out. */
+static int readAtHit(int fd)
+{
+    int error = 0;
+    if (fdHit("pread", fd))
+        error = errno;
+    if (fdHit("read", fd) && error == 0)
+        error = errno;
+    errno = error != 0 ? error : errno;
+    return error != 0;
+}
+
+ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
+{
+    if (readAtHit(fd))
+        return -1;
+    return NEXT(pread)(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
+{
+    if (readAtHit(fd))
+        return -1;
+    return NEXT(pread64)(fd, buffer, count, offset);
+}
+
+/* A copy inside the kernel reads one file and writes another. */
+ssize_t copy_file_range(int inFd, off64_t* inOffset, int outFd, off64_t* outOffset, size_t count,
+                        unsigned int flags)
+{
+    char in[1024];
+    char out[1024];
+    char both[2100];
+    const char* inPath = fdPath(inFd, in, sizeof in);
+    const char* outPath = fdPath(outFd, out, sizeof out);
+    snprintf(both, sizeof both, "%s > %s", inPath != NULL ? inPath : "?", outPath != NULL ? outPath : "?");
+    /* Every family counts the call; the first that fails it gives the error. */
+    int error = 0;
+    if (hit("copy", both))
+        error = errno;
+    if (hit("read", inPath) && error == 0)
+        error = errno;
+    if (hit("write", outPath) && error == 0)
+        error = errno;
+    if (error != 0)
+    {
+        errno = error;
+        return -1;
+    }
+    return NEXT(copy_file_range)(inFd, inOffset, outFd, outOffset, count, flags);
 }
 
 size_t fwrite(const void* buffer, size_t size, size_t count, FILE* stream)

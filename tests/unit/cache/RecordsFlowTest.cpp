@@ -66,12 +66,12 @@ Records recordsOf(const std::vector<CNetStatInfo>& infos)
     return Records(scanner.m_mapNetStat.begin(), scanner.m_mapNetStat.end());
 }
 
-std::string fileOf(const Records& records)
+std::string fileOf(const Records& records, unsigned char version = kNetStatFileVersion)
 {
     return written(
         [&](CNetSerializer& s)
         {
-            s << static_cast<unsigned char>(1) << static_cast<unsigned int>(records.size());
+            s << version << static_cast<unsigned int>(records.size());
             for (const Record& r : records)
                 s << r.first << r.second;
         });
@@ -189,11 +189,13 @@ std::vector<FlowCase> flowCases()
     };
 }
 
-// A scanner of a fresh cache with the signatures and netstat.dat of c.
+// A scanner of a fresh cache with the signatures and netstat.dat of c,
+// reading and writing netstat.dat of version.
 struct Cache
 {
-    explicit Cache(const FlowCase& c)
+    explicit Cache(const FlowCase& c, unsigned char version = kNetStatFileVersion)
     {
+        fx.scanner.m_oNetStatFile = CNetStatFile(version);
         EXPECT_EQ(fx.open(), eNetOk);
         sign(fx.scanner);
         EXPECT_EQ(fx.scanner.CacheWriteFile(kCacheFileSignatures, &CNetScanner::SerializeSignatures), eNetOk);
@@ -335,5 +337,89 @@ TEST(RecordsFlow, FileCutInItsLastRecordsOrLongerThanItsCountFailsAndStays)
         EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), c.file);
         EXPECT_EQ(entriesOf(cache.fx.dir()),
                   (std::set<std::string>{kCacheFileSignatures, kCacheFileNetStat}));
+    }
+}
+
+// The version of netstat.dat is one value that every reader and writer
+// asks: with another one, the merge, the map's load and store, the check
+// and the report all read and write that version and refuse the one before,
+// and the files are otherwise the same bytes.
+TEST(RecordsFlow, EveryReaderAndWriterFollowsTheFileVersion)
+{
+    const unsigned char other = kNetStatFileVersion + 6;
+    const Records stored =
+        recordsOf({info(10, 1, L"LISTEN"), info(20, 1, L"SYN_SENT"), info(30, 1, L"LISTEN")});
+    const Records reversed(stored.rbegin(), stored.rend());
+    const std::vector<CNetStatInfo> scan = {info(5, 1, L"LISTEN"), info(20, 1, L"ESTABLISHED")};
+    for (const FlowCase& c :
+         {FlowCase{"in order", true, fileOf(stored, other), scan, eNetStatFileStream},
+          FlowCase{"out of order", true, fileOf(reversed, other), scan, eNetStatFileLoaded}})
+    {
+        SCOPED_TRACE(c.what);
+        // What the program's own version gives, with the other version byte.
+        FlowCase current = c;
+        current.file[0] = static_cast<char>(kNetStatFileVersion);
+        std::string expected = mapSnapshot(current);
+        ASSERT_EQ(expected[0], static_cast<char>(kNetStatFileVersion));
+        expected[0] = static_cast<char>(other);
+
+        // Untraced: the check, then the merge (or the map, out of order).
+        {
+            Cache cache(c, other);
+            CNetScanner& s = cache.fx.scanner;
+            eNetStatFile file = eNetStatFileAbsent;
+            ASSERT_EQ(s.LoadNetStat(false, file), eNetOk);
+            EXPECT_EQ(file, c.expected);
+            s.m_mapNetStat.clear();
+            CNetStatSeen seen;
+            CNetStatKey scratch;
+            for (const CNetStatInfo& i : c.scan)
+                s.NoteNetStatInfo(i, scratch, seen);
+            ASSERT_EQ(s.StoreNetStat(eNetStatFileStream, &seen, 2000), eNetOk);
+            EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), expected);
+        }
+        // Traced in full: the map loaded and stored.
+        {
+            Cache cache(c, other);
+            CNetScanner& s = cache.fx.scanner;
+            eNetStatFile file = eNetStatFileAbsent;
+            ASSERT_EQ(s.LoadNetStat(true, file), eNetOk);
+            CNetStatKey scratch;
+            for (const CNetStatInfo& i : c.scan)
+                s.MergeNetStatInfo(i, 2000, scratch, nullptr);
+            ASSERT_EQ(s.StoreNetStat(file, nullptr, 2000), eNetOk);
+            EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), expected);
+        }
+        // The report of the file, as the program's own version reports it.
+        {
+            const std::string report = mapReport(current);
+            Cache cache(c, other);
+            CNetScanner& s = cache.fx.scanner;
+            const std::string out = cache.fx.base / "report.xml";
+            s.m_strFilePath = String(out.c_str());
+            s.CacheCloseDir();
+            ASSERT_EQ(s.ProcessReport(), eNetOk);
+            EXPECT_EQ(readFile(out), report);
+        }
+        // The other version's file to this program's readers, and this
+        // program's file to the other version's: unknown, and left as it was.
+        for (const auto& [fileVersion, readerVersion] :
+             {std::make_pair(other, kNetStatFileVersion), std::make_pair(kNetStatFileVersion, other)})
+        {
+            FlowCase unknown = c;
+            unknown.file[0] = static_cast<char>(fileVersion);
+            Cache cache(unknown, readerVersion);
+            CNetScanner& s = cache.fx.scanner;
+            for (bool intoMap : {false, true})
+            {
+                eNetStatFile file = eNetStatFileAbsent;
+                EXPECT_EQ(s.LoadNetStat(intoMap, file), eNetSerializeUnknownVersion);
+            }
+            CNetStatSeen seen;
+            CNetStatKey scratch;
+            s.NoteNetStatInfo(c.scan.front(), scratch, seen);
+            EXPECT_EQ(s.StoreNetStat(eNetStatFileStream, &seen, 2000), eNetSerializeUnknownVersion);
+            EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), unknown.file);
+        }
     }
 }

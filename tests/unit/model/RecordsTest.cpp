@@ -1,6 +1,6 @@
 #include "NetConfig.h"
 #include "NetSignature.h"
-#include "NetStat.h"
+#include "NetStatFile.h"
 
 #include "unit/model/ModelSupport.h"
 

@@ -427,3 +427,62 @@ TEST(Serializer, EndOfTheValues)
     s >> a >> b;
     EXPECT_FALSE(failsToRead([&] { s.ExpectEnd(); }));
 }
+
+// Spans of one file copied into another, in the kernel where it can: the
+// values written before a span come before it, the reader stays where it
+// stood, and a span past the end of the file is a failed read.
+TEST(Serializer, CopyFromWritesSpansOfAnotherFile)
+{
+    TempDir dir;
+    std::string source;
+    for (std::size_t i = 0; source.size() < 600 * 1024; ++i)
+        source += static_cast<char>('a' + i % 23);
+    writeFile(dir / "in", source);
+    struct Span
+    {
+        unsigned long long offset;
+        unsigned long long size;
+    };
+    // Within the buffer's size, longer than it, none, up to the end, at odd offsets.
+    const std::vector<Span> spans = {{3, 5000}, {0, 300 * 1024}, {7, 0}, {source.size() - 9, 9}, {1, 555555}};
+    CNetSerializer in;
+    ASSERT_EQ(in.Open((dir / "in").c_str(), "rb"), eNetOk);
+    unsigned int first = 0;
+    in >> first;
+    std::string expected;
+    const std::string out = written(
+        [&](CNetSerializer& s)
+        {
+            for (const Span& span : spans)
+            {
+                s << static_cast<unsigned char>('|');
+                expected += '|';
+                s.CopyFrom(in, span.offset, span.size);
+                expected += source.substr(span.offset, span.size);
+            }
+            s << static_cast<unsigned char>('.');
+            expected += '.';
+        });
+    EXPECT_TRUE(out == expected) << out.size() << " bytes against " << expected.size();
+    EXPECT_EQ(in.Offset(), sizeof first);
+    unsigned int second = 0;
+    in >> second;
+    EXPECT_EQ(std::memcmp(&second, source.data() + sizeof first, sizeof second), 0);
+
+    for (const Span& past : {Span{source.size() - 4, 5}, Span{source.size() + 1, 1}})
+    {
+        written(
+            [&](CNetSerializer& s)
+            {
+                try
+                {
+                    s.CopyFrom(in, past.offset, past.size);
+                    ADD_FAILURE() << "a span past the end was copied";
+                }
+                catch (const CNetSerializerException& e)
+                {
+                    EXPECT_EQ(e.m_eError, eNetSerializerErrRead);
+                }
+            });
+    }
+}

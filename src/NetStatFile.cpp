@@ -1,0 +1,313 @@
+#include "NetStatFile.h"
+
+#include "control/NetLogger.h"
+#include "NetScanner.h"
+#include "NetStatReader.h"
+
+namespace
+{
+
+// Writes the fields of a decoded entry.
+template <typename Key, typename Times> class CEncoder
+{
+public:
+    CEncoder(CNetSerializer& s, Key& key, Times& times) : m_rOut(s), m_rKey(key), m_rTimes(times) {}
+    template <eNetStatFieldKind Kind, unsigned char Slot> bool field()
+    {
+        if constexpr (Kind == eNetStatFieldVersion)
+            m_rOut << kCacheRecordVersion;
+        else if constexpr (Kind == eNetStatFieldText)
+            m_rOut << netStatText<Slot>(m_rKey, m_rTimes);
+        else
+            m_rOut << netStatNumber<Slot>(m_rKey, m_rTimes);
+        return true;
+    }
+
+private:
+    CNetSerializer& m_rOut;
+    Key& m_rKey;
+    Times& m_rTimes;
+};
+
+void readRecordVersion(CNetSerializer& s)
+{
+    unsigned char version = 0;
+    s >> version;
+    if (version != kCacheRecordVersion)
+        throw CNetSerializerException(eNetSerializerErrVersion);
+}
+
+// Reads the fields into a decoded entry; with bSkip, passes over texts and
+// numbers without decoding them.
+template <typename Key, typename Times, bool bSkip = false> class CDecoder
+{
+public:
+    CDecoder(CNetSerializer& s, Key& key, Times& times) : m_rIn(s), m_rKey(key), m_rTimes(times) {}
+    template <eNetStatFieldKind Kind, unsigned char Slot> bool field()
+    {
+        if constexpr (Kind == eNetStatFieldVersion)
+            readRecordVersion(m_rIn);
+        else if constexpr (bSkip && Kind == eNetStatFieldText)
+            m_rIn.SkipString();
+        else if constexpr (bSkip)
+            m_rIn.Skip(Kind == eNetStatFieldNumber32 ? 4 : 8);
+        else if constexpr (Kind == eNetStatFieldText)
+            m_rIn >> netStatText<Slot>(m_rKey, m_rTimes);
+        else
+            m_rIn >> netStatNumber<Slot>(m_rKey, m_rTimes);
+        return true;
+    }
+
+private:
+    CNetSerializer& m_rIn;
+    Key& m_rKey;
+    Times& m_rTimes;
+};
+
+template <typename Key, typename Times>
+CEncoder<Key, Times> encoder(CNetSerializer& s, Key& key, Times& times)
+{
+    return CEncoder<Key, Times>(s, key, times);
+}
+
+template <typename Key, typename Times>
+CDecoder<Key, Times> decoder(CNetSerializer& s, Key& key, Times& times)
+{
+    return CDecoder<Key, Times>(s, key, times);
+}
+
+// What a key record's or a timestamps record's visitor takes for the
+// other record's half: nothing of it is visited.
+struct CNone
+{
+};
+
+} // namespace
+
+CNetSerializer& operator<<(CNetSerializer& s, const CNetStatKey& key)
+{
+    const CNone none;
+    auto e = encoder(s, key, none);
+    visitNetStatFields<CNetStatKeyFields>(e);
+    return s;
+}
+
+CNetSerializer& operator>>(CNetSerializer& s, CNetStatKey& key)
+{
+    CNone none;
+    auto d = decoder(s, key, none);
+    visitNetStatFields<CNetStatKeyFields>(d);
+    return s;
+}
+
+CNetSerializer& operator<<(CNetSerializer& s, const CNetStatTimestamps& times)
+{
+    const CNone none;
+    auto e = encoder(s, none, times);
+    visitNetStatFields<CNetStatTimesFields>(e);
+    return s;
+}
+
+CNetSerializer& operator>>(CNetSerializer& s, CNetStatTimestamps& times)
+{
+    CNone none;
+    auto d = decoder(s, none, times);
+    visitNetStatFields<CNetStatTimesFields>(d);
+    return s;
+}
+
+CNetSerializer& SkipNetStatTimestamps(CNetSerializer& s)
+{
+    CNone key;
+    CNone times;
+    CDecoder<CNone, CNone, true> d(s, key, times);
+    visitNetStatFields<CNetStatTimesFields>(d);
+    return s;
+}
+
+void CNetStatFile::WriteHeader(CNetSerializer& out, unsigned int count) const
+{
+    out << m_nVersion << count;
+}
+
+void CNetStatFile::PutCount(CNetSerializer& out, unsigned int count) const
+{
+    if (!out.Seek(sizeof m_nVersion))
+        throw CNetSerializerException(eNetSerializerErrWrite);
+    out << count;
+}
+
+namespace
+{
+
+using NetStatEntry = NetStatMap::value_type;
+
+void prefetchNode(const NetStatEntry& entry)
+{
+    const char* p = reinterpret_cast<const char*>(&entry);
+    for (std::size_t off = 0; off < sizeof(NetStatEntry); off += 64)
+        __builtin_prefetch(p + off);
+}
+
+void prefetchStrings(const NetStatEntry& entry)
+{
+    const CNetStatKey& k = entry.first;
+    for (const String* text :
+         {&k.m_strGuid, &k.m_strUser, &k.m_strPath, &k.m_strSrcAddress, &k.m_strDstAddress,
+          &k.m_strProtocolType, &k.m_strReserved, &entry.second.m_strProtocolState})
+        __builtin_prefetch(text->wc_str());
+}
+
+// The record of a key that a scan found first: start = end = now.
+void writeNewRecord(CNetSerializer& out, const CNetStatKey& key, const String& state, unsigned long long now)
+{
+    CNetStatTimestamps fresh;
+    fresh.m_ullStartTime = now;
+    fresh.m_ullEndTime = now;
+    keepLaterState(fresh.m_strProtocolState, state);
+    out << key << fresh;
+}
+
+} // namespace
+
+eNetResult CNetStatFile::Write(CNetSerializer& s, const NetStatMap& map, CNetLogger& log) const
+{
+    return serializing(
+        [&]
+        {
+            s << m_nVersion;
+            log.traceMAX(__LINE__, "Size=%d", static_cast<int>(map.size()));
+            s << static_cast<unsigned int>(map.size());
+            // The records lie scattered over the heap, and writing them is
+            // bound by fetching them. Two records ahead the node is asked
+            // for, one record ahead (its node now at hand) the characters of
+            // its strings.
+            auto near = map.begin();
+            auto far = near;
+            for (int i = 0; i < 2 && far != map.end(); ++i)
+                ++far;
+            if (far != map.end())
+                prefetchNode(*far);
+            for (auto it = map.begin(); it != map.end(); ++it)
+            {
+                if (near != map.end() && ++near != map.end())
+                    prefetchStrings(*near);
+                if (far != map.end() && ++far != map.end())
+                    prefetchNode(*far);
+                s << it->first << it->second;
+            }
+        });
+}
+
+eNetResult CNetStatFile::Read(CNetSerializer& s, NetStatMap& map, CNetLogger& log) const
+{
+    return readVersioned(
+        s, log,
+        [&]
+        {
+            // Each record is read into one record kept for the whole load,
+            // whose strings keep their room from record to record, and only
+            // a record read whole is copied into the map. The file is in key
+            // order, so the end of the map is the right place for a new key;
+            // an equal key only gets the later times.
+            CNetStatKey key;
+            CNetStatTimestamps times;
+            for (unsigned int i = readFileCount(s, log, kNetStatEntryMinBytes); i > 0; --i)
+            {
+                s >> key >> times;
+                const std::size_t before = map.size();
+                auto it = map.emplace_hint(map.end(), key, times);
+                if (map.size() == before)
+                    it->second = times;
+            }
+        },
+        m_nVersion);
+}
+
+eNetResult CNetStatFile::Check(CNetSerializer& s, bool& bOrdered, CNetLogger& log) const
+{
+    bOrdered = true;
+    try
+    {
+        CNetStatReader reader(s);
+        const unsigned char version = reader.ReadHeader(m_nVersion);
+        log.traceMAX(__LINE__, "Version=%d", version);
+        if (version != m_nVersion)
+            return eNetSerializeUnknownVersion;
+        log.traceMAX(__LINE__, "Size=%d", static_cast<int>(reader.Count()));
+        while (reader.Next(false))
+            bOrdered = bOrdered && reader.InOrder();
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return e.Result();
+    }
+    return eNetOk;
+}
+
+// The count goes in front of the records but is known only after them: a
+// placeholder is written first and the count put in its place at the end.
+// A stored record that the scan did not see goes to the new file as the
+// bytes it was read from, in runs, without being decoded or encoded again.
+eNetResult CNetStatFile::Merge(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
+                               CNetSerializer& out, bool& bOrdered, std::vector<bool>* known) const
+{
+    if (known != nullptr)
+        known->assign(seen.size(), false);
+    unsigned int count = 0;
+    std::size_t next = 0;
+    bOrdered = true;
+    // The keys of the scan that sort before key (all that are left without one).
+    const auto insertBefore = [&](const CNetStatKeyView* key)
+    {
+        for (; next != seen.size() && (key == nullptr || compareKeys(seen.View(next), *key) < 0);
+             ++next, ++count)
+            writeNewRecord(out, seen.Key(next), seen.State(next), now);
+    };
+    try
+    {
+        WriteHeader(out, count);
+        if (in != nullptr)
+        {
+            CNetStatReader reader(*in, &out);
+            if (reader.ReadHeader(m_nVersion) != m_nVersion)
+                return eNetSerializeUnknownVersion;
+            while (reader.Locate())
+            {
+                if (!reader.InOrder())
+                {
+                    bOrdered = false;
+                    return eNetErrOutputFileReading;
+                }
+                if (next != seen.size() && compareKeys(seen.View(next), reader.View()) <= 0)
+                {
+                    reader.EndCopy();
+                    insertBefore(&reader.View());
+                }
+                const bool isSeen = next != seen.size() && compareKeys(reader.View(), seen.View(next)) == 0;
+                if (isSeen || !reader.Copyable())
+                {
+                    reader.Decode();
+                    if (isSeen)
+                    {
+                        if (known != nullptr)
+                            (*known)[next] = true;
+                        reader.Times().m_ullEndTime = now;
+                        keepLaterState(reader.Times().m_strProtocolState, seen.State(next++));
+                    }
+                    out << reader.Key() << reader.Times();
+                }
+                else
+                    reader.Copy();
+                ++count;
+            }
+        }
+        insertBefore(nullptr);
+        PutCount(out, count);
+    }
+    catch (const CNetSerializerException& e)
+    {
+        return e.Result();
+    }
+    return eNetOk;
+}

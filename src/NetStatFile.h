@@ -1,0 +1,211 @@
+#ifndef BRENQUIL_NETSTATFILE_H
+#define BRENQUIL_NETSTATFILE_H
+
+// netstat.dat, the records of the connections seen: its version byte, the
+// count of its entries (4 bytes), then the entries in strictly ascending key
+// order, each a key record and a timestamps record. Everything that reads or
+// writes the file, or takes an entry apart where it lies, follows the field
+// tables below and the version of one CNetStatFile.
+
+#include "NetSerializer.h"
+#include "NetStat.h"
+#include "control/NetResult.h"
+
+#include <cstddef>
+#include <iterator>
+#include <map>
+#include <utility>
+#include <vector>
+
+class CNetLogger;
+class CNetStatSeen;
+
+constexpr unsigned char kNetStatFileVersion = kCacheFileVersion;
+
+// What one field of a record is stored as: the record's version byte (which
+// must be kCacheRecordVersion), a text (an 8-byte count of characters, then
+// the characters, 4 bytes each), or a number of 4 or 8 bytes.
+enum eNetStatFieldKind : unsigned char
+{
+    eNetStatFieldVersion,
+    eNetStatFieldText,
+    eNetStatFieldNumber32,
+    eNetStatFieldNumber64,
+};
+
+// Which text of an entry a text field holds.
+enum eNetStatText : unsigned char
+{
+    eNetStatTextGuid,
+    eNetStatTextUser,
+    eNetStatTextPath,
+    eNetStatTextSrcAddress,
+    eNetStatTextDstAddress,
+    eNetStatTextProtocolType,
+    eNetStatTextReserved,
+    eNetStatTextProtocolState,
+};
+
+// Which number of an entry a number field holds.
+enum eNetStatNumber : unsigned char
+{
+    eNetStatNumberSrcPort,
+    eNetStatNumberDstPort,
+    eNetStatNumberProtocolVersion,
+    eNetStatNumberPid,
+    eNetStatNumberSize,
+    eNetStatNumberStartTime,
+    eNetStatNumberEndTime,
+};
+
+struct CNetStatField
+{
+    eNetStatFieldKind m_eKind;
+    unsigned char m_nSlot; // an eNetStatText or eNetStatNumber, none for a version
+};
+
+// The fields of the key record, in the order they are stored.
+struct CNetStatKeyFields
+{
+    static constexpr CNetStatField kFields[] = {
+        {eNetStatFieldVersion, 0},
+        {eNetStatFieldText, eNetStatTextGuid},
+        {eNetStatFieldText, eNetStatTextUser},
+        {eNetStatFieldText, eNetStatTextPath},
+        {eNetStatFieldText, eNetStatTextSrcAddress},
+        {eNetStatFieldText, eNetStatTextDstAddress},
+        {eNetStatFieldText, eNetStatTextProtocolType},
+        {eNetStatFieldNumber32, eNetStatNumberSrcPort},
+        {eNetStatFieldNumber32, eNetStatNumberDstPort},
+        {eNetStatFieldNumber32, eNetStatNumberProtocolVersion},
+        {eNetStatFieldNumber64, eNetStatNumberPid},
+        {eNetStatFieldNumber64, eNetStatNumberSize},
+        {eNetStatFieldText, eNetStatTextReserved},
+    };
+};
+
+// The fields of the timestamps record, in the order they are stored.
+struct CNetStatTimesFields
+{
+    static constexpr CNetStatField kFields[] = {
+        {eNetStatFieldVersion, 0},
+        {eNetStatFieldText, eNetStatTextProtocolState},
+        {eNetStatFieldNumber64, eNetStatNumberStartTime},
+        {eNetStatFieldNumber64, eNetStatNumberEndTime},
+    };
+};
+
+// Calls visitor.field<kind, slot>() for the fields of Record in order, as
+// long as each returns true; whether all did.
+template <typename Record, typename Visitor, std::size_t... I>
+bool visitNetStatFields(Visitor& visitor, std::index_sequence<I...>)
+{
+    return (visitor.template field<Record::kFields[I].m_eKind, Record::kFields[I].m_nSlot>() && ...);
+}
+template <typename Record, typename Visitor> bool visitNetStatFields(Visitor& visitor)
+{
+    return visitNetStatFields<Record>(visitor, std::make_index_sequence<std::size(Record::kFields)>());
+}
+
+// The fewest bytes a record takes, its texts empty.
+template <typename Record> constexpr unsigned long long netStatMinBytes()
+{
+    unsigned long long bytes = 0;
+    for (const CNetStatField& f : Record::kFields)
+        bytes += f.m_eKind == eNetStatFieldVersion ? 1 : f.m_eKind == eNetStatFieldNumber32 ? 4 : 8;
+    return bytes;
+}
+
+// The fewest bytes one entry of netstat.dat takes, its key record and its
+// timestamps record with every text empty (85 and 25): what a record count
+// must leave room for.
+constexpr unsigned long long kNetStatEntryMinBytes =
+    netStatMinBytes<CNetStatKeyFields>() + netStatMinBytes<CNetStatTimesFields>();
+static_assert(kNetStatEntryMinBytes == 85 + 25, "the entry layout of netstat.dat");
+
+// The number of a slot in any form of an entry whose members carry the
+// key's and the timestamps' names.
+template <unsigned char Slot, typename Key, typename Times> auto& netStatNumber(Key& key, Times& times)
+{
+    if constexpr (Slot == eNetStatNumberSrcPort)
+        return key.m_nSrcPort;
+    else if constexpr (Slot == eNetStatNumberDstPort)
+        return key.m_nDstPort;
+    else if constexpr (Slot == eNetStatNumberProtocolVersion)
+        return key.m_nProtocolVersion;
+    else if constexpr (Slot == eNetStatNumberPid)
+        return key.m_ullPid;
+    else if constexpr (Slot == eNetStatNumberSize)
+        return key.m_ullSize;
+    else if constexpr (Slot == eNetStatNumberStartTime)
+        return times.m_ullStartTime;
+    else
+        return times.m_ullEndTime;
+}
+
+// The text of a slot in a decoded entry.
+template <unsigned char Slot, typename Key, typename Times> auto& netStatText(Key& key, Times& times)
+{
+    if constexpr (Slot == eNetStatTextGuid)
+        return key.m_strGuid;
+    else if constexpr (Slot == eNetStatTextUser)
+        return key.m_strUser;
+    else if constexpr (Slot == eNetStatTextPath)
+        return key.m_strPath;
+    else if constexpr (Slot == eNetStatTextSrcAddress)
+        return key.m_strSrcAddress;
+    else if constexpr (Slot == eNetStatTextDstAddress)
+        return key.m_strDstAddress;
+    else if constexpr (Slot == eNetStatTextProtocolType)
+        return key.m_strProtocolType;
+    else if constexpr (Slot == eNetStatTextReserved)
+        return key.m_strReserved;
+    else
+        return times.m_strProtocolState;
+}
+
+CNetSerializer& operator<<(CNetSerializer& s, const CNetStatKey& key);
+CNetSerializer& operator>>(CNetSerializer& s, CNetStatKey& key);
+CNetSerializer& operator<<(CNetSerializer& s, const CNetStatTimestamps& times);
+CNetSerializer& operator>>(CNetSerializer& s, CNetStatTimestamps& times);
+// Passes over one timestamps record as operator>> would read it (the
+// version byte checked), decoding nothing.
+CNetSerializer& SkipNetStatTimestamps(CNetSerializer& s);
+
+// The records as a run holds them in memory.
+using NetStatMap = std::map<CNetStatKey, CNetStatTimestamps>;
+
+// netstat.dat of one version: the one this program writes, or another that
+// a test builds files with. Every reader and writer of the file asks it.
+class CNetStatFile
+{
+public:
+    explicit CNetStatFile(unsigned char version = kNetStatFileVersion) : m_nVersion(version) {}
+    unsigned char Version() const { return m_nVersion; }
+
+    // Writes the version and count; PutCount writes the count again in
+    // place once the records are written after it.
+    void WriteHeader(CNetSerializer& out, unsigned int count) const;
+    void PutCount(CNetSerializer& out, unsigned int count) const;
+
+    // The map in key order, as a result.
+    eNetResult Write(CNetSerializer& out, const NetStatMap& map, CNetLogger& log) const;
+    // Adds the file's records to the map, a repeated key keeping its later
+    // times, as a result; traced in log's scope.
+    eNetResult Read(CNetSerializer& in, NetStatMap& map, CNetLogger& log) const;
+    // Reads the file through, decoding only the keys, and tells whether
+    // they are strictly ascending; traced in log's scope.
+    eNetResult Check(CNetSerializer& in, bool& bOrdered, CNetLogger& log) const;
+    // Writes to out the records of in (none when in is null) merged with
+    // seen (folded) as seen at now, as Write would write the map they make
+    // together. Stops with bOrdered false at a key that is not after the
+    // one before. With known, tells of each entry of seen whether in held
+    // its key.
+    eNetResult Merge(CNetSerializer* in, const CNetStatSeen& seen, unsigned long long now,
+                     CNetSerializer& out, bool& bOrdered, std::vector<bool>* known = nullptr) const;
+
+private:
+    unsigned char m_nVersion;
+};
+
+#endif
