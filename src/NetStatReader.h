@@ -61,7 +61,7 @@ public:
     // Writes out what waits to be copied: before anything else is written.
     void EndCopy();
 
-    static constexpr unsigned long long kKernelCopyMin = 64 * 1024;
+    static constexpr unsigned long long kKernelCopyMin = 64ull * 1024ull;
 
 private:
     // The read buffer is about to move: a short run goes out from it.
