@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 #include <vector>
+#include <zlib.h>
 
 // One scratch installation: a configuration file whose cache base is a
 // fresh directory, and a MAX-level trace log beside it.
@@ -76,6 +77,20 @@ inline std::string sig(const std::string& guid, const std::string& name, const s
 {
     return "<NetSignature guid=\"" + guid + "\" name=\"" + name + "\"" +
            (size.empty() ? "" : " size=\"" + size + "\"") + "/>";
+}
+
+// The text of a gzip file; what could be read of it when it is damaged.
+inline std::string gunzip(const std::string& path)
+{
+    gzFile in = gzopen(path.c_str(), "rb");
+    std::string text;
+    char buf[65536];
+    int n;
+    while (in != nullptr && (n = gzread(in, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
+    if (in != nullptr)
+        gzclose(in);
+    return text;
 }
 
 inline bool fileExists(const std::string& path)

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 namespace
 {
@@ -58,19 +57,6 @@ void age(const std::string& path, int seconds)
     times[0].tv_sec -= seconds;
     times[1] = times[0];
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-std::string gunzip(const std::string& path)
-{
-    gzFile in = gzopen(path.c_str(), "rb");
-    std::string text;
-    char buf[65536];
-    int n;
-    while (in != nullptr && (n = gzread(in, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    if (in != nullptr)
-        gzclose(in);
-    return text;
 }
 
 class ReportTemporary : public ::testing::Test

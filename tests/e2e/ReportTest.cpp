@@ -10,7 +10,6 @@
 #include <expat.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <zlib.h>
 
 namespace
 {
@@ -65,19 +64,6 @@ bool wellFormed(const std::string& xml)
     bool ok = XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
     return ok;
-}
-
-std::string gunzip(const std::string& path)
-{
-    gzFile in = gzopen(path.c_str(), "rb");
-    std::string text;
-    char buf[65536];
-    int n;
-    while (in != nullptr && (n = gzread(in, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<std::size_t>(n));
-    if (in != nullptr)
-        gzclose(in);
-    return text;
 }
 
 // The names in a directory, sorted, "." and ".." aside.
