@@ -1,5 +1,6 @@
 #include "control/NetLogger.h"
 #include "NetScanner.h"
+#include "linux/NetStatScaner.h"
 #include "platform/FileDescriptor.h"
 
 #include <cerrno>
@@ -148,6 +149,11 @@ eNetResult CNetScanner::CacheRemoveFiles(std::initializer_list<CCacheFileRemoval
 eNetResult CNetScanner::ProcessClean()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessClean");
+    // The pinned kernel objects go first: a cache removed by hand leaves
+    // them too.
+    if (!removeKernelIterator(m_strExploiter.c_str()))
+        log.traceMIN(__LINE__, "The pinned kernel objects of this exploiter could not be removed (errno=%d)",
+                     errno);
     switch (CacheGetDir().lookup())
     {
     case ePathState::Absent:

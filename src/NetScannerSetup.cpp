@@ -141,6 +141,12 @@ eNetResult CNetScanner::ProcessSetup()
     if (result != eNetOk)
         return result;
     CacheSyncDir("signatures.dat and netconfig.dat", log);
+    // The kernel objects that the snapshots read through, made now so that
+    // the first snapshot need not; where the kernel does not allow them the
+    // snapshots read the socket tables.
+    std::string why;
+    if (!armKernelIterator(m_strExploiter.c_str(), why))
+        log.traceMID(__LINE__, "The kernel socket iterator is not armed: %s", why.c_str());
     return eNetOk;
 }
 

@@ -103,6 +103,7 @@ eNetResult CNetScanner::ScanNetStat(CNetStatSeen& seen, CNetLogger& log, std::li
     };
     CNoter noter(*this, seen, listed);
     CNetStatScaner scaner;
+    scaner.UseKernelIterator(m_strExploiter.c_str());
     result = scaner.GetNetStats(m_oNetConfig, noter, names, order);
     if (result == eNetOk && listed != nullptr)
         log.traceMAX(__LINE__, "There are %u NetStat on the list", static_cast<unsigned int>(listed->size()));

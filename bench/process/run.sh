@@ -263,8 +263,8 @@ reference = {"needle": "ss -tanup", "haystack": "ss -tanup", "containers": "ss -
 # shape: [(command, time limit, memory limit, reference of the limits)], the
 # limits as multiples of the reference
 goals = {
-    "needle": [("brenquil snapshot", 0.15, 1.0, "ss -tanup")],
-    "haystack": [("brenquil snapshot", 0.6, 3.0, "ss -tanup")],
+    "needle": [("brenquil snapshot", 0.03, 1.0, "ss -tanup")],
+    "haystack": [("brenquil snapshot", 0.25, 1.5, "ss -tanup")],
     "containers": [("brenquil snapshot", 1.5, None, "brenquil needle"),
                    ("brenquil snapshot", 0.5, None, "ss each namespace"),
                    ("brenquil snapshot", None, 1.0, "ss -tanup")],

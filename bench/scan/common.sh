@@ -19,8 +19,19 @@ bench_start() {
         command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 2; }
     done
     tmp=$(mktemp -d "/tmp/brenquil-$name.XXXXXX")
-    trap 'stop_holders; rm -rf "$tmp"' EXIT
+    trap 'stop_holders; forget_exploiters; rm -rf "$tmp"' EXIT
     trap 'exit 130' INT TERM
+}
+
+# forget_exploiters: clean for every exploiter of the scratch installation,
+# which removes the kernel objects its snapshots pinned as well.
+# shellcheck disable=SC2154 # the caller sets $brenquil
+forget_exploiters() {
+    local dir
+    [ -n "${brenquil:-}" ] && [ -d "$tmp/cache" ] || return 0
+    for dir in "$tmp/cache"/*/; do
+        [ -d "$dir" ] && "$brenquil" clean -id "$(basename "$dir")" >/dev/null 2>&1 || true
+    done
 }
 
 # scratch_install: BRENQUIL_CONFIG names a file whose brenquil.cache_dir is

@@ -4,7 +4,9 @@
 #include "linux/NetStatScaner.h"
 
 #include "control/NetLogger.h"
+#include "linux/NetStatIter.h"
 #include "linux/NetStatOwners.h"
+#include "linux/NetStatPins.h"
 
 namespace
 {
@@ -39,6 +41,17 @@ eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, std::list<CNetStatInf
 eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, CNetStatSink& sink,
                                        const std::set<std::string>& executablePaths, eNetScanOrder order)
 {
+    if (!m_strIterOwner.empty() && procRoot() == "/proc")
+    {
+        CNetLogger log(__LINE__, __FILE__, "CNetStatScaner::GetNetStats");
+        CNetIterPins pins(m_strIterOwner);
+        CNetIterScan iterator(config, executablePaths, pins);
+        const CNetIterOutcome outcome = iterator.scan(log, sink);
+        if (outcome.m_bUsed)
+            return outcome.m_eResult;
+        log.traceMID(__LINE__, "Reading the socket tables, not the kernel socket iterator: %s",
+                     outcome.m_strWhy.c_str());
+    }
     CNetOwnerScan state(config, &executablePaths);
     if (order == eNetScanHoldersFirst)
     {
@@ -46,4 +59,21 @@ eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, CNetStatSink& sink,
         return state.scanHoldersFirst(log, sink);
     }
     return scan(state, [&state, &sink] { return state.matchINode(sink); });
+}
+
+bool armKernelIterator(const std::string& exploiter, std::string& why)
+{
+    // A tree named in place of /proc is read through its text tables only.
+    if (procRoot() != "/proc")
+        return true;
+    CNetLogger log(__LINE__, __FILE__, "armKernelIterator");
+    CNetIterPins pins(exploiter);
+    return pins.arm(log, why);
+}
+
+bool removeKernelIterator(const std::string& exploiter)
+{
+    CNetLogger log(__LINE__, __FILE__, "removeKernelIterator");
+    CNetIterPins pins(exploiter);
+    return pins.remove(log);
 }

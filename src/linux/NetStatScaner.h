@@ -78,6 +78,14 @@ public:
     CNetStatScaner() {}
     ~CNetStatScaner() {}
 
+    // With an exploiter named, the scan of a signature set on the live /proc
+    // reads through that exploiter's pinned kernel iterator (made when it is
+    // gone) where the kernel allows it, and through the socket tables where
+    // it does not, with the reason traced. The infos are the same, but that
+    // the iterator also finds a socket held in another namespace than the
+    // one it was made in.
+    void UseKernelIterator(const std::string& exploiter) { m_strIterOwner = exploiter; }
+
     // Hands one info per socket per holding descriptor to sink, walking only
     // the processes whose executable path is in the set: rows first in the
     // order the list forms append them, holders first in table order. No
@@ -93,6 +101,15 @@ public:
     // signature are the same as without the set.
     eNetResult GetNetStats(CNetConfig& config, std::list<CNetStatInfo>& out,
                            const std::set<std::string>& executablePaths);
+
+private:
+    std::string m_strIterOwner;
 };
+
+// The pinned kernel objects of an exploiter's scans: made by its setup on
+// the live /proc (false with why when the kernel does not allow them),
+// removed by its clean (false with errno set when some stayed).
+bool armKernelIterator(const std::string& exploiter, std::string& why);
+bool removeKernelIterator(const std::string& exploiter);
 
 #endif

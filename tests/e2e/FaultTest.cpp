@@ -425,7 +425,7 @@ TEST(Faults, OutOfMemoryIsAResultNeverASignal)
             std::vector<std::string> argv = {"/usr/bin/prlimit", "--as=" + std::to_string(mib << 20), "--",
                                              launcherPath()};
             argv.insert(argv.end(), args.begin(), args.end());
-            argv.insert(argv.end(), {"-id", "x"});
+            argv.insert(argv.end(), {"-id", fx.install.exploiter()});
             RunResult r = runProgram(argv[0], argv, options);
             EXPECT_LT(r.exitCode, 128) << r.err;
             if (r.exitCode != 0 && (mode[0] == "snapshot" || mode[0] == "report"))

@@ -3,6 +3,7 @@
 
 #include "NetScanner.h"
 #include "Run.h"
+#include "linux/NetStatScaner.h"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -14,17 +15,29 @@
 #include <zlib.h>
 
 // One scratch installation: a configuration file whose cache base is a
-// fresh directory, and a MAX-level trace log beside it.
+// fresh directory, and a MAX-level trace log beside it. Its exploiter id is
+// its own unless one is given, since the kernel objects that live runs pin
+// are the exploiter's, whichever cache they serve; they are removed with it.
 class Install
 {
 public:
-    explicit Install(const std::string& exploiter = "x") : m_exploiter(exploiter)
+    explicit Install(const std::string& exploiter = uniqueExploiter()) : m_exploiter(exploiter)
     {
         writeFile(m_dir / "brenquil.conf", "brenquil.cache_dir = " + m_dir.path() + "/cache/\n");
         writeFile(m_dir / "QelTrace.properties", "trace.level = MAX\ntrace.file = trace.log\n");
         mkdir((m_dir / "cache").c_str(), 0700);
     }
+    ~Install() { removeKernelIterator(m_exploiter); }
+    Install(const Install&) = delete;
+    Install& operator=(const Install&) = delete;
 
+    static std::string uniqueExploiter()
+    {
+        static int made = 0;
+        return "x-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+    }
+
+    const std::string& exploiter() const { return m_exploiter; }
     const TempDir& dir() const { return m_dir; }
     std::string cacheDir() const { return m_dir.path() + "/cache/" + m_exploiter; }
     std::string cacheFile(const std::string& name) const { return cacheDir() + "/" + name; }

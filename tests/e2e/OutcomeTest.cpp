@@ -88,8 +88,8 @@ TEST(Outcome, FailedRunNamesCodeExitValueAndPath)
         EXPECT_EQ(r.exitCode, c.exitValue);
         std::vector<std::string> lines = resultLines(install.trace());
         ASSERT_EQ(lines.size(), 1u) << install.trace();
-        EXPECT_TRUE(namesAll(lines[0], {"failed", c.code, " " + std::to_string(c.exitValue), "'x'",
-                                        "'" + c.path(install) + "'"}))
+        EXPECT_TRUE(namesAll(lines[0], {"failed", c.code, " " + std::to_string(c.exitValue),
+                                        "'" + install.exploiter() + "'", "'" + c.path(install) + "'"}))
             << lines[0];
     }
 
@@ -99,8 +99,8 @@ TEST(Outcome, FailedRunNamesCodeExitValueAndPath)
     ASSERT_EQ(install.setup(kInput).exitCode, 0);
     std::vector<std::string> lines = resultLines(install.trace());
     ASSERT_EQ(lines.size(), 1u) << install.trace();
-    EXPECT_TRUE(
-        namesAll(lines[0], {"setup", "eNetOk", "exit value 0", "'x'", "'" + install.cacheDir() + "'"}))
+    EXPECT_TRUE(namesAll(lines[0], {"setup", "eNetOk", "exit value 0", "'" + install.exploiter() + "'",
+                                    "'" + install.cacheDir() + "'"}))
         << lines[0];
     EXPECT_EQ(lines[0].find("ailed"), std::string::npos) << lines[0];
 }

@@ -319,7 +319,7 @@ TEST_F(Report, CompressedReportOutOfMemoryKeepsTheRecords)
                                                output,
                                                "-zip",
                                                "-id",
-                                               "x"};
+                                               install.exploiter()};
         RunResult r = runProgram(argv[0], argv, options);
         ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 8) << "exit " << r.exitCode << ": " << r.err;
         if (r.exitCode == 0)

@@ -437,7 +437,8 @@ TEST(SnapshotKill, RecordsFileAlwaysLoads)
             dup2(null, 1);
             dup2(null, 2);
             std::string launcher = launcherPath();
-            execl(launcher.c_str(), launcher.c_str(), "snapshot", "-id", "x", static_cast<char*>(nullptr));
+            execl(launcher.c_str(), launcher.c_str(), "snapshot", "-id", install.exploiter().c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         if (round % 2 == 0)

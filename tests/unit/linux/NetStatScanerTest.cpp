@@ -357,7 +357,7 @@ TEST(NetStatLive, DescriptorLimitNeverStoresAPartialScan)
             RunOptions options;
             options.env["BRENQUIL_CONFIG"] = install.dir() / "brenquil.conf";
             argv.push_back("-id");
-            argv.push_back("x");
+            argv.push_back(install.exploiter());
             RunResult run = runProgram(prlimit, argv, options);
             if (run.exitCode == 0)
             {

@@ -1,0 +1,176 @@
+#include "linux/NetStatIter.h"
+
+#include "control/NetLogger.h"
+#include "linux/NetStatFilter.h"
+#include "linux/NetStatProc.h"
+#include "linux/NetStatTables.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+// The inode of the initial process id namespace, fixed by the kernel.
+constexpr unsigned long long kInitialPidNamespace = 0xEFFFFFFCULL;
+
+} // namespace
+
+bool inInitialPidNamespace()
+{
+    struct stat st;
+    return ::stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == kInitialPidNamespace;
+}
+
+CNetIterScan::CNetIterScan(CNetConfig& config, const std::set<std::string>& executablePaths,
+                           CNetIterPins& pins)
+    : m_rConfig(config), m_rExecutablePaths(executablePaths), m_rPins(pins)
+{
+}
+
+bool CNetIterScan::readRows(int reading, std::vector<brenquil_sock_row>& rows, std::string& why)
+{
+    // The kernel hands whole rows to each read.
+    constexpr std::size_t kBatch = 1024;
+    std::unique_ptr<brenquil_sock_row[]> batch(new brenquil_sock_row[kBatch]);
+    for (;;)
+    {
+        const ssize_t n = readRetrying(reading, batch.get(), kBatch * sizeof(brenquil_sock_row));
+        if (n == 0)
+            return true;
+        if (n < 0)
+        {
+            why = std::string("reading the socket iterator failed: ") + std::strerror(errno);
+            return false;
+        }
+        if (static_cast<std::size_t>(n) % sizeof(brenquil_sock_row) != 0)
+        {
+            why = "the socket iterator gave a part of a row";
+            return false;
+        }
+        rows.insert(rows.end(), batch.get(),
+                    batch.get() + static_cast<std::size_t>(n) / sizeof(brenquil_sock_row));
+    }
+}
+
+CNetIterOutcome CNetIterScan::scan(CNetLogger& log, CNetStatSink& sink)
+{
+    if (!inInitialPidNamespace())
+        return CNetIterOutcome{false, eNetOk, "the scanner does not run in the initial process id namespace"};
+    std::string why;
+    FileDescriptor reading;
+    if (!m_rPins.open(log, m_rExecutablePaths, reading, why))
+        return CNetIterOutcome{false, eNetOk, why};
+    std::vector<brenquil_sock_row> rows;
+    if (!readRows(reading.get(), rows, why))
+        return CNetIterOutcome{false, eNetOk, why};
+    log.traceMAX(__LINE__, "The socket iterator gave %u sockets of processes that may be signed",
+                 static_cast<unsigned int>(rows.size()));
+
+    m_rConfig.checkProtocol();
+    // One filter per table, made once: each answers the state question up
+    // front.
+    std::unique_ptr<CRowFilter> filters[kNetTableCount];
+    for (int i = 0; i < kNetTableCount; ++i)
+        filters[i].reset(new CRowFilter(log, kNetTables[i].m_nProtocol, kNetTables[i].m_nVersion, m_rConfig));
+    for (const brenquil_sock_row& row : rows)
+    {
+        const int pid = static_cast<int>(row.pid);
+        if (pid != m_oImage.pid)
+        {
+            const eNetResult resolved = resolve(log, pid, m_bWanted);
+            if (resolved != eNetOk)
+                return CNetIterOutcome{true, resolved, std::string()};
+        }
+        if (!m_bWanted)
+            continue;
+        const eNetResult taken = take(log, row, filters, sink);
+        if (taken != eNetOk)
+        {
+            log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(taken));
+            return CNetIterOutcome{true, taken, std::string()};
+        }
+    }
+    return CNetIterOutcome{true, eNetOk, std::string()};
+}
+
+// The executable of process pid, and whether it is one of the signed ones.
+// A process that ended is passed over, one the kernel refuses to show too,
+// with a trace; a lookup that failed otherwise fails the scan.
+eNetResult CNetIterScan::resolve(CNetLogger& log, int pid, bool& wanted)
+{
+    wanted = false;
+    char link[64];
+    (void)std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
+    bool linkFailed = false;
+    const int error = readProcessImage(pid, AT_FDCWD, link, m_oImage, linkFailed);
+    if (error != 0)
+    {
+        const eProcLook look = procLookOf(error);
+        if (look == eProcRefused)
+            log.traceMID(__LINE__, "Skipping pid %d: its executable %s is not shown, errno=%d, %s", pid, link,
+                         error, std::strerror(error));
+        if (look == eProcFailed)
+        {
+            log.traceMID(__LINE__, "The executable of pid %d could not be read, errno=%d, %s", pid, error,
+                         std::strerror(error));
+            return eNetErrInternal;
+        }
+        return eNetOk;
+    }
+    wanted = m_rExecutablePaths.count(m_oImage.path) != 0;
+    if (wanted)
+    {
+        m_oImage.strPath = String(m_oImage.path.c_str());
+        m_oImage.strPathBuilt = true;
+    }
+    return eNetOk;
+}
+
+// The info of one row of a signed process, through the filters of its
+// table, to sink.
+eNetResult CNetIterScan::take(CNetLogger& log, const brenquil_sock_row& socket,
+                              std::unique_ptr<CRowFilter> (&filters)[kNetTableCount], CNetStatSink& sink)
+{
+    const int protocol = socket.protocol == IPPROTO_TCP ? 2 : 1;
+    const int version = socket.family == AF_INET6 ? 6 : 4;
+    const int table = netTableIndex(protocol, version);
+    if (table < 0 || !m_rConfig.m_oProtocol.searchProtocol(protocol, version))
+        return eNetOk;
+    InfoNet row;
+    std::memset(&row, 0, sizeof row);
+    row.inode = socket.inode;
+    if (version == 6)
+    {
+        std::memcpy(&row.local_addr6, socket.local_addr, sizeof row.local_addr6);
+        std::memcpy(&row.remote_addr6, socket.remote_addr, sizeof row.remote_addr6);
+    }
+    else
+    {
+        std::memcpy(&row.local_addr, socket.local_addr, sizeof row.local_addr);
+        std::memcpy(&row.remote_addr, socket.remote_addr, sizeof row.remote_addr);
+    }
+    row.local_port = socket.local_port;
+    row.remote_port = socket.remote_port;
+    row.status = socket.state;
+    row.uid = socket.uid;
+    if (!filters[table]->accept(&row))
+        return eNetOk;
+    row.pid = m_oImage.pid;
+    row.path = m_oImage.path.c_str();
+    row.file_size = m_oImage.fileSize;
+    const eNetResult filled = m_oInfo.fill(log, &row, m_oScratch, &m_oImage.strPath);
+    if (filled != eNetOk)
+    {
+        log.traceMID(__LINE__, "fulFillOutputList failed");
+        return filled;
+    }
+    return sink.Take(m_oScratch);
+}

@@ -1,0 +1,67 @@
+#ifndef BRENQUIL_NETSTATITER_H
+#define BRENQUIL_NETSTATITER_H
+
+// The scan of a signature set through the exploiter's pinned kernel
+// iterator (linux/NetStatPins.h): one pass in the kernel over every open
+// file of every process hands back the sockets of the processes whose
+// executable's file name is signed, in every network namespace at once;
+// here those rows become the infos the other sources give.
+
+#include "NetConfig.h"
+#include "control/NetResult.h"
+#include "linux/NetStatImage.h"
+#include "linux/NetStatInfo.h"
+#include "linux/NetStatPins.h"
+#include "linux/NetStatScaner.h"
+#include "linux/bpf/NetSockRow.h"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class CNetLogger;
+class CRowFilter;
+
+// How a scan through the iterator ended: unused, with why, when the kernel
+// did not allow it before any info was handed on; else with its result.
+struct CNetIterOutcome
+{
+    bool m_bUsed;
+    eNetResult m_eResult;
+    std::string m_strWhy;
+};
+
+class CNetIterScan
+{
+public:
+    CNetIterScan(CNetConfig& config, const std::set<std::string>& executablePaths, CNetIterPins& pins);
+
+    // Hands one info per socket per holding descriptor of a signed process
+    // to sink, in the order of the processes and their descriptors.
+    CNetIterOutcome scan(CNetLogger& log, CNetStatSink& sink);
+
+    // The rows of one reading of the iterator, all of them; false with why
+    // when it could not be read to its end.
+    static bool readRows(int reading, std::vector<brenquil_sock_row>& rows, std::string& why);
+
+private:
+    eNetResult resolve(CNetLogger& log, int pid, bool& wanted);
+    eNetResult take(CNetLogger& log, const brenquil_sock_row& row,
+                    std::unique_ptr<CRowFilter> (&filters)[kNetTableCount], CNetStatSink& sink);
+
+    CNetConfig& m_rConfig;
+    const std::set<std::string>& m_rExecutablePaths;
+    CNetIterPins& m_rPins;
+    // The process of the rows at hand, and whether it is signed.
+    ProcessImage m_oImage;
+    bool m_bWanted = false;
+    CNetRowInfo m_oInfo;
+    CNetStatInfo m_oScratch;
+};
+
+// Whether the program runs in the initial process id namespace, where the
+// kernel's process ids are those /proc shows.
+bool inInitialPidNamespace();
+
+#endif

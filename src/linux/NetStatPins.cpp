@@ -1,0 +1,419 @@
+#include "linux/NetStatPins.h"
+
+#include "control/NetLogger.h"
+#include "linux/bpf/NetSockRow.h"
+
+// Written into the build tree from the compiled kernel program.
+#include "NetStatIter.skel.h"
+
+#include <algorithm>
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+const char kBpfMount[] = "/sys/fs/bpf";
+const char kBase[] = "/sys/fs/bpf/brenquil";
+const char kBtf[] = "/sys/kernel/btf/vmlinux";
+constexpr long kBpfFsMagic = 0xcafe4a11;
+
+const char kSockets[] = "sockets";
+const char kNames[] = "names";
+const char kControl[] = "control";
+
+std::string errnoText(const char* what, int error)
+{
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+// What libbpf says while a program loads (the verifier's log among it),
+// kept for the trace of a load that failed rather than written to stderr.
+std::string& loaderLog()
+{
+    static std::string text;
+    return text;
+}
+
+int keepLoaderLine(enum libbpf_print_level level, const char* format, va_list arguments)
+{
+    if (level == LIBBPF_DEBUG)
+        return 0;
+    char line[1024];
+    const int n = std::vsnprintf(line, sizeof line, format, arguments);
+    std::string& text = loaderLog();
+    // A verifier's log can run to megabytes: the start says what failed.
+    if (n > 0 && text.size() < std::size_t{64} * 1024)
+        text.append(line);
+    return 0;
+}
+
+// The BPF file system at its place, mounted there when it is not, as the
+// kernel's own tools do.
+bool bpfFileSystem(std::string& why)
+{
+    struct statfs fs;
+    if (::statfs(kBpfMount, &fs) != 0)
+    {
+        why = errnoText("/sys/fs/bpf cannot be reached", errno);
+        return false;
+    }
+    if (static_cast<long>(fs.f_type) == kBpfFsMagic)
+        return true;
+    if (::mount("bpf", kBpfMount, "bpf", 0, "mode=0700") != 0)
+    {
+        why = errnoText("the BPF file system is not mounted at /sys/fs/bpf and could not be", errno);
+        return false;
+    }
+    return true;
+}
+
+bool makeDirectory(const char* path, std::string& why)
+{
+    if (::mkdir(path, 0700) != 0 && errno != EEXIST)
+    {
+        why = errnoText((std::string("unable to make ") + path).c_str(), errno);
+        return false;
+    }
+    struct stat st;
+    if (::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+    {
+        why = std::string(path) + " is not a directory";
+        return false;
+    }
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path, 0700) != 0)
+    {
+        why = errnoText((std::string("unable to restrict ") + path).c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+bool unlinkPin(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// One word of the control array.
+bool controlWord(int control, unsigned int slot, unsigned long long& value)
+{
+    __u64 word = 0;
+    if (bpf_map_lookup_elem(control, &slot, &word) != 0)
+        return false;
+    value = word;
+    return true;
+}
+
+bool setControlWord(int control, unsigned int slot, unsigned long long value)
+{
+    __u64 word = value;
+    return bpf_map_update_elem(control, &slot, &word, BPF_ANY) == 0;
+}
+
+// A stamp of a names set, never 0 (the stamp of pins just made).
+unsigned long long namesStamp(const std::vector<std::string>& names)
+{
+    unsigned long long hash = 14695981039346656037ULL;
+    for (const std::string& name : names)
+        for (std::size_t i = 0; i <= name.size(); ++i)
+        {
+            hash ^= static_cast<unsigned char>(i < name.size() ? name[i] : '\0');
+            hash *= 1099511628211ULL;
+        }
+    return hash | 1;
+}
+
+// The version of the pinned program: a stamp of the compiled program
+// itself, so that pins made by another build of it are made again.
+unsigned long long programVersion()
+{
+    static const unsigned long long version = []
+    {
+        std::size_t size = 0;
+        const unsigned char* bytes = static_cast<const unsigned char*>(net_stat_iter__elf_bytes(&size));
+        unsigned long long hash = 14695981039346656037ULL ^ BRENQUIL_SOCK_ITER_VERSION;
+        for (std::size_t i = 0; i < size; ++i)
+        {
+            hash ^= bytes[i];
+            hash *= 1099511628211ULL;
+        }
+        return hash;
+    }();
+    return version;
+}
+
+} // namespace
+
+std::string iterExeName(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.size() > BRENQUIL_EXE_NAME_BYTES - 1)
+        name.resize(BRENQUIL_EXE_NAME_BYTES - 1);
+    return name;
+}
+
+CNetIterPins::CNetIterPins(const std::string& exploiter) : m_strDir(std::string(kBase) + "/" + exploiter) {}
+
+const char* CNetIterPins::baseDir()
+{
+    return kBase;
+}
+
+// Loads the program, attaches it as an iterator and pins the iterator and
+// its maps, in place of whatever was pinned before.
+bool CNetIterPins::load(CNetLogger& log, std::string& why)
+{
+    if (::access(kBtf, R_OK) != 0)
+    {
+        why = errnoText("the kernel shows no type information at /sys/kernel/btf/vmlinux", errno);
+        return false;
+    }
+    if (!makeDirectory(kBase, why) || !makeDirectory(m_strDir.c_str(), why))
+        return false;
+
+    loaderLog().clear();
+    libbpf_print_fn_t before = libbpf_set_print(&keepLoaderLine);
+    struct Loaded
+    {
+        net_stat_iter* skeleton = nullptr;
+        bpf_link* link = nullptr;
+        ~Loaded()
+        {
+            bpf_link__destroy(link);
+            net_stat_iter__destroy(skeleton);
+        }
+    } loaded;
+    loaded.skeleton = net_stat_iter__open_and_load();
+    int error = errno;
+    if (loaded.skeleton != nullptr)
+    {
+        loaded.link = bpf_program__attach_iter(loaded.skeleton->progs.read_sockets, nullptr);
+        error = errno;
+    }
+    libbpf_set_print(before);
+    if (loaded.link == nullptr)
+    {
+        why = errnoText(loaded.skeleton == nullptr ? "the kernel refused the socket iterator program"
+                                                   : "the kernel refused to make the socket iterator",
+                        error);
+        if (!loaderLog().empty())
+            log.traceMAX(__LINE__, "The loader said: %s", loaderLog().c_str());
+        return false;
+    }
+    const int control = bpf_map__fd(loaded.skeleton->maps.control);
+    if (!setControlWord(control, BRENQUIL_CONTROL_VERSION, programVersion()))
+    {
+        why = errnoText("unable to set up the iterator's control words", errno);
+        return false;
+    }
+
+    const std::string names = m_strDir + "/" + kNames;
+    const std::string controlPin = m_strDir + "/" + kControl;
+    const std::string sockets = m_strDir + "/" + kSockets;
+    // The iterator last: a reading trusts the pins once it is there.
+    for (const std::string* pin : {&sockets, &names, &controlPin})
+        if (!unlinkPin(*pin))
+        {
+            why = errnoText(("unable to remove " + *pin).c_str(), errno);
+            return false;
+        }
+    const char* step = nullptr;
+    if (bpf_map__pin(loaded.skeleton->maps.exe_names, names.c_str()) != 0)
+        step = "unable to pin the executable names";
+    else if (bpf_map__pin(loaded.skeleton->maps.control, controlPin.c_str()) != 0)
+        step = "unable to pin the control words";
+    else if (bpf_link__pin(loaded.link, sockets.c_str()) != 0)
+        step = "unable to pin the socket iterator";
+    if (step != nullptr)
+    {
+        why = errnoText(step, errno);
+        for (const std::string* pin : {&names, &controlPin})
+            (void)unlinkPin(*pin);
+        return false;
+    }
+    log.traceMAX(__LINE__, "Pinned the socket iterator under %s", m_strDir.c_str());
+    return true;
+}
+
+// The control array of pins that are complete and of this version, made
+// anew when they are not.
+bool CNetIterPins::openControl(CNetLogger& log, FileDescriptor& control, std::string& why)
+{
+    const std::string path = m_strDir + "/" + kControl;
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        control.reset(bpf_obj_get(path.c_str()));
+        const int error = errno;
+        unsigned long long version = 0;
+        if (control.valid() && controlWord(control.get(), BRENQUIL_CONTROL_VERSION, version) &&
+            version == programVersion() && ::access((m_strDir + "/" + kSockets).c_str(), F_OK) == 0)
+            return true;
+        if (!control.valid() && error != ENOENT)
+        {
+            why = errnoText("unable to open the pinned control words", error);
+            return false;
+        }
+        control.reset();
+        if (attempt == 0)
+            log.traceMAX(__LINE__, "The pins under %s are missing or of another version", m_strDir.c_str());
+        if (attempt == 0 && !load(log, why))
+            return false;
+    }
+    why = "the pins under " + m_strDir + " cannot be used after they were made";
+    return false;
+}
+
+bool CNetIterPins::arm(CNetLogger& log, std::string& why)
+{
+    FileDescriptor control;
+    return bpfFileSystem(why) && openControl(log, control, why);
+}
+
+// Adds the file names of paths to the names in the kernel. Names are never
+// taken out while the map has room: a name too many only lets a process
+// more through to the exact match, and another run of the same exploiter
+// that still needs it may be reading.
+bool CNetIterPins::refreshNames(CNetLogger& log, int control, const std::set<std::string>& paths,
+                                std::string& why)
+{
+    std::vector<std::string> names;
+    for (const std::string& path : paths)
+    {
+        std::string name = iterExeName(path);
+        if (!name.empty())
+            names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    if (names.size() > BRENQUIL_EXE_NAMES_MAX)
+    {
+        why = "more signed executable names than the kernel filter holds";
+        return false;
+    }
+    const unsigned long long stamp = namesStamp(names);
+    unsigned long long current = 0;
+    if (!controlWord(control, BRENQUIL_CONTROL_NAMES_STAMP, current))
+    {
+        why = errnoText("unable to read the pinned control words", errno);
+        return false;
+    }
+    if (current == stamp)
+        return true;
+
+    FileDescriptor map(bpf_obj_get((m_strDir + "/" + kNames).c_str()));
+    if (!map.valid())
+    {
+        why = errnoText("unable to open the pinned executable names", errno);
+        return false;
+    }
+    const unsigned char present = 1;
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        bool full = false;
+        for (const std::string& name : names)
+        {
+            brenquil_exe_name key;
+            std::memset(&key, 0, sizeof key);
+            std::memcpy(key.name, name.data(), name.size());
+            if (bpf_map_update_elem(map.get(), &key, &present, BPF_ANY) == 0)
+                continue;
+            if (errno != E2BIG)
+            {
+                why = errnoText("unable to set the executable names", errno);
+                return false;
+            }
+            full = true;
+            break;
+        }
+        if (!full)
+            break;
+        // Full of names no longer signed: start again from this set.
+        log.traceMAX(__LINE__, "The executable names under %s are full; setting them anew", m_strDir.c_str());
+        brenquil_exe_name key;
+        while (bpf_map_get_next_key(map.get(), nullptr, &key) == 0)
+            if (bpf_map_delete_elem(map.get(), &key) != 0)
+            {
+                why = errnoText("unable to clear the executable names", errno);
+                return false;
+            }
+        if (pass == 1)
+        {
+            why = "the executable names do not fit the kernel filter";
+            return false;
+        }
+    }
+    if (!setControlWord(control, BRENQUIL_CONTROL_NAMES_STAMP, stamp))
+    {
+        why = errnoText("unable to note the executable names", errno);
+        return false;
+    }
+    log.traceMAX(__LINE__, "Set %u executable names under %s", static_cast<unsigned int>(names.size()),
+                 m_strDir.c_str());
+    return true;
+}
+
+bool CNetIterPins::open(CNetLogger& log, const std::set<std::string>& paths, FileDescriptor& reading,
+                        std::string& why)
+{
+    FileDescriptor control;
+    if (!bpfFileSystem(why) || !openControl(log, control, why) ||
+        !refreshNames(log, control.get(), paths, why))
+        return false;
+    // A new word for every reading: what the program noted of a process in
+    // an earlier one (which may since have run another executable) is not
+    // taken for this one.
+    unsigned long long run = 0;
+    if (!controlWord(control.get(), BRENQUIL_CONTROL_RUN, run) ||
+        !setControlWord(control.get(), BRENQUIL_CONTROL_RUN, run + 1))
+    {
+        why = errnoText("unable to start a reading of the socket iterator", errno);
+        return false;
+    }
+    reading.reset(::open((m_strDir + "/" + kSockets).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reading.valid())
+    {
+        why = errnoText("unable to open the pinned socket iterator", errno);
+        return false;
+    }
+    return true;
+}
+
+bool CNetIterPins::remove(CNetLogger& log)
+{
+    struct statfs fs;
+    if (::statfs(kBpfMount, &fs) != 0 || static_cast<long>(fs.f_type) != kBpfFsMagic)
+        return true;
+    bool removed = true;
+    int error = 0;
+    for (const char* pin : {kSockets, kNames, kControl})
+        if (!unlinkPin(m_strDir + "/" + pin))
+        {
+            removed = false;
+            error = errno;
+        }
+    if (removed && ::rmdir(m_strDir.c_str()) != 0 && errno != ENOENT)
+    {
+        removed = false;
+        error = errno;
+    }
+    // The common directory goes with the last exploiter's.
+    if (removed)
+        (void)::rmdir(kBase);
+    if (!removed)
+    {
+        log.traceMID(__LINE__, "unable to remove the pins under %s (errno=%d)", m_strDir.c_str(), error);
+        errno = error;
+    }
+    return removed;
+}

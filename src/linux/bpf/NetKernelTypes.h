@@ -1,0 +1,140 @@
+/* The few kernel types that the socket iterator reads, each with only the
+ * fields it reads. Every type is marked for relocation, so the loader finds
+ * each field where the running kernel's type information puts it: the
+ * layout written here is never taken for the kernel's. */
+#ifndef BRENQUIL_NETKERNELTYPES_H
+#define BRENQUIL_NETKERNELTYPES_H
+
+typedef unsigned char __u8;
+typedef unsigned short __u16;
+typedef unsigned int __u32;
+typedef unsigned long long __u64;
+typedef int __s32;
+typedef long long __s64;
+typedef __u16 __be16;
+typedef __u32 __be32;
+typedef __u32 __wsum;
+
+/* The map kinds used, by their numbers in the kernel's interface. */
+enum bpf_map_type
+{
+    BPF_MAP_TYPE_HASH = 1,
+    BPF_MAP_TYPE_ARRAY = 2,
+    BPF_MAP_TYPE_PERCPU_ARRAY = 6,
+};
+
+#define BRENQUIL_RELOCATED __attribute__((preserve_access_index))
+
+struct seq_file;
+
+struct bpf_iter_meta
+{
+    struct seq_file* seq;
+    __u64 session_id;
+    __u64 seq_num;
+} BRENQUIL_RELOCATED;
+
+struct qstr
+{
+    const unsigned char* name;
+} BRENQUIL_RELOCATED;
+
+struct dentry
+{
+    struct qstr d_name;
+} BRENQUIL_RELOCATED;
+
+struct path
+{
+    struct dentry* dentry;
+} BRENQUIL_RELOCATED;
+
+struct inode
+{
+    unsigned long i_ino;
+} BRENQUIL_RELOCATED;
+
+struct file
+{
+    struct path f_path;
+    struct inode* f_inode;
+} BRENQUIL_RELOCATED;
+
+struct mm_struct
+{
+    struct file* exe_file;
+} BRENQUIL_RELOCATED;
+
+struct task_struct
+{
+    int pid;
+    int tgid;
+    struct mm_struct* mm;
+    __u64 start_time;
+} BRENQUIL_RELOCATED;
+
+struct bpf_iter__task_file
+{
+    struct bpf_iter_meta* meta;
+    struct task_struct* task;
+    __u32 fd;
+    struct file* file;
+} BRENQUIL_RELOCATED;
+
+struct ns_common
+{
+    unsigned int inum;
+} BRENQUIL_RELOCATED;
+
+struct net
+{
+    struct ns_common ns;
+} BRENQUIL_RELOCATED;
+
+typedef struct
+{
+    struct net* net;
+} possible_net_t;
+
+struct in6_addr
+{
+    union
+    {
+        __u8 u6_addr8[16];
+    } in6_u;
+} BRENQUIL_RELOCATED;
+
+/* The kernel keeps the addresses and ports in unnamed unions; a relocation
+ * finds a field by its name through them. */
+struct sock_common
+{
+    __be32 skc_daddr;
+    __be32 skc_rcv_saddr;
+    __be16 skc_dport;
+    __u16 skc_num;
+    unsigned short skc_family;
+    volatile unsigned char skc_state;
+    possible_net_t skc_net;
+    struct in6_addr skc_v6_daddr;
+    struct in6_addr skc_v6_rcv_saddr;
+} BRENQUIL_RELOCATED;
+
+typedef struct
+{
+    __u32 val;
+} kuid_t;
+
+struct sock
+{
+    struct sock_common __sk_common;
+    __u16 sk_type;
+    __u16 sk_protocol;
+    kuid_t sk_uid;
+} BRENQUIL_RELOCATED;
+
+struct socket
+{
+    struct sock* sk;
+} BRENQUIL_RELOCATED;
+
+#endif

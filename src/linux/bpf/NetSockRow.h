@@ -1,0 +1,63 @@
+/* One socket as the kernel iterator hands it to user space: a fixed-size
+ * row, shared by the kernel program and its reader, so both see one
+ * layout. Addresses in network byte order, ports in host order. */
+#ifndef BRENQUIL_NETSOCKROW_H
+#define BRENQUIL_NETSOCKROW_H
+
+#ifdef __cplusplus
+#include <cstdint>
+#define BRENQUIL_U8 std::uint8_t
+#define BRENQUIL_U16 std::uint16_t
+#define BRENQUIL_U32 std::uint32_t
+#define BRENQUIL_U64 std::uint64_t
+#else
+#define BRENQUIL_U8 __u8
+#define BRENQUIL_U16 __u16
+#define BRENQUIL_U32 __u32
+#define BRENQUIL_U64 __u64
+#endif
+
+/* The version of the kernel objects' layout: rows, maps and the names'
+ * form. The pins carry it mixed with a stamp of the compiled program, and
+ * pins of another are made again. */
+#define BRENQUIL_SOCK_ITER_VERSION 1
+
+/* Executable names are compared on their first bytes; a longer name is cut
+ * the same way on both sides, so a cut name can only let more through. */
+#define BRENQUIL_EXE_NAME_BYTES 64
+#define BRENQUIL_EXE_NAMES_MAX 4096
+
+/* The places of the control array. */
+#define BRENQUIL_CONTROL_NAMES_STAMP 0 /* the names set in force */
+#define BRENQUIL_CONTROL_RUN 1         /* changed before every reading */
+#define BRENQUIL_CONTROL_VERSION 2     /* the version of the pinned program */
+#define BRENQUIL_CONTROL_SLOTS 3
+
+struct brenquil_sock_row
+{
+    BRENQUIL_U64 inode; /* of the socket */
+    BRENQUIL_U64 netns; /* the inode of the socket's network namespace */
+    BRENQUIL_U32 pid;   /* of the holding process */
+    BRENQUIL_U32 fd;
+    BRENQUIL_U32 uid; /* of the socket */
+    BRENQUIL_U16 family;
+    BRENQUIL_U8 protocol; /* IPPROTO_TCP or IPPROTO_UDP */
+    BRENQUIL_U8 state;
+    BRENQUIL_U16 local_port;
+    BRENQUIL_U16 remote_port;
+    BRENQUIL_U32 reserved;
+    BRENQUIL_U8 local_addr[16]; /* the first 4 bytes for IPv4 */
+    BRENQUIL_U8 remote_addr[16];
+};
+
+struct brenquil_exe_name
+{
+    char name[BRENQUIL_EXE_NAME_BYTES];
+};
+
+#undef BRENQUIL_U8
+#undef BRENQUIL_U16
+#undef BRENQUIL_U32
+#undef BRENQUIL_U64
+
+#endif

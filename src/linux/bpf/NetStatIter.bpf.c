@@ -1,0 +1,159 @@
+/* The socket iterator: run over every open file of every process, it
+ * writes one row for each TCP or UDP socket over IPv4 or IPv6 that is in
+ * the kernel's socket tables and held by a process whose executable's file
+ * name is one of the signed names. The name check runs once per process;
+ * the user-space reader makes the exact match. */
+#include "linux/bpf/NetKernelTypes.h"
+#include "linux/bpf/NetSockRow.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+
+#define AF_INET 2
+#define AF_INET6 10
+#define SOCK_STREAM 1
+#define SOCK_DGRAM 2
+#define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
+#define TCP_CLOSE 7
+
+char LICENSE[] SEC("license") = "GPL";
+
+/* The file names of the signed executables, as written and as resolved. */
+struct
+{
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, BRENQUIL_EXE_NAMES_MAX);
+    __type(key, struct brenquil_exe_name);
+    __type(value, __u8);
+} exe_names SEC(".maps");
+
+struct
+{
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, BRENQUIL_CONTROL_SLOTS);
+    __type(key, __u32);
+    __type(value, __u64);
+} control SEC(".maps");
+
+/* The last process decided on this CPU: a fingerprint of the process and
+ * of the reading, with the verdict in its lowest bit, in one word so that a
+ * reader preempted on the same CPU never sees half of another's entry. */
+struct
+{
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u64);
+} last_task SEC(".maps");
+
+static __always_inline __u64 mix(__u64 x)
+{
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+static __always_inline int signed_task(struct task_struct* task)
+{
+    struct mm_struct* mm = task->mm;
+    if (!mm)
+        return 0;
+    struct file* exe = BPF_CORE_READ(mm, exe_file);
+    if (!exe)
+        return 0;
+    const unsigned char* name = BPF_CORE_READ(exe, f_path.dentry, d_name.name);
+    struct brenquil_exe_name key = {};
+    if (bpf_probe_read_kernel_str(key.name, sizeof key.name, name) < 0)
+        return 0;
+    return bpf_map_lookup_elem(&exe_names, &key) != 0;
+}
+
+SEC("iter/task_file")
+int read_sockets(struct bpf_iter__task_file* ctx)
+{
+    struct seq_file* seq = ctx->meta->seq;
+    struct task_struct* task = ctx->task;
+    struct file* file = ctx->file;
+    if (!task || !file)
+        return 0;
+    /* The descriptors of a process are those of its leader's table. */
+    if (task->pid != task->tgid)
+        return 0;
+
+    __u32 slot = BRENQUIL_CONTROL_RUN;
+    __u64* run = bpf_map_lookup_elem(&control, &slot);
+    __u32 zero = 0;
+    __u64* last = bpf_map_lookup_elem(&last_task, &zero);
+    if (!run || !last)
+        return 0;
+    __u64 print = mix(((__u64)(__u32)task->tgid << 32) ^ mix(task->start_time) ^ mix(*run + 1)) & ~1ULL;
+    int verdict;
+    if ((*last & ~1ULL) == print)
+    {
+        verdict = (int)(*last & 1ULL);
+    }
+    else
+    {
+        verdict = signed_task(task);
+        *last = print | (__u64)verdict;
+    }
+    if (!verdict)
+        return 0;
+
+    struct socket* socket = bpf_sock_from_file(file);
+    if (!socket)
+        return 0;
+    struct sock* sk = socket->sk;
+    if (!sk)
+        return 0;
+    struct brenquil_sock_row row = {};
+    row.family = sk->__sk_common.skc_family;
+    if (row.family != AF_INET && row.family != AF_INET6)
+        return 0;
+    __u16 type = sk->sk_type;
+    __u16 protocol = sk->sk_protocol;
+    row.state = sk->__sk_common.skc_state;
+    row.local_port = sk->__sk_common.skc_num;
+    /* Only what the kernel's socket tables hold: a TCP socket once it
+     * listens or connects, until it is closed; a UDP socket while bound. */
+    if (protocol == IPPROTO_TCP && type == SOCK_STREAM)
+    {
+        if (row.state == TCP_CLOSE)
+            return 0;
+    }
+    else if (protocol == IPPROTO_UDP && type == SOCK_DGRAM)
+    {
+        if (row.local_port == 0)
+            return 0;
+    }
+    else
+    {
+        return 0;
+    }
+    row.protocol = (__u8)protocol;
+    row.pid = (__u32)task->tgid;
+    row.fd = ctx->fd;
+    row.inode = BPF_CORE_READ(file, f_inode, i_ino);
+    row.netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
+    row.uid = sk->sk_uid.val;
+    __be16 dport = sk->__sk_common.skc_dport;
+    row.remote_port = (__u16)((dport >> 8) | (dport << 8));
+    if (row.family == AF_INET)
+    {
+        __be32 local = sk->__sk_common.skc_rcv_saddr;
+        __be32 remote = sk->__sk_common.skc_daddr;
+        __builtin_memcpy(row.local_addr, &local, 4);
+        __builtin_memcpy(row.remote_addr, &remote, 4);
+    }
+    else
+    {
+        bpf_probe_read_kernel(row.local_addr, 16, &sk->__sk_common.skc_v6_rcv_saddr);
+        bpf_probe_read_kernel(row.remote_addr, 16, &sk->__sk_common.skc_v6_daddr);
+    }
+    bpf_seq_write(seq, &row, sizeof row);
+    return 0;
+}

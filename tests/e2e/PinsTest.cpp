@@ -1,0 +1,188 @@
+// The kernel objects that setup pins for an exploiter's snapshots: where
+// they are made, used, made again, brought up to date and removed. These
+// tests need BPF (root, a kernel with type information); they are skipped
+// only when BRENQUIL_TESTS_WITHOUT_BPF=1 says that the machine has none.
+
+#include "Harness.h"
+#include "Holder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+#define REQUIRE_BPF()                                                                                        \
+    do                                                                                                       \
+    {                                                                                                        \
+        const char* without = std::getenv("BRENQUIL_TESTS_WITHOUT_BPF");                                     \
+        if (without != nullptr && std::string(without) == "1")                                               \
+            GTEST_SKIP() << "BRENQUIL_TESTS_WITHOUT_BPF=1";                                                  \
+    } while (false)
+
+const char kFallback[] = "Reading the socket tables, not the kernel socket iterator";
+
+std::string pins(const Install& install)
+{
+    return "/sys/fs/bpf/brenquil/" + install.exploiter();
+}
+
+unsigned long long inodeOf(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The pids that the stored records name.
+std::set<unsigned long long> recordedPids(const Install& install)
+{
+    std::set<unsigned long long> pids;
+    for (const auto& record : loadRecords(install))
+        pids.insert(record.first.m_ullPid);
+    return pids;
+}
+
+std::set<CNetStatKey> recordedKeys(const Install& install)
+{
+    std::set<CNetStatKey> keys;
+    for (const auto& record : loadRecords(install))
+        keys.insert(record.first);
+    return keys;
+}
+
+// A snapshot that must succeed through the iterator.
+void snapshotThroughIterator(const Install& install)
+{
+    install.clearTrace();
+    RunResult r = install.run({"snapshot"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << install.trace();
+    EXPECT_EQ(install.trace().find(kFallback), std::string::npos) << install.trace();
+}
+
+} // namespace
+
+TEST(Pins, MadeBySetupUsedByLaterRunsMadeAgainRemovedByClean)
+{
+    REQUIRE_BPF();
+    Holder holder;
+    ASSERT_TRUE(holder.ready());
+    Install install;
+    ASSERT_EQ(install.setup(signatures(sig("g", holder.path()))).exitCode, 0);
+
+    struct stat dir
+    {
+    };
+    ASSERT_EQ(lstat(pins(install).c_str(), &dir), 0) << "setup made no pins";
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+    const unsigned long long made = inodeOf(pins(install) + "/sockets");
+    ASSERT_NE(made, 0u);
+
+    snapshotThroughIterator(install);
+    EXPECT_EQ(recordedPids(install),
+              std::set<unsigned long long>{static_cast<unsigned long long>(holder.pid())});
+    EXPECT_EQ(inodeOf(pins(install) + "/sockets"), made) << "a snapshot made the pins again";
+    EXPECT_EQ(install.trace().find("Pinned the socket iterator"), std::string::npos);
+
+    // Gone as after a reboot: the next snapshot makes them again.
+    ASSERT_TRUE(removeKernelIterator(install.exploiter()));
+    ASSERT_FALSE(fileExists(pins(install)));
+    ::remove(install.cacheFile("netstat.dat").c_str());
+    snapshotThroughIterator(install);
+    EXPECT_NE(install.trace().find("Pinned the socket iterator"), std::string::npos);
+    EXPECT_TRUE(fileExists(pins(install) + "/sockets"));
+    EXPECT_EQ(recordedPids(install),
+              std::set<unsigned long long>{static_cast<unsigned long long>(holder.pid())});
+
+    ASSERT_EQ(install.run({"clean"}).exitCode, 0);
+    EXPECT_FALSE(fileExists(pins(install)));
+}
+
+// The kernel's filter compares file names: a signature that is a link
+// which comes to lead to another program brings that name in.
+TEST(Pins, TheFilterFollowsASignedLinkThatChanges)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string first = dir / "pin-first";
+    const std::string second = dir / "pin-second";
+    for (const std::string& copy : {first, second})
+    {
+        writeFile(copy, readFile(std::string(BRENQUIL_HELPERS_DIR) + "/sockholder"));
+        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    }
+    const std::string link = dir / "signed";
+    ASSERT_EQ(symlink(first.c_str(), link.c_str()), 0);
+    Holder holder(second);
+    ASSERT_TRUE(holder.ready());
+
+    Install install;
+    ASSERT_EQ(install.setup(signatures(sig("g", link))).exitCode, 0);
+    snapshotThroughIterator(install);
+    EXPECT_TRUE(recordedPids(install).empty());
+
+    const std::string next = dir / "signed.next";
+    ASSERT_EQ(symlink(second.c_str(), next.c_str()), 0);
+    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+    snapshotThroughIterator(install);
+    EXPECT_EQ(recordedPids(install),
+              std::set<unsigned long long>{static_cast<unsigned long long>(holder.pid())});
+}
+
+TEST(Pins, TwoExploitersSeeOnlyTheirOwnPrograms)
+{
+    REQUIRE_BPF();
+    Holder one;
+    Holder two;
+    ASSERT_TRUE(one.ready());
+    ASSERT_TRUE(two.ready());
+    Install first;
+    Install second;
+    ASSERT_EQ(first.setup(signatures(sig("g", one.path()))).exitCode, 0);
+    ASSERT_EQ(second.setup(signatures(sig("g", two.path()))).exitCode, 0);
+    snapshotThroughIterator(first);
+    snapshotThroughIterator(second);
+    EXPECT_EQ(recordedPids(first), std::set<unsigned long long>{static_cast<unsigned long long>(one.pid())});
+    EXPECT_EQ(recordedPids(second), std::set<unsigned long long>{static_cast<unsigned long long>(two.pid())});
+    EXPECT_NE(inodeOf(pins(first) + "/sockets"), inodeOf(pins(second) + "/sockets"));
+}
+
+// Under a seccomp filter that refuses bpf() the snapshot reads the socket
+// tables, says why at MID, and stores the records the iterator gave.
+TEST(Pins, RefusedBpfGivesTheSameRecords)
+{
+    REQUIRE_BPF();
+    Holder holder;
+    ASSERT_TRUE(holder.ready());
+    Install install;
+    ASSERT_EQ(install.setup(signatures(sig("g", holder.path()))).exitCode, 0);
+    snapshotThroughIterator(install);
+    const std::set<CNetStatKey> iterated = recordedKeys(install);
+    ASSERT_FALSE(iterated.empty());
+
+    ::remove(install.cacheFile("netstat.dat").c_str());
+    install.clearTrace();
+    RunOptions options;
+    options.env["BRENQUIL_CONFIG"] = install.dir() / "brenquil.conf";
+    const std::string nobpf = std::string(BRENQUIL_HELPERS_DIR) + "/nobpf";
+    RunResult r = runProgram(nobpf, {nobpf, launcherPath(), "snapshot", "-id", install.exploiter()}, options);
+    ASSERT_EQ(r.exitCode, 0) << r.err << install.trace();
+    const std::string trace = install.trace();
+    EXPECT_NE(trace.find(" MID "), std::string::npos);
+    EXPECT_NE(trace.find(std::string(kFallback) +
+                         ": unable to open the pinned control words: Operation not permitted"),
+              std::string::npos)
+        << trace;
+    const std::set<CNetStatKey> refused = recordedKeys(install);
+    // The keys order themselves: two sets are the same when neither has a
+    // key that the other lacks.
+    auto same = [](const CNetStatKey& a, const CNetStatKey& b) { return !(a < b) && !(b < a); };
+    EXPECT_EQ(refused.size(), iterated.size());
+    EXPECT_TRUE(std::equal(refused.begin(), refused.end(), iterated.begin(), iterated.end(), same));
+}

@@ -1,0 +1,253 @@
+// The scan through the pinned kernel iterator against the scan through the
+// socket dump and the text tables, on sockets the test's own helpers hold.
+// These tests need BPF (root, a kernel with type information); they are
+// skipped only when BRENQUIL_TESTS_WITHOUT_BPF=1 says that the machine has
+// none.
+
+#include "linux/NetStatScaner.h"
+
+#include "DiagTestSupport.h"
+#include "Holder.h"
+#include "ScanTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+bool bpfTestsSkipped()
+{
+    const char* without = std::getenv("BRENQUIL_TESTS_WITHOUT_BPF");
+    return without != nullptr && std::string(without) == "1";
+}
+
+#define REQUIRE_BPF()                                                                                        \
+    do                                                                                                       \
+    {                                                                                                        \
+        if (bpfTestsSkipped())                                                                               \
+            GTEST_SKIP() << "BRENQUIL_TESTS_WITHOUT_BPF=1";                                                  \
+    } while (false)
+
+// An exploiter id of the test's own, whose pins go with it.
+class IterOwner
+{
+public:
+    IterOwner() : m_strId("iter-" + std::to_string(getpid()) + "-" + std::to_string(++s_made)) {}
+    ~IterOwner() { removeKernelIterator(m_strId); }
+    IterOwner(const IterOwner&) = delete;
+    IterOwner& operator=(const IterOwner&) = delete;
+    const std::string& id() const { return m_strId; }
+
+private:
+    static int s_made;
+    std::string m_strId;
+};
+int IterOwner::s_made = 0;
+
+// A copy of a helper that only the calling test signs.
+std::string helperCopy(const TempDir& dir, const std::string& helper, const std::string& name)
+{
+    const std::string copy = dir / name;
+    writeFile(copy, readFile(std::string(BRENQUIL_HELPERS_DIR) + "/" + helper));
+    EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+    char resolved[PATH_MAX];
+    return realpath(copy.c_str(), resolved) != nullptr ? resolved : copy;
+}
+
+struct Scan
+{
+    eNetResult result;
+    std::vector<std::string> lines; // describe(), sorted
+    std::string trace;
+};
+
+// One scan of the signature set paths: through the iterator of owner, or,
+// for an empty owner, through the dump and the text tables.
+Scan scan(CNetConfig config, const std::set<std::string>& paths, const std::string& owner)
+{
+    TraceCapture capture;
+    LineRecorder recorder;
+    CNetStatScaner scaner;
+    if (!owner.empty())
+        scaner.UseKernelIterator(owner);
+    Scan out;
+    out.result = scaner.GetNetStats(config, recorder, paths);
+    std::sort(recorder.lines.begin(), recorder.lines.end());
+    out.lines = recorder.lines;
+    out.trace = capture.text();
+    return out;
+}
+
+const char kFallback[] = "Reading the socket tables, not the kernel socket iterator";
+
+std::vector<std::string> linesOf(const std::vector<std::string>& lines, const std::string& part)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : lines)
+        if (line.find(part) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+// The infos of the iterator and of the dump for the same holders, under
+// each configuration: equal, and the iterator used.
+void expectSameInfos(const std::set<std::string>& paths, const std::function<void(CNetConfig&)>& configure,
+                     const std::string& what)
+{
+    SCOPED_TRACE(what);
+    IterOwner owner;
+    CNetConfig config;
+    configure(config);
+    Scan dumped = scan(config, paths, "");
+    Scan iterated = scan(config, paths, owner.id());
+    ASSERT_EQ(dumped.result, eNetOk);
+    ASSERT_EQ(iterated.result, eNetOk);
+    EXPECT_EQ(iterated.trace.find(kFallback), std::string::npos) << iterated.trace;
+    EXPECT_EQ(iterated.lines, dumped.lines);
+}
+
+// The configurations every case is scanned under: everything, one state,
+// and an endpoint filter on the loopback address with port.
+std::vector<std::pair<std::string, std::function<void(CNetConfig&)>>> configurations(unsigned port)
+{
+    return {
+        {"no filter", [](CNetConfig&) {}},
+        {"LISTEN only", [](CNetConfig& c) { c.m_listStates.push_back(String("LISTEN")); }},
+        {"ESTABLISHED only", [](CNetConfig& c) { c.m_listStates.push_back(String("ESTABLISHED")); }},
+        {"127.0.0.1:port",
+         [port](CNetConfig& c)
+         {
+             in_addr address{};
+             inet_pton(AF_INET, "127.0.0.1", &address);
+             c.m_listIPv4.push_back(CNetConfigIP(address, port));
+         }},
+        {"TCP over IPv6 only", [](CNetConfig& c) { c.m_oProtocol.m_bTcp6 = true; }},
+    };
+}
+
+} // namespace
+
+// Listeners, established pairs and bound UDP sockets over IPv4 and IPv6; a
+// connected UDP socket, v4-mapped ends of a dual-stack listener, sockets the
+// kernel's tables do not hold, and a descriptor shared with a child; each
+// under state and endpoint filters.
+TEST(NetStatIter, InfosEqualTheDumpsForEveryKindOfSocket)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string plain = helperCopy(dir, "sockholder", "iter-plain");
+    const std::string kinds = helperCopy(dir, "sockkinds", "iter-kinds");
+    Holder holder(plain);
+    Holder other(kinds, {kinds, "--kinds"});
+    ASSERT_TRUE(holder.ready());
+    ASSERT_TRUE(other.ready()) << other.line();
+    const std::set<std::string> paths{plain, kinds};
+
+    for (unsigned port : {holder.port("tcp4_listen"), other.port("udp4_connected")})
+        for (const auto& [name, configure] : configurations(port))
+            expectSameInfos(paths, configure, name + " (port " + std::to_string(port) + ")");
+
+    // What the comparison rests on: the kinds are there, in both processes,
+    // and the sockets outside the tables are not.
+    IterOwner owner;
+    Scan all = scan(CNetConfig(), paths, owner.id());
+    const std::string child = "pid=" + std::to_string(other.port("child")) + " ";
+    const std::string parent = "pid=" + std::to_string(other.pid()) + " ";
+    EXPECT_EQ(linesOf(all.lines, child).size(), linesOf(all.lines, parent).size());
+    EXPECT_EQ(linesOf(linesOf(all.lines, parent),
+                      "UDP4 127.0.0.1:" + std::to_string(other.port("udp4_connected")) +
+                          " -> 127.0.0.1:" + std::to_string(other.port("udp4_receiver")) + " ESTABLISHED")
+                  .size(),
+              1u);
+    EXPECT_EQ(linesOf(linesOf(all.lines, parent),
+                      "TCP6 ::ffff:127.0.0.1:" + std::to_string(other.port("tcp6_dual_listen")) +
+                          " -> ::ffff:127.0.0.1:" + std::to_string(other.port("tcp4_client")))
+                  .size(),
+              1u);
+    EXPECT_TRUE(linesOf(all.lines, ":" + std::to_string(other.port("tcp4_bound_only")) + " ").empty());
+}
+
+// Holders in the scanner's namespace and in a new one; a socket made in
+// one namespace by a process that has since moved to another, which only
+// the iterator finds; a signed program replaced on disk while it runs.
+TEST(NetStatIter, NamespacesAndReplacedPrograms)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string plain = helperCopy(dir, "sockholder", "iter-ns");
+    const std::string kinds = helperCopy(dir, "sockkinds", "iter-moved");
+    Holder outside(plain);
+    ASSERT_TRUE(outside.ready());
+    Holder moved(kinds, {kinds, "--moved"});
+    ASSERT_TRUE(moved.ready()) << moved.line();
+
+    // A holder in a network namespace of its own, as a container runs one.
+    Holder inside(plain,
+                  {"/usr/bin/unshare", "--net", "/bin/sh", "-c", "ip link set lo up && exec \"$0\"", plain});
+    ASSERT_TRUE(inside.ready()) << "unshare --net and ip link set lo up must work here";
+
+    IterOwner owner;
+    const std::set<std::string> paths{plain, kinds};
+    Scan dumped = scan(CNetConfig(), paths, "");
+    Scan iterated = scan(CNetConfig(), paths, owner.id());
+    ASSERT_EQ(iterated.result, eNetOk);
+    EXPECT_EQ(iterated.trace.find(kFallback), std::string::npos) << iterated.trace;
+    const std::string movedPid = "pid=" + std::to_string(moved.pid()) + " ";
+    const std::string listen =
+        "TCP4 127.0.0.1:" + std::to_string(moved.port("tcp4_listen")) + " -> 0.0.0.0:0 LISTEN";
+    EXPECT_TRUE(linesOf(dumped.lines, movedPid).empty());
+    ASSERT_EQ(linesOf(iterated.lines, movedPid).size(), 3u);
+    EXPECT_EQ(linesOf(linesOf(iterated.lines, movedPid), listen).size(), 1u);
+    std::vector<std::string> others;
+    for (const std::string& line : iterated.lines)
+        if (line.find(movedPid) == std::string::npos)
+            others.push_back(line);
+    EXPECT_EQ(others, dumped.lines);
+    EXPECT_FALSE(linesOf(iterated.lines, "pid=" + std::to_string(outside.pid()) + " ").empty());
+    EXPECT_FALSE(linesOf(iterated.lines, "pid=" + std::to_string(inside.pid()) + " ").empty());
+
+    // Replaced on disk while it runs: the running image keeps its old inode
+    // and its link reads "... (deleted)"; both sources keep recording it.
+    const std::string next = plain + ".next";
+    writeFile(next, readFile(plain));
+    ASSERT_EQ(rename(next.c_str(), plain.c_str()), 0);
+    Scan dumpedAfter = scan(CNetConfig(), paths, "");
+    Scan iteratedAfter = scan(CNetConfig(), paths, owner.id());
+    EXPECT_FALSE(linesOf(iteratedAfter.lines, "pid=" + std::to_string(outside.pid()) + " ").empty());
+    EXPECT_EQ(linesOf(iteratedAfter.lines, "pid=" + std::to_string(outside.pid()) + " "),
+              linesOf(dumpedAfter.lines, "pid=" + std::to_string(outside.pid()) + " "));
+}
+
+// A process that may not use bpf() reads the socket tables, tells why, and
+// finds the same infos.
+TEST(NetStatIter, RefusedBpfFallsBackToTheSameInfos)
+{
+    REQUIRE_BPF();
+    Holder holder;
+    ASSERT_TRUE(holder.ready());
+    IterOwner owner;
+    const std::set<std::string> paths{holder.path()};
+    Scan iterated = scan(CNetConfig(), paths, owner.id());
+    ASSERT_EQ(iterated.trace.find(kFallback), std::string::npos) << iterated.trace;
+    Scan refused;
+    ASSERT_TRUE(
+        withCallRefused(SYS_bpf, -1, EPERM, [&] { refused = scan(CNetConfig(), paths, owner.id()); }));
+    EXPECT_EQ(refused.result, eNetOk);
+    EXPECT_NE(refused.trace.find(std::string(kFallback) + ": unable to open the pinned control words: "
+                                                          "Operation not permitted"),
+              std::string::npos)
+        << refused.trace;
+    EXPECT_EQ(refused.lines, iterated.lines);
+    EXPECT_FALSE(iterated.lines.empty());
+}
