@@ -35,41 +35,13 @@ CNetIterScan::CNetIterScan(CNetConfig& config, const std::set<std::string>& exec
 {
 }
 
-bool CNetIterScan::readRows(int reading, std::vector<brenquil_sock_row>& rows, std::string& why)
-{
-    // The kernel hands whole rows to each read.
-    constexpr std::size_t kBatch = 1024;
-    std::unique_ptr<brenquil_sock_row[]> batch(new brenquil_sock_row[kBatch]);
-    for (;;)
-    {
-        const ssize_t n = readRetrying(reading, batch.get(), kBatch * sizeof(brenquil_sock_row));
-        if (n == 0)
-            return true;
-        if (n < 0)
-        {
-            why = std::string("reading the socket iterator failed: ") + std::strerror(errno);
-            return false;
-        }
-        if (static_cast<std::size_t>(n) % sizeof(brenquil_sock_row) != 0)
-        {
-            why = "the socket iterator gave a part of a row";
-            return false;
-        }
-        rows.insert(rows.end(), batch.get(),
-                    batch.get() + static_cast<std::size_t>(n) / sizeof(brenquil_sock_row));
-    }
-}
-
 CNetIterOutcome CNetIterScan::scan(CNetLogger& log, CNetStatSink& sink)
 {
     if (!inInitialPidNamespace())
         return CNetIterOutcome{false, eNetOk, "the scanner does not run in the initial process id namespace"};
     std::string why;
-    FileDescriptor reading;
-    if (!m_rPins.open(log, m_rExecutablePaths, reading, why))
-        return CNetIterOutcome{false, eNetOk, why};
     std::vector<brenquil_sock_row> rows;
-    if (!readRows(reading.get(), rows, why))
+    if (!m_rPins.read(log, m_rExecutablePaths, rows, why))
         return CNetIterOutcome{false, eNetOk, why};
     log.traceMAX(__LINE__, "The socket iterator gave %u sockets of processes that may be signed",
                  static_cast<unsigned int>(rows.size()));

@@ -41,10 +41,6 @@ public:
     // to sink, in the order of the processes and their descriptors.
     CNetIterOutcome scan(CNetLogger& log, CNetStatSink& sink);
 
-    // The rows of one reading of the iterator, all of them; false with why
-    // when it could not be read to its end.
-    static bool readRows(int reading, std::vector<brenquil_sock_row>& rows, std::string& why);
-
 private:
     eNetResult resolve(CNetLogger& log, int pid, bool& wanted);
     eNetResult take(CNetLogger& log, const brenquil_sock_row& row,

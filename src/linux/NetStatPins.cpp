@@ -7,6 +7,7 @@
 #include "NetStatIter.skel.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <cerrno>
@@ -28,7 +29,9 @@ const char kBase[] = "/sys/fs/bpf/brenquil";
 const char kBtf[] = "/sys/kernel/btf/vmlinux";
 constexpr long kBpfFsMagic = 0xcafe4a11;
 
-const char kSockets[] = "sockets";
+const char kSockets[] = "sockets"; // the iterator over every process's files
+const char kTasks[] = "tasks";     // the iterator over every task: the signed process ids
+const char kFiles[] = "files";     // the program of kSockets, for iterators narrowed to one process
 const char kNames[] = "names";
 const char kControl[] = "control";
 
@@ -188,8 +191,10 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
     {
         net_stat_iter* skeleton = nullptr;
         bpf_link* link = nullptr;
+        bpf_link* tasks = nullptr;
         ~Loaded()
         {
+            bpf_link__destroy(tasks);
             bpf_link__destroy(link);
             net_stat_iter__destroy(skeleton);
         }
@@ -201,8 +206,13 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
         loaded.link = bpf_program__attach_iter(loaded.skeleton->progs.read_sockets, nullptr);
         error = errno;
     }
+    if (loaded.link != nullptr)
+    {
+        loaded.tasks = bpf_program__attach_iter(loaded.skeleton->progs.find_signed, nullptr);
+        error = errno;
+    }
     libbpf_set_print(before);
-    if (loaded.link == nullptr)
+    if (loaded.tasks == nullptr)
     {
         why = errnoText(loaded.skeleton == nullptr ? "the kernel refused the socket iterator program"
                                                    : "the kernel refused to make the socket iterator",
@@ -220,9 +230,12 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
 
     const std::string names = m_strDir + "/" + kNames;
     const std::string controlPin = m_strDir + "/" + kControl;
+    const std::string tasks = m_strDir + "/" + kTasks;
+    const std::string files = m_strDir + "/" + kFiles;
     const std::string sockets = m_strDir + "/" + kSockets;
-    // The iterator last: a reading trusts the pins once it is there.
-    for (const std::string* pin : {&sockets, &names, &controlPin})
+    // The iterator over every process's files last: a reading trusts the
+    // pins once it is there.
+    for (const std::string* pin : {&sockets, &tasks, &files, &names, &controlPin})
         if (!unlinkPin(*pin))
         {
             why = errnoText(("unable to remove " + *pin).c_str(), errno);
@@ -233,12 +246,16 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
         step = "unable to pin the executable names";
     else if (bpf_map__pin(loaded.skeleton->maps.control, controlPin.c_str()) != 0)
         step = "unable to pin the control words";
+    else if (bpf_program__pin(loaded.skeleton->progs.read_sockets, files.c_str()) != 0)
+        step = "unable to pin the socket program";
+    else if (bpf_link__pin(loaded.tasks, tasks.c_str()) != 0)
+        step = "unable to pin the process iterator";
     else if (bpf_link__pin(loaded.link, sockets.c_str()) != 0)
         step = "unable to pin the socket iterator";
     if (step != nullptr)
     {
         why = errnoText(step, errno);
-        for (const std::string* pin : {&names, &controlPin})
+        for (const std::string* pin : {&tasks, &files, &names, &controlPin})
             (void)unlinkPin(*pin);
         return false;
     }
@@ -363,8 +380,7 @@ bool CNetIterPins::refreshNames(CNetLogger& log, int control, const std::set<std
     return true;
 }
 
-bool CNetIterPins::open(CNetLogger& log, const std::set<std::string>& paths, FileDescriptor& reading,
-                        std::string& why)
+bool CNetIterPins::start(CNetLogger& log, const std::set<std::string>& paths, std::string& why)
 {
     FileDescriptor control;
     if (!bpfFileSystem(why) || !openControl(log, control, why) ||
@@ -380,13 +396,90 @@ bool CNetIterPins::open(CNetLogger& log, const std::set<std::string>& paths, Fil
         why = errnoText("unable to start a reading of the socket iterator", errno);
         return false;
     }
-    reading.reset(::open((m_strDir + "/" + kSockets).c_str(), O_RDONLY | O_CLOEXEC));
+    return true;
+}
+
+// The sockets of the signed processes, one iterator narrowed to each;
+// narrowed stays false when the kernel cannot narrow one.
+bool CNetIterPins::readEachProcess(CNetLogger& log, std::vector<brenquil_sock_row>& rows, bool& narrowed,
+                                   std::string& why)
+{
+    narrowed = false;
+    FileDescriptor tasks(::open((m_strDir + "/" + kTasks).c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<std::uint32_t> pids;
+    if (!tasks.valid())
+    {
+        why = errnoText("unable to open the pinned process iterator", errno);
+        return false;
+    }
+    if (!readRecords(tasks.get(), pids, why))
+        return false;
+    FileDescriptor program(bpf_obj_get((m_strDir + "/" + kFiles).c_str()));
+    if (!program.valid())
+    {
+        why = errnoText("unable to open the pinned socket program", errno);
+        return false;
+    }
+    for (std::uint32_t pid : pids)
+    {
+        union bpf_iter_link_info info;
+        std::memset(&info, 0, sizeof info);
+        info.task.pid = pid;
+        bpf_link_create_opts options;
+        std::memset(&options, 0, sizeof options);
+        options.sz = sizeof options;
+        options.iter_info = &info;
+        options.iter_info_len = sizeof info;
+        FileDescriptor link(bpf_link_create(program.get(), 0, BPF_TRACE_ITER, &options));
+        if (!link.valid() && (errno == ESRCH || errno == ENOENT))
+            continue; // the process ended since
+        if (!link.valid() && !narrowed && (errno == EINVAL || errno == E2BIG || errno == EOPNOTSUPP))
+        {
+            log.traceMAX(__LINE__, "The kernel narrows no file iterator to one process (errno=%d)", errno);
+            return true;
+        }
+        if (!link.valid())
+        {
+            why = errnoText("unable to make a socket iterator for one process", errno);
+            return false;
+        }
+        narrowed = true;
+        FileDescriptor reading(bpf_iter_create(link.get()));
+        if (!reading.valid())
+        {
+            why = errnoText("unable to start a socket iterator for one process", errno);
+            return false;
+        }
+        if (!readRecords(reading.get(), rows, why))
+            return false;
+    }
+    narrowed = true;
+    return true;
+}
+
+bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths,
+                        std::vector<brenquil_sock_row>& rows, std::string& why)
+{
+    if (!start(log, paths, why))
+        return false;
+    bool narrowed = false;
+    if (!readEachProcess(log, rows, narrowed, why))
+        return false;
+    if (narrowed)
+        return true;
+    rows.clear();
+    return readEveryProcess(rows, why);
+}
+
+bool CNetIterPins::readEveryProcess(std::vector<brenquil_sock_row>& rows, std::string& why)
+{
+    FileDescriptor reading(::open((m_strDir + "/" + kSockets).c_str(), O_RDONLY | O_CLOEXEC));
     if (!reading.valid())
     {
         why = errnoText("unable to open the pinned socket iterator", errno);
         return false;
     }
-    return true;
+    return readRecords(reading.get(), rows, why);
 }
 
 bool CNetIterPins::remove(CNetLogger& log)
@@ -396,7 +489,7 @@ bool CNetIterPins::remove(CNetLogger& log)
         return true;
     bool removed = true;
     int error = 0;
-    for (const char* pin : {kSockets, kNames, kControl})
+    for (const char* pin : {kSockets, kTasks, kFiles, kNames, kControl})
         if (!unlinkPin(m_strDir + "/" + pin))
         {
             removed = false;

@@ -9,10 +9,14 @@
 // take turns on its cache directory's lock, so no two of them change the
 // pins at once.
 
+#include "linux/bpf/NetSockRow.h"
 #include "platform/FileDescriptor.h"
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 class CNetLogger;
 
@@ -28,11 +32,19 @@ public:
     // Makes the pins unless they are there and of this program's version;
     // false with why set when the kernel does not allow it.
     bool arm(CNetLogger& log, std::string& why);
-    // For one reading: arms when needed, sets the executable names to those
-    // of paths (full paths; only their file names count) where they differ,
-    // and opens a reading of the iterator. False with why set when any step
-    // failed; nothing of the pins is then trusted by the reading.
-    bool open(CNetLogger& log, const std::set<std::string>& paths, FileDescriptor& reading, std::string& why);
+    // One reading: arms when needed, adds the file names of paths (full
+    // paths) to the executable names, then appends to rows the sockets of
+    // every process that passes the kernel's filter: process by process,
+    // each through an iterator narrowed to it, or, where the kernel cannot
+    // narrow one, through one over every process. False with why set when
+    // any step failed; the rows are then not to be used.
+    bool read(CNetLogger& log, const std::set<std::string>& paths, std::vector<brenquil_sock_row>& rows,
+              std::string& why);
+    // The reading of a kernel that cannot narrow an iterator to one
+    // process, after a read that armed the pins and set the names: one
+    // iterator over every process's files, which checks each process's
+    // name itself.
+    bool readEveryProcess(std::vector<brenquil_sock_row>& rows, std::string& why);
     // Removes the pins and the directory; false with errno set when
     // something stayed.
     bool remove(CNetLogger& log);
@@ -41,6 +53,9 @@ private:
     bool load(CNetLogger& log, std::string& why);
     bool openControl(CNetLogger& log, FileDescriptor& control, std::string& why);
     bool refreshNames(CNetLogger& log, int control, const std::set<std::string>& paths, std::string& why);
+    bool start(CNetLogger& log, const std::set<std::string>& paths, std::string& why);
+    bool readEachProcess(CNetLogger& log, std::vector<brenquil_sock_row>& rows, bool& narrowed,
+                         std::string& why);
 
     std::string m_strDir;
 };
@@ -48,5 +63,27 @@ private:
 // The file name that the kernel program compares for a full path: its last
 // component, cut to the compared length.
 std::string iterExeName(const std::string& path);
+
+// Appends every record that a reading of an iterator gives (whole records
+// come with each read) to out; false with why set when it could not be
+// read to its end.
+template <typename Record> bool readRecords(int reading, std::vector<Record>& out, std::string& why)
+{
+    constexpr std::size_t kBatch = 1024;
+    Record batch[kBatch];
+    for (;;)
+    {
+        const ssize_t n = readRetrying(reading, batch, sizeof batch);
+        if (n == 0)
+            return true;
+        if (n < 0 || static_cast<std::size_t>(n) % sizeof(Record) != 0)
+        {
+            why = n < 0 ? std::string("reading a kernel iterator failed: ") + std::strerror(errno)
+                        : std::string("a kernel iterator gave a part of a record");
+            return false;
+        }
+        out.insert(out.end(), batch, batch + static_cast<std::size_t>(n) / sizeof(Record));
+    }
+}
 
 #endif

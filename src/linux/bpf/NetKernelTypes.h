@@ -81,6 +81,12 @@ struct bpf_iter__task_file
     struct file* file;
 } BRENQUIL_RELOCATED;
 
+struct bpf_iter__task
+{
+    struct bpf_iter_meta* meta;
+    struct task_struct* task;
+} BRENQUIL_RELOCATED;
+
 struct ns_common
 {
     unsigned int inum;

@@ -1,8 +1,11 @@
-/* The socket iterator: run over every open file of every process, it
- * writes one row for each TCP or UDP socket over IPv4 or IPv6 that is in
- * the kernel's socket tables and held by a process whose executable's file
- * name is one of the signed names. The name check runs once per process;
- * the user-space reader makes the exact match. */
+/* The socket iterator, in two programs. find_signed, run over every task,
+ * writes the process id of each process whose executable's file name is
+ * one of the signed names: one check per task. read_sockets, run over the
+ * open files of one such process (or, where the kernel cannot narrow a
+ * file iterator to one process, of every process, then checking the name
+ * once per process itself), writes one row for each TCP or UDP socket over
+ * IPv4 or IPv6 that is in the kernel's socket tables. The user-space reader
+ * makes the exact match. */
 #include "linux/bpf/NetKernelTypes.h"
 #include "linux/bpf/NetSockRow.h"
 
@@ -70,6 +73,17 @@ static __always_inline int signed_task(struct task_struct* task)
     if (bpf_probe_read_kernel_str(key.name, sizeof key.name, name) < 0)
         return 0;
     return bpf_map_lookup_elem(&exe_names, &key) != 0;
+}
+
+SEC("iter/task")
+int find_signed(struct bpf_iter__task* ctx)
+{
+    struct task_struct* task = ctx->task;
+    if (!task || task->pid != task->tgid || !signed_task(task))
+        return 0;
+    __u32 pid = (__u32)task->tgid;
+    bpf_seq_write(ctx->meta->seq, &pid, sizeof pid);
+    return 0;
 }
 
 SEC("iter/task_file")

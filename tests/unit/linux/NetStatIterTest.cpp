@@ -6,6 +6,9 @@
 
 #include "linux/NetStatScaner.h"
 
+#include "control/NetLogger.h"
+#include "linux/NetStatPins.h"
+
 #include "DiagTestSupport.h"
 #include "Holder.h"
 #include "ScanTestSupport.h"
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -250,4 +254,40 @@ TEST(NetStatIter, RefusedBpfFallsBackToTheSameInfos)
         << refused.trace;
     EXPECT_EQ(refused.lines, iterated.lines);
     EXPECT_FALSE(iterated.lines.empty());
+}
+
+// Where the kernel cannot narrow a file iterator to one process, the
+// iterator over every process's files gives the signed processes' rows: the
+// same as the narrowed readings, and none of any other process.
+TEST(NetStatIter, EveryProcessReadingGivesTheNarrowedRows)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    Holder holder;
+    // Of another file name: the kernel's filter passes it over.
+    const std::string other = helperCopy(dir, "sockholder", "iter-unsigned");
+    Holder unsigned_(other);
+    ASSERT_TRUE(holder.ready());
+    ASSERT_TRUE(unsigned_.ready());
+    IterOwner owner;
+    CNetLogger log(__LINE__, __FILE__, "test");
+    CNetIterPins pins(owner.id());
+    std::vector<brenquil_sock_row> narrowed;
+    std::vector<brenquil_sock_row> every;
+    std::string why;
+    ASSERT_TRUE(pins.read(log, {holder.path()}, narrowed, why)) << why;
+    ASSERT_TRUE(pins.readEveryProcess(every, why)) << why;
+    auto described = [](const std::vector<brenquil_sock_row>& rows)
+    {
+        std::multiset<std::string> out;
+        for (const brenquil_sock_row& r : rows)
+            out.insert(std::to_string(r.pid) + "/" + std::to_string(r.fd) + "/" + std::to_string(r.inode) +
+                       "/" + std::to_string(r.local_port) + "-" + std::to_string(r.remote_port) + "/" +
+                       std::to_string(r.state));
+        return out;
+    };
+    EXPECT_EQ(described(every), described(narrowed));
+    EXPECT_EQ(narrowed.size(), 8u) << "the holder's listeners, connections and UDP sockets";
+    for (const brenquil_sock_row& r : every)
+        EXPECT_EQ(r.pid, static_cast<unsigned>(holder.pid()));
 }
