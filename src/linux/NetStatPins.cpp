@@ -487,6 +487,11 @@ bool CNetIterPins::remove(CNetLogger& log)
     struct statfs fs;
     if (::statfs(kBpfMount, &fs) != 0 || static_cast<long>(fs.f_type) != kBpfFsMagic)
         return true;
+    // Pins are made by a user who may make kernel programs; one who may
+    // not even look into the folder has none to remove.
+    struct stat st;
+    if (::lstat(m_strDir.c_str(), &st) != 0 && (errno == ENOENT || errno == EACCES))
+        return true;
     bool removed = true;
     int error = 0;
     for (const char* pin : {kSockets, kTasks, kFiles, kNames, kControl})
