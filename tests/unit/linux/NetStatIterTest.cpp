@@ -263,10 +263,10 @@ TEST(NetStatIter, EveryProcessReadingGivesTheNarrowedRows)
 {
     REQUIRE_BPF();
     TempDir dir;
-    Holder holder;
-    // Of another file name: the kernel's filter passes it over.
-    const std::string other = helperCopy(dir, "sockholder", "iter-unsigned");
-    Holder unsigned_(other);
+    // File names of the test's own: the kernel's filter compares names, and
+    // other tests' holders run at the same time.
+    Holder holder(helperCopy(dir, "sockholder", "iter-every-" + std::to_string(getpid())));
+    Holder unsigned_(helperCopy(dir, "sockholder", "iter-unsigned-" + std::to_string(getpid())));
     ASSERT_TRUE(holder.ready());
     ASSERT_TRUE(unsigned_.ready());
     IterOwner owner;
