@@ -60,13 +60,13 @@ enum eNetStatFile
 class CNetStatSeen
 {
 public:
-    void Note(const CNetStatKey& key, const String& state);
+    void Note(const CNetStatKeyView& key, const String& state);
     void Fold();
     std::size_t size() const { return m_vecEntries.size(); }
     // The key of entry i where its texts lie; valid until the next Note.
     CNetStatKeyView View(std::size_t i) const { return EntryView(m_vecEntries[i]); }
     // The index of the entry of key once folded; size() when there is none.
-    std::size_t Find(const CNetStatKey& key) const;
+    std::size_t Find(const CNetStatKeyView& key) const;
     CNetStatKey Key(std::size_t i) const;
     const String& State(std::size_t i) const { return m_vecStates[m_vecEntries[i].state]; }
 
@@ -76,21 +76,13 @@ private:
         std::size_t offset = 0;
         std::size_t length = 0;
     };
-    // As many as a key has texts.
-    static constexpr std::size_t kTexts = 7;
-    struct Entry
+    struct Entry : CNetStatKeyNumbers
     {
-        unsigned long long m_ullPid = 0;
-        unsigned long long m_ullSize = 0;
-        unsigned int m_nSrcPort = 0;
-        unsigned int m_nDstPort = 0;
-        unsigned int m_nProtocolVersion = 0;
         std::size_t state = 0;
-        Text texts[kTexts];
+        Text texts[kNetStatKeyTextCount];
     };
-    Text Store(const String& text, std::size_t index);
+    Text Store(const CNetStatKeyView::Text& text, std::size_t index);
     CNetStatKeyView EntryView(const Entry& entry) const;
-    CNetStatKeyView::Text TextView(const Text& text) const;
 
     std::vector<wchar_t> m_vecChars;
     std::vector<Entry> m_vecEntries;
@@ -192,8 +184,8 @@ public:
                           CNetLogger* log);
     // Notes in seen the keys the info gives, as MergeNetStatInfo would
     // record them.
-    void NoteNetStatInfo(const CNetStatInfo& info, CNetStatKey& key, CNetStatSeen& seen);
-    template <typename Take> void ForEachNetStatKey(const CNetStatInfo& info, CNetStatKey& key, Take take);
+    void NoteNetStatInfo(const CNetStatInfo& info, CNetStatSeen& seen);
+    template <typename Take> void ForEachNetStatKey(const CNetStatInfo& info, Take take);
     // Records key in m_mapNetStat as seen at now in state; with log, traces
     // a key that is new.
     void MergeNetStatKey(const CNetStatKey& key, const String& state, unsigned long long now,

@@ -13,7 +13,7 @@
 #include "control/NetLogger.h"
 
 #include <algorithm>
-#include <cwchar>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -28,28 +28,12 @@ void keepLaterState(String& state, const String& candidate)
         state = candidate;
 }
 
-namespace
+void CNetStatSeen::Note(const CNetStatKeyView& key, const String& state)
 {
-
-// The texts of a key, in the one order of an entry's.
-constexpr String CNetStatKey::*kKeyTexts[] = {&CNetStatKey::m_strGuid,       &CNetStatKey::m_strUser,
-                                              &CNetStatKey::m_strPath,       &CNetStatKey::m_strSrcAddress,
-                                              &CNetStatKey::m_strDstAddress, &CNetStatKey::m_strProtocolType,
-                                              &CNetStatKey::m_strReserved};
-constexpr CNetStatKeyView::Text CNetStatKeyView::*kViewTexts[] = {
-    &CNetStatKeyView::m_oGuid,       &CNetStatKeyView::m_oUser,       &CNetStatKeyView::m_oPath,
-    &CNetStatKeyView::m_oSrcAddress, &CNetStatKeyView::m_oDstAddress, &CNetStatKeyView::m_oProtocolType,
-    &CNetStatKeyView::m_oReserved};
-
-} // namespace
-
-void CNetStatSeen::Note(const CNetStatKey& key, const String& state)
-{
-    static_assert(std::size(kKeyTexts) == kTexts && std::size(kViewTexts) == kTexts, "one place per text");
     Entry entry;
-    copyKeyNumbers(entry, key);
-    for (std::size_t i = 0; i < kTexts; ++i)
-        entry.texts[i] = Store(key.*kKeyTexts[i], i);
+    static_cast<CNetStatKeyNumbers&>(entry) = key;
+    for (std::size_t i = 0; i < kNetStatKeyTextCount; ++i)
+        entry.texts[i] = Store(key.m_aTexts[i], i);
     while (entry.state < m_vecStates.size() && m_vecStates[entry.state].compareTo(state, 0) != 0)
         ++entry.state;
     if (entry.state == m_vecStates.size())
@@ -58,59 +42,52 @@ void CNetStatSeen::Note(const CNetStatKey& key, const String& state)
     m_bFolded = false;
 }
 
-CNetStatSeen::Text CNetStatSeen::Store(const String& text, std::size_t index)
+CNetStatSeen::Text CNetStatSeen::Store(const CNetStatKeyView::Text& text, std::size_t index)
 {
-    const wchar_t* chars = text.wc_str();
+    const std::size_t bytes = text.length * sizeof(wchar_t);
     if (!m_vecEntries.empty())
     {
         const Text& before = m_vecEntries.back().texts[index];
-        if (before.length == text.length() &&
-            (before.length == 0 || std::wmemcmp(&m_vecChars[before.offset], chars, before.length) == 0))
+        if (before.length == text.length &&
+            (bytes == 0 || std::memcmp(&m_vecChars[before.offset], text.chars, bytes) == 0))
             return before;
     }
-    Text stored{m_vecChars.size(), text.length()};
-    m_vecChars.insert(m_vecChars.end(), chars, chars + text.length());
+    Text stored{m_vecChars.size(), text.length};
+    m_vecChars.resize(m_vecChars.size() + text.length);
+    if (bytes != 0)
+        std::memcpy(&m_vecChars[stored.offset], text.chars, bytes);
     return stored;
-}
-
-CNetStatKeyView::Text CNetStatSeen::TextView(const Text& text) const
-{
-    return {reinterpret_cast<const char*>(m_vecChars.data() + text.offset), text.length};
 }
 
 CNetStatKeyView CNetStatSeen::EntryView(const Entry& entry) const
 {
     CNetStatKeyView view;
-    copyKeyNumbers(view, entry);
-    for (std::size_t i = 0; i < kTexts; ++i)
-        view.*kViewTexts[i] = TextView(entry.texts[i]);
+    static_cast<CNetStatKeyNumbers&>(view) = entry;
+    for (std::size_t i = 0; i < kNetStatKeyTextCount; ++i)
+        view.m_aTexts[i] = {reinterpret_cast<const char*>(m_vecChars.data() + entry.texts[i].offset),
+                            entry.texts[i].length};
     return view;
 }
 
-std::size_t CNetStatSeen::Find(const CNetStatKey& key) const
+std::size_t CNetStatSeen::Find(const CNetStatKeyView& key) const
 {
-    const CNetStatKeyView view = viewOf(key);
     std::size_t low = 0;
     std::size_t high = m_vecEntries.size();
     while (low < high)
     {
         const std::size_t middle = low + (high - low) / 2;
-        if (compareKeys(View(middle), view) < 0)
+        if (compareKeys(View(middle), key) < 0)
             low = middle + 1;
         else
             high = middle;
     }
-    return low != m_vecEntries.size() && compareKeys(View(low), view) == 0 ? low : m_vecEntries.size();
+    return low != m_vecEntries.size() && compareKeys(View(low), key) == 0 ? low : m_vecEntries.size();
 }
 
 CNetStatKey CNetStatSeen::Key(std::size_t i) const
 {
-    const Entry& entry = m_vecEntries[i];
     CNetStatKey key;
-    copyKeyNumbers(key, entry);
-    for (std::size_t t = 0; t < kTexts; ++t)
-        key.*kKeyTexts[t] =
-            String(std::wstring(m_vecChars.data() + entry.texts[t].offset, entry.texts[t].length));
+    assignKey(key, View(i));
     return key;
 }
 

@@ -66,22 +66,10 @@ struct CNetStatTimesView
 // The text of a slot in an entry's view.
 template <unsigned char Slot> CNetStatKeyView::Text& viewText(CNetStatKeyView& key, CNetStatTimesView& times)
 {
-    if constexpr (Slot == eNetStatTextGuid)
-        return key.m_oGuid;
-    else if constexpr (Slot == eNetStatTextUser)
-        return key.m_oUser;
-    else if constexpr (Slot == eNetStatTextPath)
-        return key.m_oPath;
-    else if constexpr (Slot == eNetStatTextSrcAddress)
-        return key.m_oSrcAddress;
-    else if constexpr (Slot == eNetStatTextDstAddress)
-        return key.m_oDstAddress;
-    else if constexpr (Slot == eNetStatTextProtocolType)
-        return key.m_oProtocolType;
-    else if constexpr (Slot == eNetStatTextReserved)
-        return key.m_oReserved;
-    else
+    if constexpr (Slot == eNetStatTextProtocolState)
         return times.m_oProtocolState;
+    else
+        return key.m_aTexts[Slot];
 }
 
 // Takes one entry apart where it lies, field by field as the record readers
@@ -214,9 +202,8 @@ void CNetStatReader::KeepPrevious()
         return;
     m_strPrevious.assign(m_pPreviousStart, m_nPreviousSize);
     CNetStatKeyView& view = m_aViews[(m_nRead - 1) & 1];
-    for (CNetStatKeyView::Text* t : {&view.m_oGuid, &view.m_oUser, &view.m_oPath, &view.m_oSrcAddress,
-                                     &view.m_oDstAddress, &view.m_oProtocolType, &view.m_oReserved})
-        t->chars = m_strPrevious.data() + (t->chars - m_pPreviousStart);
+    for (CNetStatKeyView::Text& t : view.m_aTexts)
+        t.chars = m_strPrevious.data() + (t.chars - m_pPreviousStart);
     m_pPreviousStart = nullptr;
 }
 

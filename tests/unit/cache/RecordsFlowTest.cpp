@@ -259,9 +259,8 @@ TEST(RecordsFlow, SnapshotStoresWhatTheMapStores)
         // as it is read; a file out of order is found out on the way.
         const eNetStatFile file = c.hasFile ? eNetStatFileStream : eNetStatFileAbsent;
         CNetStatSeen seen;
-        CNetStatKey scratch;
         for (const CNetStatInfo& i : c.scan)
-            s.NoteNetStatInfo(i, scratch, seen);
+            s.NoteNetStatInfo(i, seen);
         ASSERT_EQ(s.StoreNetStat(file, &seen, 2000), eNetOk);
         EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), expected);
         // Only a file out of order goes through the map.
@@ -322,8 +321,7 @@ TEST(RecordsFlow, FileCutInItsLastRecordsOrLongerThanItsCountFailsAndStays)
         Cache cache(c);
         CNetScanner& s = cache.fx.scanner;
         CNetStatSeen seen;
-        CNetStatKey scratch;
-        s.NoteNetStatInfo(c.scan.front(), scratch, seen);
+        s.NoteNetStatInfo(c.scan.front(), seen);
         EXPECT_EQ(s.StoreNetStat(eNetStatFileStream, &seen, 2000), eNetErrOutputFileReading);
         eNetStatFile file = eNetStatFileStream;
         EXPECT_EQ(s.LoadNetStat(false, file), eNetErrOutputFileReading);
@@ -372,9 +370,8 @@ TEST(RecordsFlow, EveryReaderAndWriterFollowsTheFileVersion)
             EXPECT_EQ(file, c.expected);
             s.m_mapNetStat.clear();
             CNetStatSeen seen;
-            CNetStatKey scratch;
             for (const CNetStatInfo& i : c.scan)
-                s.NoteNetStatInfo(i, scratch, seen);
+                s.NoteNetStatInfo(i, seen);
             ASSERT_EQ(s.StoreNetStat(eNetStatFileStream, &seen, 2000), eNetOk);
             EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), expected);
         }
@@ -416,8 +413,7 @@ TEST(RecordsFlow, EveryReaderAndWriterFollowsTheFileVersion)
                 EXPECT_EQ(s.LoadNetStat(intoMap, file), eNetSerializeUnknownVersion);
             }
             CNetStatSeen seen;
-            CNetStatKey scratch;
-            s.NoteNetStatInfo(c.scan.front(), scratch, seen);
+            s.NoteNetStatInfo(c.scan.front(), seen);
             EXPECT_EQ(s.StoreNetStat(eNetStatFileStream, &seen, 2000), eNetSerializeUnknownVersion);
             EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), unknown.file);
         }
