@@ -1,5 +1,6 @@
 #include "NetScanner.h"
 
+#include "NetStatRecords.h"
 #include "control/NetLogger.h"
 #include "linux/NetStatScaner.h"
 

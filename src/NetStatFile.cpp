@@ -1,7 +1,7 @@
 #include "NetStatFile.h"
 
 #include "control/NetLogger.h"
-#include "NetScanner.h"
+#include "NetStatRecords.h"
 #include "NetStatReader.h"
 
 namespace

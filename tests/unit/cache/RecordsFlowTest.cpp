@@ -3,6 +3,7 @@
 // file and the report text are byte for byte what the map gives.
 #include "NetReport.h"
 #include "NetScanner.h"
+#include "NetStatRecords.h"
 
 #include "unit/cache/CacheSupport.h"
 #include "unit/model/ModelSupport.h"
