@@ -235,6 +235,10 @@ eNetResult CNetStatFile::Merge(CNetSerializer* in, const CNetStatSeen& seen, uns
     unsigned int count = 0;
     std::size_t next = 0;
     bOrdered = true;
+    // The scan's next key against key, as compareKeys orders them; with no
+    // key left, after it.
+    const auto nextAgainst = [&](const CNetStatKeyView& key)
+    { return next != seen.size() ? compareKeys(seen.View(next), key) : 1; };
     // The keys of the scan that sort before key (all that are left without one).
     const auto insertBefore = [&](const CNetStatKeyView* key)
     {
@@ -257,12 +261,15 @@ eNetResult CNetStatFile::Merge(CNetSerializer* in, const CNetStatSeen& seen, uns
                     bOrdered = false;
                     return eNetErrOutputFileReading;
                 }
-                if (next != seen.size() && compareKeys(seen.View(next), reader.View()) <= 0)
+                // One comparison a record: the scan's next key against it.
+                int order = nextAgainst(reader.View());
+                if (order < 0)
                 {
                     reader.EndCopy();
                     insertBefore(&reader.View());
+                    order = nextAgainst(reader.View());
                 }
-                const bool isSeen = next != seen.size() && compareKeys(reader.View(), seen.View(next)) == 0;
+                const bool isSeen = order == 0;
                 if (isSeen || !reader.Copyable())
                 {
                     reader.Decode();

@@ -182,7 +182,13 @@ bool CNetStatReader::Locate()
             m_pStart = bytes;
             return true;
         }
-        LeaveBuffer();
+        // The run goes out before the buffer moves on, rather than when it
+        // ends: a file that the scan left alone is one run, and copied at
+        // its end it would be read through before the first byte is
+        // written, and written whole before its writeback starts. Sent
+        // buffer by buffer, the copy and the writeback go on while the rest
+        // is checked.
+        EndCopy();
         KeepPrevious();
         if (m_rIn.ReadOn() == 0)
             break;
@@ -228,13 +234,6 @@ void CNetStatReader::Decode()
         return;
     m_rIn >> m_aKeys[m_nRead & 1] >> m_oTimes;
     m_bDecoded = true;
-}
-
-void CNetStatReader::LeaveBuffer()
-{
-    if (m_ullRun < kKernelCopyMin)
-        EndCopy();
-    m_pRun = nullptr;
 }
 
 void CNetStatReader::EndCopy()

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -419,4 +420,27 @@ TEST(RecordsFlow, EveryReaderAndWriterFollowsTheFileVersion)
             EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), unknown.file);
         }
     }
+}
+
+// Untouched records go out while the rest is read and checked, not once the
+// whole file is: a long file whose last record is cut short has left nearly
+// all of its bytes in the new file by the time the damage shows.
+TEST(RecordsFlow, MergeWritesUntouchedRecordsAsItReadsThem)
+{
+    std::mt19937 random(11);
+    const std::string whole = fileOf(recordsOf(withLongTexts(random, generated(random, 600))));
+    ASSERT_GT(whole.size(), 4u * 1024 * 1024);
+    TempDir dir;
+    writeFile(dir / "in", whole.substr(0, whole.size() - 1));
+    CNetSerializer in;
+    CNetSerializer out;
+    ASSERT_EQ(in.Open((dir / "in").c_str(), "rb"), eNetOk);
+    ASSERT_EQ(out.Open((dir / "out").c_str(), "wb"), eNetOk);
+    bool ordered = false;
+    EXPECT_EQ(CNetStatFile().Merge(&in, CNetStatSeen(), 2000, out, ordered), eNetErrOutputFileReading);
+    EXPECT_TRUE(ordered);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "out").c_str(), &st), 0);
+    // All but what the read buffer and the write buffer may still hold.
+    EXPECT_GT(static_cast<unsigned long long>(st.st_size), whole.size() - 1024 * 1024);
 }
