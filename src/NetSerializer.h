@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <type_traits>
 
 class CNetLogger;
 
@@ -215,11 +216,15 @@ private:
 
 // Runs body, whose failures are the serializer's exceptions, as a result:
 // the file-level operations speak result codes, the record readers throw.
+// A body that returns a result gives that result when it does not throw.
 template <typename Body> eNetResult serializing(Body body)
 {
     try
     {
-        body();
+        if constexpr (std::is_void_v<decltype(body())>)
+            body();
+        else
+            return body();
     }
     catch (const CNetSerializerException& e)
     {
@@ -243,18 +248,15 @@ template <typename Body>
 eNetResult readVersioned(CNetSerializer& s, CNetLogger& log, Body body,
                          unsigned char version = kCacheFileVersion)
 {
-    bool known = true;
-    eNetResult result = serializing(
+    return serializing(
         [&]
         {
-            known = readFileVersion(s, log, version);
-            if (known)
-            {
-                body();
-                s.ExpectEnd();
-            }
+            if (!readFileVersion(s, log, version))
+                return eNetSerializeUnknownVersion;
+            body();
+            s.ExpectEnd();
+            return eNetOk;
         });
-    return known ? result : eNetSerializeUnknownVersion;
 }
 
 #endif
