@@ -37,22 +37,30 @@ bool CNetStatReader::Next(bool bTimes)
 namespace
 {
 
-// Whether one of n stored characters is zero. Two characters at a time: a
-// 32-bit lane that is zero is the one where subtracting 1 borrows into its
-// top bit while the lane's own top bit is clear.
+// Whether one of n stored characters is zero: four characters at a time,
+// each compared with zero in its own lane, then the rest one by one. Every
+// character of every record passes here, which makes it the locator's
+// hottest loop.
 bool holdsZero(const char* chars, std::size_t n)
 {
-    constexpr std::uint64_t kOnes = 0x0000000100000001ULL;
-    constexpr std::uint64_t kTops = 0x8000000080000000ULL;
-    std::uint64_t found = 0;
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    using Hits = std::int32_t __attribute__((vector_size(16)));
+    Hits found = {};
     std::size_t i = 0;
-    for (; i + 2 <= n; i += 2)
+    for (; i + 4 <= n; i += 4)
     {
-        std::uint64_t pair = 0;
-        std::memcpy(&pair, chars + i * sizeof(wchar_t), sizeof pair);
-        found |= (pair - kOnes) & ~pair & kTops;
+        Lanes four;
+        std::memcpy(&four, chars + i * sizeof(wchar_t), sizeof four);
+        found |= four == 0;
     }
-    return found != 0 || (i < n && storedCharAt(chars, i) == L'\0');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &found, sizeof halves);
+    if ((halves[0] | halves[1]) != 0)
+        return true;
+    for (; i < n; ++i)
+        if (storedCharAt(chars, i) == L'\0')
+            return true;
+    return false;
 }
 
 // The timestamps of an entry where they lie, which locating passes over.
