@@ -9,6 +9,7 @@
 #include "NetSignature.h"
 #include "NetStat.h"
 #include "NetStatFile.h"
+#include "NetStatRecords.h"
 #include "linux/NetStatScaner.h"
 #include "platform/String.h"
 
@@ -39,68 +40,6 @@ enum eNetMode
     eNetModeReport = 3,
     eNetModeClean = 4,
 };
-
-// How the records of netstat.dat travel in a run.
-enum eNetStatFile
-{
-    eNetStatFileAbsent = 0, // no file: no records
-    eNetStatFileStream = 1, // read from the file again, one record at a time
-    eNetStatFileLoaded = 2, // read into m_mapNetStat
-};
-
-// The keys that one scan saw. They are noted as the scan finds them, in
-// any order and as often as infos give them; Fold then sorts them once and
-// keeps one entry per key, with the state name that sorts last among the
-// infos that gave it. Read by index once folded.
-//
-// An entry holds no strings of its own: its texts lie in one store, and a
-// text equal to the one the entry before holds in the same place is not
-// stored again (the keys of one holder share most of theirs). State names
-// are few and kept once each.
-class CNetStatSeen
-{
-public:
-    void Note(const CNetStatKey& key, const String& state);
-    void Fold();
-    std::size_t size() const { return m_vecEntries.size(); }
-    // The key of entry i where its texts lie; valid until the next Note.
-    CNetStatKeyView View(std::size_t i) const { return EntryView(m_vecEntries[i]); }
-    // The index of the entry of key once folded; size() when there is none.
-    std::size_t Find(const CNetStatKey& key) const;
-    CNetStatKey Key(std::size_t i) const;
-    const String& State(std::size_t i) const { return m_vecStates[m_vecEntries[i].state]; }
-
-private:
-    struct Text
-    {
-        std::size_t offset = 0;
-        std::size_t length = 0;
-    };
-    // As many as a key has texts.
-    static constexpr std::size_t kTexts = 7;
-    struct Entry
-    {
-        unsigned long long m_ullPid = 0;
-        unsigned long long m_ullSize = 0;
-        unsigned int m_nSrcPort = 0;
-        unsigned int m_nDstPort = 0;
-        unsigned int m_nProtocolVersion = 0;
-        std::size_t state = 0;
-        Text texts[kTexts];
-    };
-    Text Store(const String& text, std::size_t index);
-    CNetStatKeyView EntryView(const Entry& entry) const;
-    CNetStatKeyView::Text TextView(const Text& text) const;
-
-    std::vector<wchar_t> m_vecChars;
-    std::vector<Entry> m_vecEntries;
-    std::vector<String> m_vecStates;
-    bool m_bFolded = true;
-};
-
-// The state rule of a record seen again: state becomes candidate when
-// candidate sorts after it.
-void keepLaterState(String& state, const String& candidate);
 
 // 0 when every directory of path exists at the end, 1 when creating one failed.
 int createDirectoryPath(const std::string& path, unsigned int mode);
@@ -192,8 +131,8 @@ public:
                           CNetLogger* log);
     // Notes in seen the keys the info gives, as MergeNetStatInfo would
     // record them.
-    void NoteNetStatInfo(const CNetStatInfo& info, CNetStatKey& key, CNetStatSeen& seen);
-    template <typename Take> void ForEachNetStatKey(const CNetStatInfo& info, CNetStatKey& key, Take take);
+    void NoteNetStatInfo(const CNetStatInfo& info, CNetStatSeen& seen);
+    template <typename Take> void ForEachNetStatKey(const CNetStatInfo& info, Take take);
     // Records key in m_mapNetStat as seen at now in state; with log, traces
     // a key that is new.
     void MergeNetStatKey(const CNetStatKey& key, const String& state, unsigned long long now,

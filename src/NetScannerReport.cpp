@@ -1,5 +1,6 @@
 #include "NetScanner.h"
 
+#include "NetStatRecords.h"
 #include "control/NetLogger.h"
 #include "NetReport.h"
 #include "NetStatReader.h"

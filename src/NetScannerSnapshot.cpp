@@ -1,8 +1,10 @@
 #include "NetScanner.h"
 
+#include "NetStatRecords.h"
 #include "control/NetLogger.h"
 #include "linux/NetStatScaner.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -89,7 +91,7 @@ eNetResult CNetScanner::ScanNetStat(CNetStatSeen& seen, CNetLogger& log, std::li
         }
         eNetResult Take(const CNetStatInfo& info) override
         {
-            m_rScanner.NoteNetStatInfo(info, m_oScratch, m_rSeen);
+            m_rScanner.NoteNetStatInfo(info, m_rSeen);
             if (m_pListed != nullptr)
                 m_pListed->push_back(info);
             return eNetOk;
@@ -99,7 +101,6 @@ eNetResult CNetScanner::ScanNetStat(CNetStatSeen& seen, CNetLogger& log, std::li
         CNetScanner& m_rScanner;
         CNetStatSeen& m_rSeen;
         std::list<CNetStatInfo>* m_pListed;
-        CNetStatKey m_oScratch;
     };
     CNoter noter(*this, seen, listed);
     CNetStatScaner scaner;
@@ -113,13 +114,12 @@ eNetResult CNetScanner::ScanNetStat(CNetStatSeen& seen, CNetLogger& log, std::li
 void CNetScanner::TraceNetStatInfos(const std::list<CNetStatInfo>& listed, const CNetStatSeen& seen,
                                     std::vector<bool> known, CNetLogger& log)
 {
-    CNetStatKey scratch;
     for (const CNetStatInfo& info : listed)
-        ForEachNetStatKey(info, scratch,
-                          [&](const CNetStatKey& k)
+        ForEachNetStatKey(info,
+                          [&](const CNetSignature& signature, const CNetStatKeyView& k)
                           {
                               log.traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'",
-                                           k.m_strGuid.c_str(), info.m_strUser.c_str(),
+                                           signature.m_strGuid.c_str(), info.m_strUser.c_str(),
                                            info.m_strPath.c_str(), static_cast<long long>(info.m_ullPid));
                               // Told once per record, as a merge into the map tells it.
                               const std::size_t i = seen.Find(k);
@@ -197,10 +197,45 @@ eNetResult CNetScanner::ResolveSignatures(std::set<std::string>& names)
     return eNetOk;
 }
 
-// Calls take with key made the record key of info under each signature
-// that info matches, in signature order.
-template <typename Take>
-void CNetScanner::ForEachNetStatKey(const CNetStatInfo& info, CNetStatKey& key, Take take)
+namespace
+{
+
+// Where the key of a record of an info finds its texts in the info: the
+// guid and the path are the signature's.
+constexpr std::array<const String CNetStatInfo::*, kNetStatKeyTextCount> infoTexts()
+{
+    std::array<const String CNetStatInfo::*, kNetStatKeyTextCount> texts{};
+    texts[eNetStatTextUser] = &CNetStatInfo::m_strUser;
+    texts[eNetStatTextSrcAddress] = &CNetStatInfo::m_strSrcAddress;
+    texts[eNetStatTextDstAddress] = &CNetStatInfo::m_strDstAddress;
+    texts[eNetStatTextProtocolType] = &CNetStatInfo::m_strProtocolType;
+    texts[eNetStatTextReserved] = &CNetStatInfo::m_strReserved;
+    return texts;
+}
+constexpr auto kInfoTexts = infoTexts();
+
+// The record key of info under signature, viewed where its texts lie.
+CNetStatKeyView keyOf(const CNetStatInfo& info, const CNetSignature& signature)
+{
+    CNetStatKeyView key;
+    key.m_ullPid = info.m_ullPid;
+    key.m_ullSize = info.m_ullSize;
+    key.m_nSrcPort = info.m_nSrcPort;
+    key.m_nDstPort = info.m_nDstPort;
+    key.m_nProtocolVersion = info.m_nProtocolVersion;
+    for (std::size_t i = 0; i < kNetStatKeyTextCount; ++i)
+        if (kInfoTexts[i] != nullptr)
+            key.m_aTexts[i] = textView(info.*kInfoTexts[i]);
+    key.m_aTexts[eNetStatTextGuid] = textView(signature.m_strGuid);
+    key.m_aTexts[eNetStatTextPath] = textView(signature.m_strName);
+    return key;
+}
+
+} // namespace
+
+// Calls take with each signature that info matches, in signature order,
+// and the record key of info under it.
+template <typename Take> void CNetScanner::ForEachNetStatKey(const CNetStatInfo& info, Take take)
 {
     std::size_t index = 0;
     for (auto it = m_listSignatures.begin(); SeekSignature(info, it, index); ++it, ++index)
@@ -210,42 +245,32 @@ void CNetScanner::ForEachNetStatKey(const CNetStatInfo& info, CNetStatKey& key, 
         // found, so neither it nor any signature after it yields a record.
         if (it->m_strGuid.length() == 0)
             break;
-        const CNetSignature& signature = *it;
-        // Assigned field by field: the strings keep their room from one info
-        // to the next, so a record already known costs no allocation.
-        key.m_strGuid = signature.m_strGuid;
-        key.m_strUser = info.m_strUser;
-        key.m_strPath = signature.m_strName;
-        key.m_strSrcAddress = info.m_strSrcAddress;
-        key.m_nSrcPort = info.m_nSrcPort;
-        key.m_strDstAddress = info.m_strDstAddress;
-        key.m_nDstPort = info.m_nDstPort;
-        key.m_strProtocolType = info.m_strProtocolType;
-        key.m_nProtocolVersion = info.m_nProtocolVersion;
-        key.m_ullPid = info.m_ullPid;
-        key.m_ullSize = info.m_ullSize;
-        key.m_strReserved = info.m_strReserved;
-        take(key);
+        take(*it, keyOf(info, *it));
     }
 }
 
 void CNetScanner::MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetStatKey& key,
                                    CNetLogger* log)
 {
-    ForEachNetStatKey(info, key,
-                      [&](const CNetStatKey& k)
+    ForEachNetStatKey(info,
+                      [&](const CNetSignature& signature, const CNetStatKeyView& k)
                       {
                           if (log != nullptr)
                               log->traceMAX(__LINE__, "Signature='%s' User='%s' Path='%s' Pid='%lld'",
-                                            k.m_strGuid.c_str(), info.m_strUser.c_str(),
+                                            signature.m_strGuid.c_str(), info.m_strUser.c_str(),
                                             info.m_strPath.c_str(), static_cast<long long>(info.m_ullPid));
-                          MergeNetStatKey(k, info.m_strProtocolState, now, log);
+                          // The scratch key's strings keep their room from
+                          // one info to the next: a record already known
+                          // costs no allocation.
+                          assignKey(key, k);
+                          MergeNetStatKey(key, info.m_strProtocolState, now, log);
                       });
 }
 
-void CNetScanner::NoteNetStatInfo(const CNetStatInfo& info, CNetStatKey& key, CNetStatSeen& seen)
+void CNetScanner::NoteNetStatInfo(const CNetStatInfo& info, CNetStatSeen& seen)
 {
-    ForEachNetStatKey(info, key, [&](const CNetStatKey& k) { seen.Note(k, info.m_strProtocolState); });
+    ForEachNetStatKey(info, [&](const CNetSignature&, const CNetStatKeyView& k)
+                      { seen.Note(k, info.m_strProtocolState); });
 }
 
 // The first signature from it on that info matches, it left on it; the

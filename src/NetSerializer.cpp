@@ -84,13 +84,11 @@ eNetResult CNetSerializer::Close()
         return eNetOk;
     // What still waits in the buffer belongs to the file: losing it is a
     // failed close, like a failed flush inside fclose.
-    bool flushed = FlushBuffer();
-    int err = errno;
-    int rc = std::fclose(m_pFile);
-    if (rc != 0)
-        err = errno;
+    const CTransfer flushed = FlushBuffer();
+    const int rc = std::fclose(m_pFile);
+    const int err = rc != 0 ? errno : flushed.m_nError;
     Reset(nullptr, -1);
-    if (!flushed || rc != 0)
+    if (err != 0 || rc != 0)
     {
         log.traceMID(__LINE__, "unable to close file (errno=%d)", err);
         return eNetSerializeUnableToCloseFile;
@@ -98,23 +96,23 @@ eNetResult CNetSerializer::Close()
     return eNetOk;
 }
 
-bool CNetSerializer::FlushBuffer()
+CNetSerializer::CTransfer CNetSerializer::FlushBuffer()
 {
     if (!m_bWriting || m_nEnd == 0)
-        return true;
+        return {0, 0};
     std::size_t n = m_nEnd;
     m_nEnd = 0;
     return WriteThrough(m_pBuffer.get(), n);
 }
 
-bool CNetSerializer::WriteThrough(const void* data, std::size_t size)
+CNetSerializer::CTransfer CNetSerializer::WriteThrough(const void* data, std::size_t size)
 {
     // Straight to the descriptor: nothing of ours waits in the stream's own
     // buffer, and a write interrupted part-way goes on where it stopped.
     if (std::fflush(m_pFile) != 0 || !writeAll(fileno(m_pFile), data, size))
-        return false;
+        return {0, errno != 0 ? errno : EIO};
     Written(size);
-    return true;
+    return {size, 0};
 }
 
 void CNetSerializer::Written(unsigned long long size)
@@ -134,13 +132,13 @@ bool CNetSerializer::Flush()
 {
     if (m_pFile == nullptr)
         return false;
-    bool ok = FlushBuffer();
-    return std::fflush(m_pFile) == 0 && ok;
+    const CTransfer flushed = FlushBuffer();
+    return std::fflush(m_pFile) == 0 && !flushed.Failed();
 }
 
 bool CNetSerializer::Seek(long long offset)
 {
-    if (m_pFile == nullptr || (m_bWriting && !FlushBuffer()))
+    if (m_pFile == nullptr || (m_bWriting && FlushBuffer().Failed()))
         return false;
     m_nPos = 0;
     m_nEnd = 0;
@@ -158,7 +156,7 @@ void CNetSerializer::Skip(std::size_t size)
     while (size > m_nEnd - m_nPos)
     {
         size -= m_nEnd - m_nPos;
-        if (!Refill())
+        if (Refill().m_ullBytes == 0)
             throw CNetSerializerException(eNetSerializerErrRead);
     }
     m_nPos += size;
@@ -210,7 +208,8 @@ void CNetSerializer::ExpectEnd()
     if (m_pFile == nullptr || m_bWriting || m_nPos < m_nEnd)
         throw CNetSerializerException(eNetSerializerErrRead);
     // A read error is no end: the file could not be read to tell.
-    if (Refill() || ferror_unlocked(m_pFile))
+    const CTransfer more = Refill();
+    if (more.m_ullBytes != 0 || more.Failed())
         throw CNetSerializerException(eNetSerializerErrRead);
 }
 
@@ -222,9 +221,13 @@ std::size_t CNetSerializer::ReadOn()
     std::memmove(m_pBuffer.get(), m_pBuffer.get() + m_nPos, left);
     m_nPos = 0;
     m_nEnd = left;
-    const std::size_t got = left < kBufferSize ? ReadRetrying(m_pBuffer.get() + left, kBufferSize - left) : 0;
-    m_nEnd += got;
-    return got;
+    if (left == kBufferSize)
+        return 0;
+    const CTransfer got = ReadRetrying(m_pBuffer.get() + left, kBufferSize - left);
+    if (got.Failed())
+        throw CNetSerializerException(eNetSerializerErrRead);
+    m_nEnd += static_cast<std::size_t>(got.m_ullBytes);
+    return static_cast<std::size_t>(got.m_ullBytes);
 }
 
 void CNetSerializer::Write(const void* data, std::size_t size)
@@ -234,7 +237,7 @@ void CNetSerializer::Write(const void* data, std::size_t size)
         Put(data, size);
         return;
     }
-    if (!FlushBuffer() || !WriteThrough(data, size))
+    if (FlushBuffer().Failed() || WriteThrough(data, size).Failed())
         throw CNetSerializerException(eNetSerializerErrWrite);
 }
 
@@ -268,34 +271,45 @@ void CNetSerializer::CopyFrom(const CNetSerializer& in, unsigned long long offse
         m_nEnd = 0;
     }
     // What waits in the buffer comes before the copy.
-    if (!FlushBuffer() || std::fflush(m_pFile) != 0)
+    if (FlushBuffer().Failed() || std::fflush(m_pFile) != 0)
         throw CNetSerializerException(eNetSerializerErrWrite);
     const int inFd = fileno(in.m_pFile);
-    const int outFd = fileno(m_pFile);
-    while (size != 0 && !m_bNoKernelCopy)
+    unsigned long long copied = 0;
+    if (!m_bNoKernelCopy)
     {
-        loff_t from = static_cast<loff_t>(offset);
-        const std::size_t want = static_cast<std::size_t>(std::min<unsigned long long>(size, SSIZE_MAX));
+        const CTransfer kernel = CopyInKernel(inFd, offset, size);
+        if (kernel.Failed() && !cannotCopyInKernel(kernel.m_nError))
+            throw CNetSerializerException(isWriteError(kernel.m_nError) ? eNetSerializerErrWrite
+                                                                        : eNetSerializerErrRead);
+        m_bNoKernelCopy = kernel.Failed();
+        copied = kernel.m_ullBytes;
+    }
+    // Not copied, or copied short: the rest through the buffer, which also
+    // tells a file that ends too soon from one that went on.
+    CopyByReading(inFd, offset + copied, size - copied);
+}
+
+CNetSerializer::CTransfer CNetSerializer::CopyInKernel(int inFd, unsigned long long offset,
+                                                       unsigned long long size)
+{
+    const int outFd = fileno(m_pFile);
+    unsigned long long copied = 0;
+    while (copied != size)
+    {
+        loff_t from = static_cast<loff_t>(offset + copied);
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<unsigned long long>(size - copied, SSIZE_MAX));
         const ssize_t n = copy_file_range(inFd, &from, outFd, nullptr, want, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && !cannotCopyInKernel(errno))
-            throw CNetSerializerException(isWriteError(errno) ? eNetSerializerErrWrite
-                                                              : eNetSerializerErrRead);
-        if (n > 0)
-        {
-            offset += static_cast<unsigned long long>(n);
-            size -= static_cast<unsigned long long>(n);
-            Written(static_cast<unsigned long long>(n));
-        }
-        // Not copied, or copied short: the rest through the buffer, which
-        // also tells a file that ends too soon from one that went on.
         if (n < 0)
-            m_bNoKernelCopy = true;
-        if (n < 0 || static_cast<std::size_t>(n) < want)
+            return {copied, errno};
+        copied += static_cast<unsigned long long>(n);
+        Written(static_cast<unsigned long long>(n));
+        if (static_cast<std::size_t>(n) < want)
             break;
     }
-    CopyByReading(inFd, offset, size);
+    return {copied, 0};
 }
 
 void CNetSerializer::CopyByReading(int inFd, unsigned long long offset, unsigned long long size)
@@ -316,14 +330,15 @@ void CNetSerializer::CopyByReading(int inFd, unsigned long long offset, unsigned
     }
 }
 
-bool CNetSerializer::Refill() const
+CNetSerializer::CTransfer CNetSerializer::Refill() const
 {
     m_nPos = 0;
-    m_nEnd = ReadRetrying(m_pBuffer.get(), kBufferSize);
-    return m_nEnd > 0;
+    const CTransfer got = ReadRetrying(m_pBuffer.get(), kBufferSize);
+    m_nEnd = static_cast<std::size_t>(got.m_ullBytes);
+    return got;
 }
 
-std::size_t CNetSerializer::ReadRetrying(void* data, std::size_t size) const
+CNetSerializer::CTransfer CNetSerializer::ReadRetrying(void* data, std::size_t size) const
 {
     // An interrupted read is no read error: clear it and read on.
     std::size_t done = fread_unlocked(data, 1, size, m_pFile);
@@ -333,7 +348,9 @@ std::size_t CNetSerializer::ReadRetrying(void* data, std::size_t size) const
         done += fread_unlocked(static_cast<char*>(data) + done, 1, size - done, m_pFile);
     }
     m_ullStreamPos += done;
-    return done;
+    if (done < size && ferror_unlocked(m_pFile))
+        return {done, errno != 0 ? errno : EIO};
+    return {done, 0};
 }
 
 bool CNetSerializer::Eof() const
@@ -344,7 +361,7 @@ bool CNetSerializer::Eof() const
         return false;
     if (m_bWriting || std::feof(m_pFile))
         return true;
-    return !Refill();
+    return Refill().m_ullBytes == 0;
 }
 
 void CNetSerializer::PutSlow(const void* data, std::size_t size)
@@ -365,11 +382,11 @@ void CNetSerializer::PutSlow(const void* data, std::size_t size)
         m_nEnd += size;
         return;
     }
-    if (!FlushBuffer())
+    if (FlushBuffer().Failed())
         throw CNetSerializerException(eNetSerializerErrWrite);
     if (size >= kBufferSize)
     {
-        if (!WriteThrough(data, size))
+        if (WriteThrough(data, size).Failed())
             throw CNetSerializerException(eNetSerializerErrWrite);
         return;
     }
@@ -389,8 +406,8 @@ std::size_t CNetSerializer::Get(void* data, std::size_t size)
         {
             // Large requests bypass the buffer.
             if (size - done >= kBufferSize)
-                return done + ReadRetrying(out + done, size - done);
-            if (!Refill())
+                return done + static_cast<std::size_t>(ReadRetrying(out + done, size - done).m_ullBytes);
+            if (Refill().m_ullBytes == 0)
                 return done;
         }
         std::size_t n = std::min(size - done, m_nEnd - m_nPos);

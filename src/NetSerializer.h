@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <type_traits>
 
 class CNetLogger;
 
@@ -97,6 +98,7 @@ public:
     // Moves the bytes read ahead to the front of the buffer and reads on
     // until it is full; the number of bytes that came, 0 at the end of the
     // stream or with the buffer full already. What Ahead gave is void then.
+    // Throws eNetSerializerErrRead when the stream cannot be read.
     std::size_t ReadOn();
     // Writes size bytes as they stand; a long run goes straight to the
     // file, not through the buffer.
@@ -129,6 +131,16 @@ public:
 private:
     static constexpr std::size_t kBufferSize = std::size_t{256} * 1024;
 
+    // How a transfer between this serializer and a file ended: the bytes
+    // that moved and the errno of the failure that ended it, 0 for none
+    // (fewer bytes than asked without a failure: the stream ended).
+    struct CTransfer
+    {
+        unsigned long long m_ullBytes;
+        int m_nError;
+        bool Failed() const { return m_nError != 0; }
+    };
+
     void Reset(FILE* file, long long llSize);
     // A value that fits the buffer is a plain copy; the rest goes the long way.
     void Put(const void* data, std::size_t size)
@@ -142,7 +154,8 @@ private:
         PutSlow(data, size);
     }
     void PutSlow(const void* data, std::size_t size);
-    // Copies up to size bytes; the number copied (fewer only at the end of the stream).
+    // Copies up to size bytes; the number copied (fewer at the end of the
+    // stream, or where it could not be read).
     std::size_t Get(void* data, std::size_t size);
     // Copies exactly size bytes or throws eNetSerializerErrRead.
     void GetExact(void* data, std::size_t size)
@@ -156,14 +169,20 @@ private:
         if (Get(data, size) != size)
             throw CNetSerializerException(eNetSerializerErrRead);
     }
-    bool Refill() const;
+    // Reads the buffer full again from the stream.
+    CTransfer Refill() const;
     // fread of up to size bytes that reads on after an interruption.
-    std::size_t ReadRetrying(void* data, std::size_t size) const;
-    bool FlushBuffer();
+    CTransfer ReadRetrying(void* data, std::size_t size) const;
+    // Hands what waits in the buffer to the file.
+    CTransfer FlushBuffer();
+    // Copies up to size bytes of inFd from offset on to the file inside the
+    // kernel. No failure and fewer bytes: the file ended there, or the
+    // kernel copied short; the rest goes through the buffer.
+    CTransfer CopyInKernel(int inFd, unsigned long long offset, unsigned long long size);
     // Reads from in by offset and writes through what the kernel did not copy.
     void CopyByReading(int inFd, unsigned long long offset, unsigned long long size);
-    // Writes size bytes to the file; false when they did not all reach it.
-    bool WriteThrough(const void* data, std::size_t size);
+    // Writes size bytes to the file, all of them or a failure.
+    CTransfer WriteThrough(const void* data, std::size_t size);
     // Counts size bytes more handed to the file, starting their writeback
     // every kWritebackStep bytes.
     void Written(unsigned long long size);
@@ -197,11 +216,15 @@ private:
 
 // Runs body, whose failures are the serializer's exceptions, as a result:
 // the file-level operations speak result codes, the record readers throw.
+// A body that returns a result gives that result when it does not throw.
 template <typename Body> eNetResult serializing(Body body)
 {
     try
     {
-        body();
+        if constexpr (std::is_void_v<decltype(body())>)
+            body();
+        else
+            return body();
     }
     catch (const CNetSerializerException& e)
     {
@@ -225,18 +248,15 @@ template <typename Body>
 eNetResult readVersioned(CNetSerializer& s, CNetLogger& log, Body body,
                          unsigned char version = kCacheFileVersion)
 {
-    bool known = true;
-    eNetResult result = serializing(
+    return serializing(
         [&]
         {
-            known = readFileVersion(s, log, version);
-            if (known)
-            {
-                body();
-                s.ExpectEnd();
-            }
+            if (!readFileVersion(s, log, version))
+                return eNetSerializeUnknownVersion;
+            body();
+            s.ExpectEnd();
+            return eNetOk;
         });
-    return known ? result : eNetSerializeUnknownVersion;
 }
 
 #endif

@@ -8,9 +8,8 @@ CNetStatKey::CNetStatKey(String guid, String user, String path, String srcAddres
                          String dstAddress, unsigned int dstPort, String protocolType,
                          unsigned int protocolVersion, unsigned long long pid, unsigned long long size,
                          String reserved)
-    : m_ullPid(pid), m_ullSize(size), m_nSrcPort(srcPort), m_nDstPort(dstPort),
-      m_nProtocolVersion(protocolVersion), m_strGuid(std::move(guid)), m_strUser(std::move(user)),
-      m_strPath(std::move(path)), m_strSrcAddress(std::move(srcAddress)),
+    : CNetStatKeyNumbers{pid, size, srcPort, dstPort, protocolVersion}, m_strGuid(std::move(guid)),
+      m_strUser(std::move(user)), m_strPath(std::move(path)), m_strSrcAddress(std::move(srcAddress)),
       m_strDstAddress(std::move(dstAddress)), m_strProtocolType(std::move(protocolType)),
       m_strReserved(std::move(reserved))
 {
@@ -18,11 +17,6 @@ CNetStatKey::CNetStatKey(String guid, String user, String path, String srcAddres
 
 namespace
 {
-
-CNetStatKeyView::Text textOf(const String& text)
-{
-    return {reinterpret_cast<const char*>(text.wc_str()), text.length()};
-}
 
 // Character by character by their values, as String::compareTo does.
 int compareTexts(const CNetStatKeyView::Text& a, const CNetStatKeyView::Text& b)
@@ -44,48 +38,66 @@ template <typename T> int compareValues(T a, T b)
     return a == b ? 0 : a < b ? -1 : 1;
 }
 
+// One step of the key order: a number or a text of the key, by its slot.
+struct COrderStep
+{
+    bool m_bText;
+    unsigned char m_nSlot;
+};
+
+// The order of keys: by these fields in turn, the first that differs deciding.
+constexpr COrderStep kKeyOrder[] = {
+    {false, eNetStatNumberPid},     {true, eNetStatTextGuid},       {true, eNetStatTextUser},
+    {false, eNetStatNumberSrcPort}, {false, eNetStatNumberDstPort}, {false, eNetStatNumberProtocolVersion},
+    {true, eNetStatTextSrcAddress}, {true, eNetStatTextDstAddress}, {true, eNetStatTextProtocolType},
+    {false, eNetStatNumberSize},    {true, eNetStatTextReserved},   {true, eNetStatTextPath},
+};
+
+template <bool bText, unsigned char Slot> int compareStep(const CNetStatKeyView& a, const CNetStatKeyView& b)
+{
+    if constexpr (bText)
+        return compareTexts(a.m_aTexts[Slot], b.m_aTexts[Slot]);
+    else
+        return compareValues(keyNumber<Slot>(a), keyNumber<Slot>(b));
+}
+
+template <std::size_t... I>
+int compareInOrder(const CNetStatKeyView& a, const CNetStatKeyView& b, std::index_sequence<I...>)
+{
+    int c = 0;
+    (void)((((c = compareStep<kKeyOrder[I].m_bText, kKeyOrder[I].m_nSlot>(a, b)) == 0) && ...));
+    return c;
+}
+
 } // namespace
 
 CNetStatKeyView viewOf(const CNetStatKey& key)
 {
     CNetStatKeyView view;
-    copyKeyNumbers(view, key);
-    view.m_oGuid = textOf(key.m_strGuid);
-    view.m_oUser = textOf(key.m_strUser);
-    view.m_oPath = textOf(key.m_strPath);
-    view.m_oSrcAddress = textOf(key.m_strSrcAddress);
-    view.m_oDstAddress = textOf(key.m_strDstAddress);
-    view.m_oProtocolType = textOf(key.m_strProtocolType);
-    view.m_oReserved = textOf(key.m_strReserved);
+    static_cast<CNetStatKeyNumbers&>(view) = key;
+    for (std::size_t i = 0; i < kNetStatKeyTextCount; ++i)
+        view.m_aTexts[i] = textView(key.*kNetStatKeyTexts[i]);
     return view;
+}
+
+void assignKey(CNetStatKey& key, const CNetStatKeyView& view)
+{
+    static_cast<CNetStatKeyNumbers&>(key) = view;
+    for (std::size_t i = 0; i < kNetStatKeyTextCount; ++i)
+    {
+        const CNetStatKeyView::Text& text = view.m_aTexts[i];
+        String& to = key.*kNetStatKeyTexts[i];
+        // A view of the key's own text is that text already.
+        if (text.length == 0)
+            to.truncate(0);
+        else if (text.chars != reinterpret_cast<const char*>(to.wc_str()))
+            std::memcpy(to.overwrite(text.length), text.chars, text.length * sizeof(wchar_t));
+    }
 }
 
 int compareKeys(const CNetStatKeyView& a, const CNetStatKeyView& b)
 {
-    int c = compareValues(a.m_ullPid, b.m_ullPid);
-    if (c == 0)
-        c = compareTexts(a.m_oGuid, b.m_oGuid);
-    if (c == 0)
-        c = compareTexts(a.m_oUser, b.m_oUser);
-    if (c == 0)
-        c = compareValues(a.m_nSrcPort, b.m_nSrcPort);
-    if (c == 0)
-        c = compareValues(a.m_nDstPort, b.m_nDstPort);
-    if (c == 0)
-        c = compareValues(a.m_nProtocolVersion, b.m_nProtocolVersion);
-    if (c == 0)
-        c = compareTexts(a.m_oSrcAddress, b.m_oSrcAddress);
-    if (c == 0)
-        c = compareTexts(a.m_oDstAddress, b.m_oDstAddress);
-    if (c == 0)
-        c = compareTexts(a.m_oProtocolType, b.m_oProtocolType);
-    if (c == 0)
-        c = compareValues(a.m_ullSize, b.m_ullSize);
-    if (c == 0)
-        c = compareTexts(a.m_oReserved, b.m_oReserved);
-    if (c == 0)
-        c = compareTexts(a.m_oPath, b.m_oPath);
-    return c;
+    return compareInOrder(a, b, std::make_index_sequence<sizeof kKeyOrder / sizeof kKeyOrder[0]>());
 }
 
 bool CNetStatKey::operator<(const CNetStatKey& other) const

@@ -1,7 +1,7 @@
 #include "NetStatFile.h"
 
 #include "control/NetLogger.h"
-#include "NetScanner.h"
+#include "NetStatRecords.h"
 #include "NetStatReader.h"
 
 namespace
@@ -64,65 +64,45 @@ private:
     Times& m_rTimes;
 };
 
-template <typename Key, typename Times>
-CEncoder<Key, Times> encoder(CNetSerializer& s, Key& key, Times& times)
-{
-    return CEncoder<Key, Times>(s, key, times);
-}
-
-template <typename Key, typename Times>
-CDecoder<Key, Times> decoder(CNetSerializer& s, Key& key, Times& times)
-{
-    return CDecoder<Key, Times>(s, key, times);
-}
-
-// What a key record's or a timestamps record's visitor takes for the
-// other record's half: nothing of it is visited.
+// What a key record's or a timestamps record's coder takes for the other
+// record's half: nothing of it is visited.
 struct CNone
 {
 };
+constexpr CNone kNone{};
+
+// Runs coder over the fields of Record.
+template <typename Record, typename Coder> CNetSerializer& code(CNetSerializer& s, Coder coder)
+{
+    visitNetStatFields<Record>(coder);
+    return s;
+}
 
 } // namespace
 
 CNetSerializer& operator<<(CNetSerializer& s, const CNetStatKey& key)
 {
-    const CNone none;
-    auto e = encoder(s, key, none);
-    visitNetStatFields<CNetStatKeyFields>(e);
-    return s;
+    return code<CNetStatKeyFields>(s, CEncoder<const CNetStatKey, const CNone>(s, key, kNone));
 }
 
 CNetSerializer& operator>>(CNetSerializer& s, CNetStatKey& key)
 {
-    CNone none;
-    auto d = decoder(s, key, none);
-    visitNetStatFields<CNetStatKeyFields>(d);
-    return s;
+    return code<CNetStatKeyFields>(s, CDecoder<CNetStatKey, const CNone>(s, key, kNone));
 }
 
 CNetSerializer& operator<<(CNetSerializer& s, const CNetStatTimestamps& times)
 {
-    const CNone none;
-    auto e = encoder(s, none, times);
-    visitNetStatFields<CNetStatTimesFields>(e);
-    return s;
+    return code<CNetStatTimesFields>(s, CEncoder<const CNone, const CNetStatTimestamps>(s, kNone, times));
 }
 
 CNetSerializer& operator>>(CNetSerializer& s, CNetStatTimestamps& times)
 {
-    CNone none;
-    auto d = decoder(s, none, times);
-    visitNetStatFields<CNetStatTimesFields>(d);
-    return s;
+    return code<CNetStatTimesFields>(s, CDecoder<const CNone, CNetStatTimestamps>(s, kNone, times));
 }
 
 CNetSerializer& SkipNetStatTimestamps(CNetSerializer& s)
 {
-    CNone key;
-    CNone times;
-    CDecoder<CNone, CNone, true> d(s, key, times);
-    visitNetStatFields<CNetStatTimesFields>(d);
-    return s;
+    return code<CNetStatTimesFields>(s, CDecoder<const CNone, const CNone, true>(s, kNone, kNone));
 }
 
 void CNetStatFile::WriteHeader(CNetSerializer& out, unsigned int count) const
@@ -151,11 +131,9 @@ void prefetchNode(const NetStatEntry& entry)
 
 void prefetchStrings(const NetStatEntry& entry)
 {
-    const CNetStatKey& k = entry.first;
-    for (const String* text :
-         {&k.m_strGuid, &k.m_strUser, &k.m_strPath, &k.m_strSrcAddress, &k.m_strDstAddress,
-          &k.m_strProtocolType, &k.m_strReserved, &entry.second.m_strProtocolState})
-        __builtin_prefetch(text->wc_str());
+    for (String CNetStatKey::*text : kNetStatKeyTexts)
+        __builtin_prefetch((entry.first.*text).wc_str());
+    __builtin_prefetch(entry.second.m_strProtocolState.wc_str());
 }
 
 // The record of a key that a scan found first: start = end = now.
@@ -257,6 +235,10 @@ eNetResult CNetStatFile::Merge(CNetSerializer* in, const CNetStatSeen& seen, uns
     unsigned int count = 0;
     std::size_t next = 0;
     bOrdered = true;
+    // The scan's next key against key, as compareKeys orders them; with no
+    // key left, after it.
+    const auto nextAgainst = [&](const CNetStatKeyView& key)
+    { return next != seen.size() ? compareKeys(seen.View(next), key) : 1; };
     // The keys of the scan that sort before key (all that are left without one).
     const auto insertBefore = [&](const CNetStatKeyView* key)
     {
@@ -279,12 +261,15 @@ eNetResult CNetStatFile::Merge(CNetSerializer* in, const CNetStatSeen& seen, uns
                     bOrdered = false;
                     return eNetErrOutputFileReading;
                 }
-                if (next != seen.size() && compareKeys(seen.View(next), reader.View()) <= 0)
+                // One comparison a record: the scan's next key against it.
+                int order = nextAgainst(reader.View());
+                if (order < 0)
                 {
                     reader.EndCopy();
                     insertBefore(&reader.View());
+                    order = nextAgainst(reader.View());
                 }
-                const bool isSeen = next != seen.size() && compareKeys(reader.View(), seen.View(next)) == 0;
+                const bool isSeen = order == 0;
                 if (isSeen || !reader.Copyable())
                 {
                     reader.Decode();

@@ -33,31 +33,6 @@ enum eNetStatFieldKind : unsigned char
     eNetStatFieldNumber64,
 };
 
-// Which text of an entry a text field holds.
-enum eNetStatText : unsigned char
-{
-    eNetStatTextGuid,
-    eNetStatTextUser,
-    eNetStatTextPath,
-    eNetStatTextSrcAddress,
-    eNetStatTextDstAddress,
-    eNetStatTextProtocolType,
-    eNetStatTextReserved,
-    eNetStatTextProtocolState,
-};
-
-// Which number of an entry a number field holds.
-enum eNetStatNumber : unsigned char
-{
-    eNetStatNumberSrcPort,
-    eNetStatNumberDstPort,
-    eNetStatNumberProtocolVersion,
-    eNetStatNumberPid,
-    eNetStatNumberSize,
-    eNetStatNumberStartTime,
-    eNetStatNumberEndTime,
-};
-
 struct CNetStatField
 {
     eNetStatFieldKind m_eKind;
@@ -123,45 +98,25 @@ constexpr unsigned long long kNetStatEntryMinBytes =
     netStatMinBytes<CNetStatKeyFields>() + netStatMinBytes<CNetStatTimesFields>();
 static_assert(kNetStatEntryMinBytes == 85 + 25, "the entry layout of netstat.dat");
 
-// The number of a slot in any form of an entry whose members carry the
-// key's and the timestamps' names.
+// The number of a slot in any form of an entry: its key's numbers, its
+// timestamps' times.
 template <unsigned char Slot, typename Key, typename Times> auto& netStatNumber(Key& key, Times& times)
 {
-    if constexpr (Slot == eNetStatNumberSrcPort)
-        return key.m_nSrcPort;
-    else if constexpr (Slot == eNetStatNumberDstPort)
-        return key.m_nDstPort;
-    else if constexpr (Slot == eNetStatNumberProtocolVersion)
-        return key.m_nProtocolVersion;
-    else if constexpr (Slot == eNetStatNumberPid)
-        return key.m_ullPid;
-    else if constexpr (Slot == eNetStatNumberSize)
-        return key.m_ullSize;
-    else if constexpr (Slot == eNetStatNumberStartTime)
+    if constexpr (Slot == eNetStatNumberStartTime)
         return times.m_ullStartTime;
-    else
+    else if constexpr (Slot == eNetStatNumberEndTime)
         return times.m_ullEndTime;
+    else
+        return keyNumber<Slot>(key);
 }
 
 // The text of a slot in a decoded entry.
 template <unsigned char Slot, typename Key, typename Times> auto& netStatText(Key& key, Times& times)
 {
-    if constexpr (Slot == eNetStatTextGuid)
-        return key.m_strGuid;
-    else if constexpr (Slot == eNetStatTextUser)
-        return key.m_strUser;
-    else if constexpr (Slot == eNetStatTextPath)
-        return key.m_strPath;
-    else if constexpr (Slot == eNetStatTextSrcAddress)
-        return key.m_strSrcAddress;
-    else if constexpr (Slot == eNetStatTextDstAddress)
-        return key.m_strDstAddress;
-    else if constexpr (Slot == eNetStatTextProtocolType)
-        return key.m_strProtocolType;
-    else if constexpr (Slot == eNetStatTextReserved)
-        return key.m_strReserved;
-    else
+    if constexpr (Slot == eNetStatTextProtocolState)
         return times.m_strProtocolState;
+    else
+        return key.*kNetStatKeyTexts[Slot];
 }
 
 CNetSerializer& operator<<(CNetSerializer& s, const CNetStatKey& key);

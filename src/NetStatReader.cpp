@@ -37,22 +37,30 @@ bool CNetStatReader::Next(bool bTimes)
 namespace
 {
 
-// Whether one of n stored characters is zero. Two characters at a time: a
-// 32-bit lane that is zero is the one where subtracting 1 borrows into its
-// top bit while the lane's own top bit is clear.
+// Whether one of n stored characters is zero: four characters at a time,
+// each compared with zero in its own lane, then the rest one by one. Every
+// character of every record passes here, which makes it the locator's
+// hottest loop.
 bool holdsZero(const char* chars, std::size_t n)
 {
-    constexpr std::uint64_t kOnes = 0x0000000100000001ULL;
-    constexpr std::uint64_t kTops = 0x8000000080000000ULL;
-    std::uint64_t found = 0;
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    using Hits = std::int32_t __attribute__((vector_size(16)));
+    Hits found = {};
     std::size_t i = 0;
-    for (; i + 2 <= n; i += 2)
+    for (; i + 4 <= n; i += 4)
     {
-        std::uint64_t pair = 0;
-        std::memcpy(&pair, chars + i * sizeof(wchar_t), sizeof pair);
-        found |= (pair - kOnes) & ~pair & kTops;
+        Lanes four;
+        std::memcpy(&four, chars + i * sizeof(wchar_t), sizeof four);
+        found |= four == 0;
     }
-    return found != 0 || (i < n && storedCharAt(chars, i) == L'\0');
+    std::uint64_t halves[2];
+    std::memcpy(halves, &found, sizeof halves);
+    if ((halves[0] | halves[1]) != 0)
+        return true;
+    for (; i < n; ++i)
+        if (storedCharAt(chars, i) == L'\0')
+            return true;
+    return false;
 }
 
 // The timestamps of an entry where they lie, which locating passes over.
@@ -66,22 +74,10 @@ struct CNetStatTimesView
 // The text of a slot in an entry's view.
 template <unsigned char Slot> CNetStatKeyView::Text& viewText(CNetStatKeyView& key, CNetStatTimesView& times)
 {
-    if constexpr (Slot == eNetStatTextGuid)
-        return key.m_oGuid;
-    else if constexpr (Slot == eNetStatTextUser)
-        return key.m_oUser;
-    else if constexpr (Slot == eNetStatTextPath)
-        return key.m_oPath;
-    else if constexpr (Slot == eNetStatTextSrcAddress)
-        return key.m_oSrcAddress;
-    else if constexpr (Slot == eNetStatTextDstAddress)
-        return key.m_oDstAddress;
-    else if constexpr (Slot == eNetStatTextProtocolType)
-        return key.m_oProtocolType;
-    else if constexpr (Slot == eNetStatTextReserved)
-        return key.m_oReserved;
-    else
+    if constexpr (Slot == eNetStatTextProtocolState)
         return times.m_oProtocolState;
+    else
+        return key.m_aTexts[Slot];
 }
 
 // Takes one entry apart where it lies, field by field as the record readers
@@ -194,7 +190,13 @@ bool CNetStatReader::Locate()
             m_pStart = bytes;
             return true;
         }
-        LeaveBuffer();
+        // The run goes out before the buffer moves on, rather than when it
+        // ends: a file that the scan left alone is one run, and copied at
+        // its end it would be read through before the first byte is
+        // written, and written whole before its writeback starts. Sent
+        // buffer by buffer, the copy and the writeback go on while the rest
+        // is checked.
+        EndCopy();
         KeepPrevious();
         if (m_rIn.ReadOn() == 0)
             break;
@@ -214,9 +216,8 @@ void CNetStatReader::KeepPrevious()
         return;
     m_strPrevious.assign(m_pPreviousStart, m_nPreviousSize);
     CNetStatKeyView& view = m_aViews[(m_nRead - 1) & 1];
-    for (CNetStatKeyView::Text* t : {&view.m_oGuid, &view.m_oUser, &view.m_oPath, &view.m_oSrcAddress,
-                                     &view.m_oDstAddress, &view.m_oProtocolType, &view.m_oReserved})
-        t->chars = m_strPrevious.data() + (t->chars - m_pPreviousStart);
+    for (CNetStatKeyView::Text& t : view.m_aTexts)
+        t.chars = m_strPrevious.data() + (t.chars - m_pPreviousStart);
     m_pPreviousStart = nullptr;
 }
 
@@ -241,13 +242,6 @@ void CNetStatReader::Decode()
         return;
     m_rIn >> m_aKeys[m_nRead & 1] >> m_oTimes;
     m_bDecoded = true;
-}
-
-void CNetStatReader::LeaveBuffer()
-{
-    if (m_ullRun < kKernelCopyMin)
-        EndCopy();
-    m_pRun = nullptr;
 }
 
 void CNetStatReader::EndCopy()

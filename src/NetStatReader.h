@@ -19,10 +19,11 @@
 // is its own encoding unless a text of it holds a zero character, which
 // ends the text when it is decoded: such a record is never copied.
 //
-// A run is a span of the file, which outlives the read buffer it was found
-// in: a short one is written from the buffer before it moves on, a long one
-// (kKernelCopyMin bytes and more) is copied from file to file in the kernel
-// once it ends, without passing through this process.
+// A run is a span of the file inside one read buffer, and goes out when it
+// ends or the buffer moves on, whichever comes first: a short one is
+// written from the buffer, a long one (kKernelCopyMin bytes and more) is
+// copied from file to file in the kernel, without passing through this
+// process again.
 class CNetStatReader
 {
 public:
@@ -64,8 +65,6 @@ public:
     static constexpr unsigned long long kKernelCopyMin = 64ull * 1024ull;
 
 private:
-    // The read buffer is about to move: a short run goes out from it.
-    void LeaveBuffer();
     // Keeps the record before in a buffer of its own when the read buffer
     // is about to move.
     void KeepPrevious();

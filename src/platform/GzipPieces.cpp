@@ -134,10 +134,10 @@ Compressor::Compressor()
     {
         // Room for every buffer under way, so that giving one back never
         // allocates (it happens on the way out of a failure too).
-        m_spare.reserve(threads + 2);
-        m_workers.reserve(threads);
+        m_vecSpare.reserve(threads + 2);
+        m_vecWorkers.reserve(threads);
         for (unsigned i = 0; i < threads; ++i)
-            m_workers.emplace_back([this] { work(); });
+            m_vecWorkers.emplace_back([this] { work(); });
     }
     catch (const std::system_error&)
     {
@@ -156,33 +156,33 @@ Compressor::~Compressor()
         m_bStop = true;
     }
     m_changed.notify_all();
-    for (std::thread& worker : m_workers)
+    for (std::thread& worker : m_vecWorkers)
         worker.join();
 }
 
 void Compressor::submit(std::unique_ptr<Piece> piece)
 {
-    if (m_workers.empty())
+    if (m_vecWorkers.empty())
     {
         if (!m_pInline)
             m_pInline.reset(new Deflater);
         m_pInline->run(*piece);
         piece->done = true;
-        m_order.push_back(std::move(piece));
+        m_dequeOrder.push_back(std::move(piece));
         return;
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         // Kept first, queued second: a piece the queue has no room for is
         // taken back out, so no thread ever holds one that is gone.
-        m_order.push_back(std::move(piece));
+        m_dequeOrder.push_back(std::move(piece));
         try
         {
-            m_queue.push_back(m_order.back().get());
+            m_dequeWaiting.push_back(m_dequeOrder.back().get());
         }
         catch (...)
         {
-            m_order.pop_back();
+            m_dequeOrder.pop_back();
             throw;
         }
     }
@@ -192,19 +192,19 @@ void Compressor::submit(std::unique_ptr<Piece> piece)
 std::unique_ptr<Piece> Compressor::takeOldest()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    Piece* oldest = m_order.front().get();
+    Piece* oldest = m_dequeOrder.front().get();
     m_changed.wait(lock, [oldest] { return oldest->done; });
-    std::unique_ptr<Piece> piece = std::move(m_order.front());
-    m_order.pop_front();
+    std::unique_ptr<Piece> piece = std::move(m_dequeOrder.front());
+    m_dequeOrder.pop_front();
     return piece;
 }
 
 std::unique_ptr<char[]> Compressor::buffer()
 {
-    if (!m_spare.empty())
+    if (!m_vecSpare.empty())
     {
-        std::unique_ptr<char[]> b = std::move(m_spare.back());
-        m_spare.pop_back();
+        std::unique_ptr<char[]> b = std::move(m_vecSpare.back());
+        m_vecSpare.pop_back();
         return b;
     }
     return std::unique_ptr<char[]>(new char[kBufferSize]);
@@ -212,8 +212,8 @@ std::unique_ptr<char[]> Compressor::buffer()
 
 void Compressor::recycle(std::unique_ptr<char[]> b) noexcept
 {
-    if (b && m_spare.size() < m_spare.capacity())
-        m_spare.push_back(std::move(b));
+    if (b && m_vecSpare.size() < m_vecSpare.capacity())
+        m_vecSpare.push_back(std::move(b));
 }
 
 void Compressor::work()
@@ -222,11 +222,11 @@ void Compressor::work()
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;)
     {
-        m_changed.wait(lock, [this] { return !m_queue.empty() || m_bStop; });
-        if (m_queue.empty())
+        m_changed.wait(lock, [this] { return !m_dequeWaiting.empty() || m_bStop; });
+        if (m_dequeWaiting.empty())
             return;
-        Piece* piece = m_queue.front();
-        m_queue.pop_front();
+        Piece* piece = m_dequeWaiting.front();
+        m_dequeWaiting.pop_front();
         lock.unlock();
         piece->byThread = true;
         deflater.run(*piece);

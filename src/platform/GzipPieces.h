@@ -95,7 +95,7 @@ public:
     void submit(std::unique_ptr<Piece> piece);
 
     // Pieces submitted and not yet taken back.
-    std::size_t pending() const { return m_order.size(); }
+    std::size_t pending() const { return m_dequeOrder.size(); }
 
     // Waits for the oldest piece and hands it back.
     std::unique_ptr<Piece> takeOldest();
@@ -107,19 +107,19 @@ public:
     void recycle(std::unique_ptr<char[]> b) noexcept;
 
     // Pieces under way at most: one per thread and the one coming back.
-    std::size_t depth() const { return m_workers.size() + 1; }
+    std::size_t depth() const { return m_vecWorkers.size() + 1; }
 
 private:
     void work();
 
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<Piece*> m_queue;                   // waiting for a thread
-    std::deque<std::unique_ptr<Piece>> m_order;   // every piece not taken back, in order
-    std::vector<std::unique_ptr<char[]>> m_spare; // the writer's only
-    std::unique_ptr<Deflater> m_pInline;          // the writer's, made when there is no thread
+    std::deque<Piece*> m_dequeWaiting;               // waiting for a thread
+    std::deque<std::unique_ptr<Piece>> m_dequeOrder; // every piece not taken back, in order
+    std::vector<std::unique_ptr<char[]>> m_vecSpare; // the writer's only
+    std::unique_ptr<Deflater> m_pInline;             // the writer's, made when there is no thread
     bool m_bStop = false;
-    std::vector<std::thread> m_workers; // last: they start once the rest is set up
+    std::vector<std::thread> m_vecWorkers; // last: they start once the rest is set up
 };
 
 } // namespace gzippieces

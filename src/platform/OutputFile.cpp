@@ -64,7 +64,7 @@ bool OutputFile::open(const char* path)
     m_oDir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_oDir.valid())
         return false;
-    removeStaleTemporaries(m_oDir.get(), m_strTargetName.c_str(), kStaleSeconds, m_vRemoved);
+    removeStaleTemporaries(m_oDir.get(), m_strTargetName.c_str(), kStaleSeconds, m_vecRemoved);
     m_oFd.reset(openUnnamedTemporary(m_oDir.get()));
     m_bUnnamed = m_oFd.valid();
     if (!m_oFd.valid() && unnamedRefused(errno))

@@ -38,7 +38,7 @@ public:
     // Closes the file; a temporary is removed, the name keeps what it had.
     void discard();
     // The temporaries of killed runs that open removed, by name.
-    const std::vector<std::string>& removedTemporaries() const { return m_vRemoved; }
+    const std::vector<std::string>& removedTemporaries() const { return m_vecRemoved; }
 
 private:
     bool fail();
@@ -51,7 +51,7 @@ private:
     // name it takes.
     std::string m_strTempName;
     std::string m_strTargetName;
-    std::vector<std::string> m_vRemoved;
+    std::vector<std::string> m_vecRemoved;
 };
 
 #endif

@@ -2,8 +2,8 @@
 
 int StringMap::getEntry(const String& key, String& value) const
 {
-    auto it = m_map.find(key.wstr());
-    if (it == m_map.end())
+    auto it = m_mapEntries.find(key.wstr());
+    if (it == m_mapEntries.end())
         return 1;
     value = it->second;
     return 0;
@@ -11,5 +11,5 @@ int StringMap::getEntry(const String& key, String& value) const
 
 void StringMap::setEntry(const String& key, const String& value)
 {
-    m_map[key.wstr()] = value;
+    m_mapEntries[key.wstr()] = value;
 }

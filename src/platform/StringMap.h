@@ -14,11 +14,11 @@ public:
     // present), non-zero when absent (value untouched).
     int getEntry(const String& key, String& value) const;
     void setEntry(const String& key, const String& value);
-    std::size_t size() const { return m_map.size(); }
-    bool isEmpty() const { return m_map.empty(); }
+    std::size_t size() const { return m_mapEntries.size(); }
+    bool isEmpty() const { return m_mapEntries.empty(); }
 
 private:
-    std::map<std::wstring, String> m_map;
+    std::map<std::wstring, String> m_mapEntries;
 };
 
 #endif

@@ -4,6 +4,7 @@
 // The three cache files as cases of one shape: what each holds, the bytes
 // it is written as, and how it is loaded back.
 #include "NetScanner.h"
+#include "NetStatRecords.h"
 
 #include "unit/model/ModelSupport.h"
 

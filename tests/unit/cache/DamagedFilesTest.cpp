@@ -2,6 +2,7 @@
 // version, with a count that the records do not match. Each fails to load
 // as a damaged file, and stays as it was.
 #include "NetScanner.h"
+#include "NetStatRecords.h"
 
 #include "unit/cache/CacheFileCases.h"
 #include "unit/cache/CacheSupport.h"

@@ -3,6 +3,7 @@
 // file and the report text are byte for byte what the map gives.
 #include "NetReport.h"
 #include "NetScanner.h"
+#include "NetStatRecords.h"
 
 #include "unit/cache/CacheSupport.h"
 #include "unit/model/ModelSupport.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 #include <vector>
 
 namespace
@@ -259,9 +261,8 @@ TEST(RecordsFlow, SnapshotStoresWhatTheMapStores)
         // as it is read; a file out of order is found out on the way.
         const eNetStatFile file = c.hasFile ? eNetStatFileStream : eNetStatFileAbsent;
         CNetStatSeen seen;
-        CNetStatKey scratch;
         for (const CNetStatInfo& i : c.scan)
-            s.NoteNetStatInfo(i, scratch, seen);
+            s.NoteNetStatInfo(i, seen);
         ASSERT_EQ(s.StoreNetStat(file, &seen, 2000), eNetOk);
         EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), expected);
         // Only a file out of order goes through the map.
@@ -322,8 +323,7 @@ TEST(RecordsFlow, FileCutInItsLastRecordsOrLongerThanItsCountFailsAndStays)
         Cache cache(c);
         CNetScanner& s = cache.fx.scanner;
         CNetStatSeen seen;
-        CNetStatKey scratch;
-        s.NoteNetStatInfo(c.scan.front(), scratch, seen);
+        s.NoteNetStatInfo(c.scan.front(), seen);
         EXPECT_EQ(s.StoreNetStat(eNetStatFileStream, &seen, 2000), eNetErrOutputFileReading);
         eNetStatFile file = eNetStatFileStream;
         EXPECT_EQ(s.LoadNetStat(false, file), eNetErrOutputFileReading);
@@ -372,9 +372,8 @@ TEST(RecordsFlow, EveryReaderAndWriterFollowsTheFileVersion)
             EXPECT_EQ(file, c.expected);
             s.m_mapNetStat.clear();
             CNetStatSeen seen;
-            CNetStatKey scratch;
             for (const CNetStatInfo& i : c.scan)
-                s.NoteNetStatInfo(i, scratch, seen);
+                s.NoteNetStatInfo(i, seen);
             ASSERT_EQ(s.StoreNetStat(eNetStatFileStream, &seen, 2000), eNetOk);
             EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), expected);
         }
@@ -416,10 +415,32 @@ TEST(RecordsFlow, EveryReaderAndWriterFollowsTheFileVersion)
                 EXPECT_EQ(s.LoadNetStat(intoMap, file), eNetSerializeUnknownVersion);
             }
             CNetStatSeen seen;
-            CNetStatKey scratch;
-            s.NoteNetStatInfo(c.scan.front(), scratch, seen);
+            s.NoteNetStatInfo(c.scan.front(), seen);
             EXPECT_EQ(s.StoreNetStat(eNetStatFileStream, &seen, 2000), eNetSerializeUnknownVersion);
             EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), unknown.file);
         }
     }
+}
+
+// Untouched records go out while the rest is read and checked, not once the
+// whole file is: a long file whose last record is cut short has left nearly
+// all of its bytes in the new file by the time the damage shows.
+TEST(RecordsFlow, MergeWritesUntouchedRecordsAsItReadsThem)
+{
+    std::mt19937 random(11);
+    const std::string whole = fileOf(recordsOf(withLongTexts(random, generated(random, 600))));
+    ASSERT_GT(whole.size(), 4u * 1024 * 1024);
+    TempDir dir;
+    writeFile(dir / "in", whole.substr(0, whole.size() - 1));
+    CNetSerializer in;
+    CNetSerializer out;
+    ASSERT_EQ(in.Open((dir / "in").c_str(), "rb"), eNetOk);
+    ASSERT_EQ(out.Open((dir / "out").c_str(), "wb"), eNetOk);
+    bool ordered = false;
+    EXPECT_EQ(CNetStatFile().Merge(&in, CNetStatSeen(), 2000, out, ordered), eNetErrOutputFileReading);
+    EXPECT_TRUE(ordered);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "out").c_str(), &st), 0);
+    // All but what the read buffer and the write buffer may still hold.
+    EXPECT_GT(static_cast<unsigned long long>(st.st_size), whole.size() - 1024 * 1024);
 }

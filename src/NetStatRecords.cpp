@@ -1,0 +1,102 @@
+#include "NetStatRecords.h"
+
+#include <algorithm>
+#include <cstring>
+
+// Of the states one connection shows over the infos of a scan and over its
+// snapshots, the record keeps the name that sorts last. That is a maximum,
+// which depends on no order of arrival: the scan forms (which hand over the
+// infos in different orders) and the merge of sorted keys all give the same
+// record.
+void keepLaterState(String& state, const String& candidate)
+{
+    if (candidate.compareTo(state, 0) > 0)
+        state = candidate;
+}
+
+void CNetStatSeen::Note(const CNetStatKeyView& key, const String& state)
+{
+    Entry entry;
+    static_cast<CNetStatKeyNumbers&>(entry) = key;
+    for (std::size_t i = 0; i < kNetStatKeyTextCount; ++i)
+        entry.texts[i] = Store(key.m_aTexts[i], i);
+    while (entry.state < m_vecStates.size() && m_vecStates[entry.state].compareTo(state, 0) != 0)
+        ++entry.state;
+    if (entry.state == m_vecStates.size())
+        m_vecStates.push_back(state);
+    m_vecEntries.push_back(entry);
+    m_bFolded = false;
+}
+
+CNetStatSeen::Text CNetStatSeen::Store(const CNetStatKeyView::Text& text, std::size_t index)
+{
+    const std::size_t bytes = text.length * sizeof(wchar_t);
+    if (!m_vecEntries.empty())
+    {
+        const Text& before = m_vecEntries.back().texts[index];
+        if (before.length == text.length &&
+            (bytes == 0 || std::memcmp(&m_vecChars[before.offset], text.chars, bytes) == 0))
+            return before;
+    }
+    Text stored{m_vecChars.size(), text.length};
+    m_vecChars.resize(m_vecChars.size() + text.length);
+    if (bytes != 0)
+        std::memcpy(&m_vecChars[stored.offset], text.chars, bytes);
+    return stored;
+}
+
+CNetStatKeyView CNetStatSeen::EntryView(const Entry& entry) const
+{
+    CNetStatKeyView view;
+    static_cast<CNetStatKeyNumbers&>(view) = entry;
+    for (std::size_t i = 0; i < kNetStatKeyTextCount; ++i)
+        view.m_aTexts[i] = {reinterpret_cast<const char*>(m_vecChars.data() + entry.texts[i].offset),
+                            entry.texts[i].length};
+    return view;
+}
+
+std::size_t CNetStatSeen::Find(const CNetStatKeyView& key) const
+{
+    std::size_t low = 0;
+    std::size_t high = m_vecEntries.size();
+    while (low < high)
+    {
+        const std::size_t middle = low + (high - low) / 2;
+        if (compareKeys(View(middle), key) < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low != m_vecEntries.size() && compareKeys(View(low), key) == 0 ? low : m_vecEntries.size();
+}
+
+CNetStatKey CNetStatSeen::Key(std::size_t i) const
+{
+    CNetStatKey key;
+    assignKey(key, View(i));
+    return key;
+}
+
+// Sorted once rather than kept in order info by info: one sort of the
+// scan's keys costs less than a tree insert per info.
+void CNetStatSeen::Fold()
+{
+    if (m_bFolded)
+        return;
+    std::sort(m_vecEntries.begin(), m_vecEntries.end(),
+              [this](const Entry& a, const Entry& b) { return compareKeys(EntryView(a), EntryView(b)) < 0; });
+    auto kept = m_vecEntries.begin();
+    for (auto it = m_vecEntries.begin(); it != m_vecEntries.end(); ++it)
+    {
+        if (kept != m_vecEntries.begin() && compareKeys(EntryView(*(kept - 1)), EntryView(*it)) == 0)
+        {
+            // The state rule, on the names' places.
+            if (m_vecStates[it->state].compareTo(m_vecStates[(kept - 1)->state], 0) > 0)
+                (kept - 1)->state = it->state;
+        }
+        else
+            *kept++ = *it;
+    }
+    m_vecEntries.erase(kept, m_vecEntries.end());
+    m_bFolded = true;
+}

@@ -1,0 +1,67 @@
+#ifndef BRENQUIL_NETSTATRECORDS_H
+#define BRENQUIL_NETSTATRECORDS_H
+
+// The record flow's own types: how netstat.dat's records travel in a run,
+// the keys one scan saw, and the state rule of a record seen again.
+
+#include "NetStat.h"
+#include "platform/String.h"
+
+#include <cstddef>
+#include <vector>
+
+// How the records of netstat.dat travel in a run.
+enum eNetStatFile
+{
+    eNetStatFileAbsent = 0, // no file: no records
+    eNetStatFileStream = 1, // read from the file again, one record at a time
+    eNetStatFileLoaded = 2, // read into m_mapNetStat
+};
+
+// The keys that one scan saw. They are noted as the scan finds them, in
+// any order and as often as infos give them; Fold then sorts them once and
+// keeps one entry per key, with the state name that sorts last among the
+// infos that gave it. Read by index once folded.
+//
+// An entry holds no strings of its own: its texts lie in one store, and a
+// text equal to the one the entry before holds in the same place is not
+// stored again (the keys of one holder share most of theirs). State names
+// are few and kept once each.
+class CNetStatSeen
+{
+public:
+    void Note(const CNetStatKeyView& key, const String& state);
+    void Fold();
+    std::size_t size() const { return m_vecEntries.size(); }
+    // The key of entry i where its texts lie; valid until the next Note.
+    CNetStatKeyView View(std::size_t i) const { return EntryView(m_vecEntries[i]); }
+    // The index of the entry of key once folded; size() when there is none.
+    std::size_t Find(const CNetStatKeyView& key) const;
+    CNetStatKey Key(std::size_t i) const;
+    const String& State(std::size_t i) const { return m_vecStates[m_vecEntries[i].state]; }
+
+private:
+    struct Text
+    {
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    struct Entry : CNetStatKeyNumbers
+    {
+        std::size_t state = 0;
+        Text texts[kNetStatKeyTextCount];
+    };
+    Text Store(const CNetStatKeyView::Text& text, std::size_t index);
+    CNetStatKeyView EntryView(const Entry& entry) const;
+
+    std::vector<wchar_t> m_vecChars;
+    std::vector<Entry> m_vecEntries;
+    std::vector<String> m_vecStates;
+    bool m_bFolded = true;
+};
+
+// The state rule of a record seen again: state becomes candidate when
+// candidate sorts after it.
+void keepLaterState(String& state, const String& candidate);
+
+#endif
