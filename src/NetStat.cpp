@@ -21,6 +21,10 @@ namespace
 // Character by character by their values, as String::compareTo does.
 int compareTexts(const CNetStatKeyView::Text& a, const CNetStatKeyView::Text& b)
 {
+    // One text seen twice: a scan stores a text once for the entries that
+    // repeat it, so two of them mostly share their guid, user and path.
+    if (a.chars == b.chars && a.length == b.length)
+        return 0;
     const std::size_t n = std::min(a.length, b.length);
     if (n != 0 && std::memcmp(a.chars, b.chars, n * sizeof(wchar_t)) != 0)
         for (std::size_t i = 0; i < n; ++i)
