@@ -1,5 +1,8 @@
 #include "linux/NetStatImage.h"
 
+#include "control/NetLogger.h"
+#include "linux/NetStatProc.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -58,4 +61,24 @@ int readProcessImage(int pid, int dirFd, const char* linkPath, ProcessImage& ima
     image.resolved = true;
     image.fileSize = static_cast<long long>(status.stx_size);
     return 0;
+}
+
+eNetResult readWalkedImage(CNetLogger& log, int pid, int dirFd, const char* linkPath,
+                           const std::string& shown, ProcessImage& image)
+{
+    bool linkFailed = false;
+    const int error = readProcessImage(pid, dirFd, linkPath, image, linkFailed);
+    if (error == 0)
+        return eNetOk;
+    const eProcLook look = procLookOf(error);
+    if (look == eProcRefused)
+        log.traceMID(__LINE__, "Skipping pid %d: its executable %s is not shown, errno=%d, %s", pid,
+                     shown.c_str(), error, std::strerror(error));
+    if (look == eProcFailed)
+    {
+        log.traceMID(__LINE__, "The executable of pid %d could not be read, errno=%d, %s", pid, error,
+                     std::strerror(error));
+        return eNetErrInternal;
+    }
+    return eNetOk;
 }

@@ -81,22 +81,9 @@ eNetResult CNetIterScan::resolve(CNetLogger& log, int pid, bool& wanted)
     wanted = false;
     char link[64];
     (void)std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
-    bool linkFailed = false;
-    const int error = readProcessImage(pid, AT_FDCWD, link, m_oImage, linkFailed);
-    if (error != 0)
-    {
-        const eProcLook look = procLookOf(error);
-        if (look == eProcRefused)
-            log.traceMID(__LINE__, "Skipping pid %d: its executable %s is not shown, errno=%d, %s", pid, link,
-                         error, std::strerror(error));
-        if (look == eProcFailed)
-        {
-            log.traceMID(__LINE__, "The executable of pid %d could not be read, errno=%d, %s", pid, error,
-                         std::strerror(error));
-            return eNetErrInternal;
-        }
-        return eNetOk;
-    }
+    const eNetResult read = readWalkedImage(log, pid, AT_FDCWD, link, link, m_oImage);
+    if (read != eNetOk || !m_oImage.resolved)
+        return read;
     wanted = m_rExecutablePaths.count(m_oImage.path) != 0;
     if (wanted)
     {

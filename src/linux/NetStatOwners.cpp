@@ -102,21 +102,7 @@ eNetResult CNetOwnerScan::readImage(CNetLogger& log, int rootFd, const char* nam
     // Process ids fit with room to spare; a longer name is cut and its
     // lookups fail, as those of a process that went away do.
     (void)std::snprintf(relative, sizeof relative, "%s/exe", name);
-    bool linkFailed = false;
-    const int error = readProcessImage(pid, rootFd, relative, image, linkFailed);
-    if (error == 0)
-        return eNetOk;
-    const eProcLook look = procLookOf(error);
-    if (look == eProcRefused)
-        log.traceMID(__LINE__, "Skipping pid %d: its executable %s/%s is not shown, errno=%d, %s", pid,
-                     m_strRoot.c_str(), relative, error, std::strerror(error));
-    if (look == eProcFailed)
-    {
-        log.traceMID(__LINE__, "The executable of pid %d could not be read, errno=%d, %s", pid, error,
-                     std::strerror(error));
-        return eNetErrInternal;
-    }
-    return eNetOk;
+    return readWalkedImage(log, pid, rootFd, relative, m_strRoot + "/" + relative, image);
 }
 
 // Notes every socket that process pid (directory name under rootFd) holds.
