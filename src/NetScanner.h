@@ -130,8 +130,9 @@ public:
     void MergeNetStatInfo(const CNetStatInfo& info, unsigned long long now, CNetStatKey& key,
                           CNetLogger* log);
     // Notes in seen the keys the info gives, as MergeNetStatInfo would
-    // record them.
-    void NoteNetStatInfo(const CNetStatInfo& info, CNetStatSeen& seen);
+    // record them; with closed, those of a connection closed since the
+    // last snapshot.
+    void NoteNetStatInfo(const CNetStatInfo& info, CNetStatSeen& seen, const CNetStatSpan* closed = nullptr);
     template <typename Take> void ForEachNetStatKey(const CNetStatInfo& info, Take take);
     // Records key in m_mapNetStat as seen at now in state; with log, traces
     // a key that is new.

@@ -108,9 +108,14 @@ eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsi
         for (std::size_t i = 0; i != seen->size(); ++i)
         {
             const CNetStatKey key = seen->Key(i);
+            auto entry = m_mapNetStat.find(key);
+            const bool fresh = entry == m_mapNetStat.end();
             if (known != nullptr)
-                (*known)[i] = m_mapNetStat.count(key) != 0;
-            MergeNetStatKey(key, seen->State(i), now, nullptr);
+                (*known)[i] = !fresh;
+            if (fresh)
+                entry = m_mapNetStat.emplace(key, CNetStatTimestamps()).first;
+            seen->Time(i, now, fresh, entry->second);
+            keepLaterState(entry->second.m_strProtocolState, seen->State(i));
         }
         return StoreNetStat(file, nullptr, now);
     }

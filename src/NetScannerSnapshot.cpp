@@ -267,10 +267,10 @@ void CNetScanner::MergeNetStatInfo(const CNetStatInfo& info, unsigned long long 
                       });
 }
 
-void CNetScanner::NoteNetStatInfo(const CNetStatInfo& info, CNetStatSeen& seen)
+void CNetScanner::NoteNetStatInfo(const CNetStatInfo& info, CNetStatSeen& seen, const CNetStatSpan* closed)
 {
     ForEachNetStatKey(info, [&](const CNetSignature&, const CNetStatKeyView& k)
-                      { seen.Note(k, info.m_strProtocolState); });
+                      { seen.Note(k, info.m_strProtocolState, closed); });
 }
 
 // The first signature from it on that info matches, it left on it; the

@@ -136,14 +136,14 @@ void prefetchStrings(const NetStatEntry& entry)
     __builtin_prefetch(entry.second.m_strProtocolState.wc_str());
 }
 
-// The record of a key that a scan found first: start = end = now.
-void writeNewRecord(CNetSerializer& out, const CNetStatKey& key, const String& state, unsigned long long now)
+// The record of a key that a scan found first: start = end = now for a
+// connection seen open, else when the connection was open.
+void writeNewRecord(CNetSerializer& out, const CNetStatSeen& seen, std::size_t i, unsigned long long now)
 {
     CNetStatTimestamps fresh;
-    fresh.m_ullStartTime = now;
-    fresh.m_ullEndTime = now;
-    keepLaterState(fresh.m_strProtocolState, state);
-    out << key << fresh;
+    seen.Time(i, now, true, fresh);
+    keepLaterState(fresh.m_strProtocolState, seen.State(i));
+    out << seen.Key(i) << fresh;
 }
 
 } // namespace
@@ -244,7 +244,7 @@ eNetResult CNetStatFile::Merge(CNetSerializer* in, const CNetStatSeen& seen, uns
     {
         for (; next != seen.size() && (key == nullptr || compareKeys(seen.View(next), *key) < 0);
              ++next, ++count)
-            writeNewRecord(out, seen.Key(next), seen.State(next), now);
+            writeNewRecord(out, seen, next, now);
     };
     try
     {
@@ -277,7 +277,7 @@ eNetResult CNetStatFile::Merge(CNetSerializer* in, const CNetStatSeen& seen, uns
                     {
                         if (known != nullptr)
                             (*known)[next] = true;
-                        reader.Times().m_ullEndTime = now;
+                        seen.Time(next, now, false, reader.Times());
                         keepLaterState(reader.Times().m_strProtocolState, seen.State(next++));
                     }
                     out << reader.Key() << reader.Times();

@@ -14,9 +14,15 @@ void keepLaterState(String& state, const String& candidate)
         state = candidate;
 }
 
-void CNetStatSeen::Note(const CNetStatKeyView& key, const String& state)
+void CNetStatSeen::Note(const CNetStatKeyView& key, const String& state, const CNetStatSpan* closed)
 {
     Entry entry;
+    if (closed != nullptr)
+    {
+        entry.open = false;
+        entry.first = closed->m_ullStart;
+        entry.last = closed->m_ullEnd;
+    }
     static_cast<CNetStatKeyNumbers&>(entry) = key;
     for (std::size_t i = 0; i < kNetStatKeyTextCount; ++i)
         entry.texts[i] = Store(key.m_aTexts[i], i);
@@ -91,12 +97,35 @@ void CNetStatSeen::Fold()
         if (kept != m_vecEntries.begin() && compareKeys(EntryView(*(kept - 1)), EntryView(*it)) == 0)
         {
             // The state rule, on the names' places.
-            if (m_vecStates[it->state].compareTo(m_vecStates[(kept - 1)->state], 0) > 0)
-                (kept - 1)->state = it->state;
+            Entry& into = *(kept - 1);
+            if (m_vecStates[it->state].compareTo(m_vecStates[into.state], 0) > 0)
+                into.state = it->state;
+            if (!it->open)
+            {
+                into.first = into.first == 0 ? it->first : std::min(into.first, it->first);
+                into.last = std::max(into.last, it->last);
+            }
+            into.open = into.open || it->open;
         }
         else
             *kept++ = *it;
     }
     m_vecEntries.erase(kept, m_vecEntries.end());
     m_bFolded = true;
+}
+
+void CNetStatSeen::Time(std::size_t i, unsigned long long now, bool fresh, CNetStatTimestamps& times) const
+{
+    const Entry& entry = m_vecEntries[i];
+    if (fresh)
+    {
+        times.m_ullStartTime = entry.open ? now : entry.first;
+        times.m_ullEndTime = entry.open ? now : entry.last;
+    }
+    else if (entry.open)
+        times.m_ullEndTime = now; // as a scan alone has it, whatever the clock did
+    else
+        times.m_ullEndTime = std::max(times.m_ullEndTime, entry.last);
+    if (entry.first != 0 && entry.first < times.m_ullStartTime)
+        times.m_ullStartTime = entry.first;
 }

@@ -27,10 +27,20 @@ enum eNetStatFile
 // text equal to the one the entry before holds in the same place is not
 // stored again (the keys of one holder share most of theirs). State names
 // are few and kept once each.
+// When a connection that no scan saw open was open, in seconds of the
+// records' clock: from its making (or accepting) to its close.
+struct CNetStatSpan
+{
+    unsigned long long m_ullStart = 0;
+    unsigned long long m_ullEnd = 0;
+};
+
 class CNetStatSeen
 {
 public:
-    void Note(const CNetStatKeyView& key, const String& state);
+    // A key the scan saw open, or, with closed, one of a connection that
+    // closed since the last snapshot.
+    void Note(const CNetStatKeyView& key, const String& state, const CNetStatSpan* closed = nullptr);
     void Fold();
     std::size_t size() const { return m_vecEntries.size(); }
     // The key of entry i where its texts lie; valid until the next Note.
@@ -39,6 +49,12 @@ public:
     std::size_t Find(const CNetStatKeyView& key) const;
     CNetStatKey Key(std::size_t i) const;
     const String& State(std::size_t i) const { return m_vecStates[m_vecEntries[i].state]; }
+    // The times of the record of entry i at now: those of a new record
+    // (fresh), or times, the stored record's, brought up to date. Seen open,
+    // the record ends now; closed since and not seen open, at the latest of
+    // its end and the close. A new record starts now (seen open) or at the
+    // connection's making, and no record starts after that making.
+    void Time(std::size_t i, unsigned long long now, bool fresh, CNetStatTimestamps& times) const;
 
 private:
     struct Text
@@ -50,6 +66,9 @@ private:
     {
         std::size_t state = 0;
         Text texts[kNetStatKeyTextCount];
+        bool open = true;             // a scan saw it
+        unsigned long long first = 0; // of the closed connections it stands for; 0: none
+        unsigned long long last = 0;
     };
     Text Store(const CNetStatKeyView::Text& text, std::size_t index);
     CNetStatKeyView EntryView(const Entry& entry) const;
