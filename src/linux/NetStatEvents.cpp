@@ -16,6 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The kernel writes the event as it is laid out here, without padding.
+static_assert(sizeof(CNetSockEvent) == 152, "the event's layout is the kernel program's");
+
 namespace
 {
 

@@ -583,6 +583,76 @@ TEST(NetStatEvents, ArmIsIdempotentAndRemovalLeavesNoHook)
     EXPECT_EQ(after.exitCode, 0) << after.out;
 }
 
+// Figures, not a check of them (bench/events/run.sh runs it): an unsigned
+// program's loopback connect, accept and close loop with the hooks armed
+// and not, in turns; then the drain of 100,000 events, every one of them.
+TEST(NetStatEvents, DISABLED_MeasureLoopAndDrain)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string looper = helperCopy(dir, "events-bench-loop");
+    const std::string signedCopy = helperCopy(dir, "events-bench-signed");
+    const char* roundsText = std::getenv("BRENQUIL_EVENTS_ROUNDS");
+    const std::string rounds = roundsText != nullptr ? roundsText : "20000";
+    const char* turnsText = std::getenv("BRENQUIL_EVENTS_TURNS");
+    const int turns = turnsText != nullptr ? std::atoi(turnsText) : 7;
+    // The same turns with nothing armed: how far two alike runs differ here.
+    const char* nullText = std::getenv("BRENQUIL_EVENTS_NULL");
+    const bool null = nullText != nullptr && std::string(nullText) == "1";
+    EventOwner owner;
+    CNetLogger log(__LINE__, __FILE__, "measure");
+    // On one CPU when asked: less of what the machine's other work does.
+    const char* cpu = std::getenv("BRENQUIL_EVENTS_CPU");
+    std::vector<std::string> loop{looper, "cycle", rounds};
+    if (cpu != nullptr)
+        loop.insert(loop.begin(), {"/usr/bin/taskset", "-c", cpu});
+    std::vector<double> armed;
+    std::vector<double> disarmed;
+    std::vector<double> ratios; // of each turn to the one before it
+    for (int turn = 0; turn < 2 * turns; ++turn)
+    {
+        const bool measured = turn % 2 == 1;
+        const bool arming = measured && !null;
+        if (arming)
+        {
+            ASSERT_TRUE(armAndSign(owner, {signedCopy}, std::size_t{32} << 20));
+        }
+        Printed run = runHelper(loop);
+        ASSERT_EQ(run.exitCode, 0) << run.out;
+        const double ns = std::stod(run.out.substr(run.out.find("ns=") + 3)) / std::stod(rounds);
+        (measured ? armed : disarmed).push_back(ns);
+        if (measured)
+            ratios.push_back(ns / disarmed.back());
+        if (arming)
+        {
+            ASSERT_TRUE(CNetEventPins(owner.id()).disarm(log));
+        }
+    }
+    auto median = [](std::vector<double> values)
+    {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    std::printf("cycle rounds=%s turns=%d median ns/round: disarmed=%.0f %s=%.0f ratio=%.4f (median of turn "
+                "pairs %.4f)\n",
+                rounds.c_str(), turns, median(disarmed), null ? "disarmed-again" : "armed", median(armed),
+                median(armed) / median(disarmed), median(ratios));
+
+    ASSERT_TRUE(armAndSign(owner, {signedCopy}, std::size_t{32} << 20));
+    Peer udp4(AF_INET, SOCK_DGRAM);
+    const int n = 100000;
+    Printed made = runHelper({signedCopy, "udp4", std::to_string(udp4.port()), std::to_string(n)});
+    ASSERT_EQ(made.exitCode, 0) << made.out;
+    const auto start = std::chrono::steady_clock::now();
+    Drained drained = drain(owner);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(drained.ok) << drained.why;
+    EXPECT_EQ(eventsOf(drained.events, made.pid).size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(drained.lost, 0u);
+    std::printf("drain events=%zu ms=%.2f\n", drained.events.size(),
+                std::chrono::duration<double, std::milli>(elapsed).count());
+}
+
 TEST(NetStatEvents, Cgroup2RootFromMountinfo)
 {
     const std::string hybrid =
