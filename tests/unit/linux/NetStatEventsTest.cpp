@@ -10,6 +10,7 @@
 #include "control/NetLogger.h"
 #include "linux/NetStatScaner.h"
 
+#include "DiagTestSupport.h"
 #include "Holder.h"
 #include "Run.h"
 #include "ScanTestSupport.h"
@@ -31,6 +32,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -581,6 +583,27 @@ TEST(NetStatEvents, ArmIsIdempotentAndRemovalLeavesNoHook)
     EXPECT_FALSE(events.drain(log, none, lost, why));
     Printed after = runHelper({client, "tcp4", std::to_string(tcp4.port()), "2", "1"});
     EXPECT_EQ(after.exitCode, 0) << after.out;
+}
+
+// A process that may not use bpf() arms nothing and says why.
+TEST(NetStatEvents, RefusedBpfArmsNothing)
+{
+    REQUIRE_BPF();
+    EventOwner owner;
+    CNetEventPins events(owner.id());
+    bool refused = true;
+    std::string why;
+    ASSERT_TRUE(withCallRefused(SYS_bpf, -1, EPERM,
+                                [&]
+                                {
+                                    CNetLogger log(__LINE__, __FILE__, "test");
+                                    refused = !events.arm(log, kRing, why);
+                                }));
+    EXPECT_TRUE(refused);
+    EXPECT_NE(why.find("Operation not permitted"), std::string::npos) << why;
+    EXPECT_FALSE(events.armed());
+    for (const std::string& pin : CNetEventPins::pinNames())
+        EXPECT_NE(::access((events.dir() + "/" + pin).c_str(), F_OK), 0) << pin;
 }
 
 // Figures, not a check of them (bench/events/run.sh runs it): an unsigned
