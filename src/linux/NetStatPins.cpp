@@ -1,6 +1,7 @@
 #include "linux/NetStatPins.h"
 
 #include "control/NetLogger.h"
+#include "linux/NetStatEvents.h"
 #include "linux/bpf/NetSockRow.h"
 
 // Written into the build tree from the compiled kernel program.
@@ -61,6 +62,8 @@ int keepLoaderLine(enum libbpf_print_level level, const char* format, va_list ar
     return 0;
 }
 
+} // namespace
+
 // The BPF file system at its place, mounted there when it is not, as the
 // kernel's own tools do.
 bool bpfFileSystem(std::string& why)
@@ -81,26 +84,45 @@ bool bpfFileSystem(std::string& why)
     return true;
 }
 
-bool makeDirectory(const char* path, std::string& why)
+bool makePinDirectory(const std::string& path, std::string& why)
 {
-    if (::mkdir(path, 0700) != 0 && errno != EEXIST)
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
     {
-        why = errnoText((std::string("unable to make ") + path).c_str(), errno);
+        why = errnoText(("unable to make " + path).c_str(), errno);
         return false;
     }
     struct stat st;
-    if (::lstat(path, &st) != 0 || !S_ISDIR(st.st_mode))
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     {
-        why = std::string(path) + " is not a directory";
+        why = path + " is not a directory";
         return false;
     }
-    if ((st.st_mode & 07777) != 0700 && ::chmod(path, 0700) != 0)
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
     {
-        why = errnoText((std::string("unable to restrict ") + path).c_str(), errno);
+        why = errnoText(("unable to restrict " + path).c_str(), errno);
         return false;
     }
     return true;
 }
+
+CBpfLoaderLog::CBpfLoaderLog() : m_pBefore(nullptr)
+{
+    loaderLog().clear();
+    m_pBefore = libbpf_set_print(&keepLoaderLine);
+}
+
+CBpfLoaderLog::~CBpfLoaderLog()
+{
+    libbpf_set_print(m_pBefore);
+}
+
+const std::string& CBpfLoaderLog::text() const
+{
+    return loaderLog();
+}
+
+namespace
+{
 
 bool unlinkPin(const std::string& path)
 {
@@ -182,7 +204,7 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
         why = errnoText("the kernel shows no type information at /sys/kernel/btf/vmlinux", errno);
         return false;
     }
-    if (!makeDirectory(kBase, why) || !makeDirectory(m_strDir.c_str(), why))
+    if (!makePinDirectory(kBase, why) || !makePinDirectory(m_strDir, why))
         return false;
 
     loaderLog().clear();
@@ -492,8 +514,9 @@ bool CNetIterPins::remove(CNetLogger& log)
     struct stat st;
     if (::lstat(m_strDir.c_str(), &st) != 0 && (errno == ENOENT || errno == EACCES))
         return true;
-    bool removed = true;
-    int error = 0;
+    // The connection events first: their hooks use the names.
+    bool removed = CNetEventPins(m_strDir.substr(m_strDir.rfind('/') + 1)).disarm(log);
+    int error = removed ? 0 : errno;
     for (const char* pin : {kSockets, kTasks, kFiles, kNames, kControl})
         if (!unlinkPin(m_strDir + "/" + pin))
         {

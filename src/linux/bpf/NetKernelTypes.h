@@ -1,4 +1,5 @@
-/* The few kernel types that the socket iterator reads, each with only the
+/* The few kernel types that the socket iterator and the connection-event
+ * programs read, each with only the
  * fields it reads. Every type is marked for relocation, so the loader finds
  * each field where the running kernel's type information puts it: the
  * layout written here is never taken for the kernel's. */
@@ -21,6 +22,23 @@ enum bpf_map_type
     BPF_MAP_TYPE_HASH = 1,
     BPF_MAP_TYPE_ARRAY = 2,
     BPF_MAP_TYPE_PERCPU_ARRAY = 6,
+    BPF_MAP_TYPE_SK_STORAGE = 24,
+    BPF_MAP_TYPE_RINGBUF = 27,
+};
+
+/* Map flags and helper flags, by their values in the kernel's interface. */
+#define BPF_F_NO_PREALLOC (1U << 0)
+#define BPF_F_CLONE (1U << 9)
+#define BPF_SK_STORAGE_GET_F_CREATE (1ULL << 0)
+
+/* The context of the cgroup socket hooks: the start of the interface's
+ * struct bpf_sock, whose loads the kernel rewrites (never relocated). */
+struct bpf_sock
+{
+    __u32 bound_dev_if;
+    __u32 family;
+    __u32 type;
+    __u32 protocol;
 };
 
 #define BRENQUIL_RELOCATED __attribute__((preserve_access_index))
@@ -49,9 +67,15 @@ struct path
     struct dentry* dentry;
 } BRENQUIL_RELOCATED;
 
+struct super_block
+{
+    __u32 s_dev;
+} BRENQUIL_RELOCATED;
+
 struct inode
 {
     unsigned long i_ino;
+    struct super_block* i_sb;
 } BRENQUIL_RELOCATED;
 
 struct file
@@ -67,6 +91,7 @@ struct mm_struct
 
 struct task_struct
 {
+    unsigned int flags;
     int pid;
     int tgid;
     struct mm_struct* mm;

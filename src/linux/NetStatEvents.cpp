@@ -1,0 +1,443 @@
+#include "linux/NetStatEvents.h"
+
+#include "control/NetLogger.h"
+
+// Written into the build tree from the compiled kernel program.
+#include "NetStatEvents.skel.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The kernel writes the event as it is laid out here, without padding.
+static_assert(sizeof(CNetSockEvent) == 152, "the event's layout is the kernel program's");
+
+namespace
+{
+
+const char kStartLink[] = "events_start";
+const char kStateLink[] = "events_state";
+const char kEndLink[] = "events_end";
+const char kRing[] = "events_ring";
+const char kCounters[] = "events_counters";
+const char kStorage[] = "events_storage";
+const char kNames[] = "names";
+
+std::string errnoText(const std::string& what, int error)
+{
+    return what + ": " + std::strerror(error);
+}
+
+// Why the kernel refused to load or attach, as the operator reads it.
+std::string refusal(const char* what, int error)
+{
+    if (error == EPERM || error == EACCES)
+        return errnoText(std::string(what) + " (root is needed: CAP_BPF, CAP_PERFMON, CAP_NET_ADMIN)", error);
+    return errnoText(what, error);
+}
+
+// The version of the pinned programs: a stamp of the compiled program
+// itself, so that pins made by another build of it are made again.
+unsigned long long programVersion()
+{
+    static const unsigned long long version = []
+    {
+        std::size_t size = 0;
+        const unsigned char* bytes = static_cast<const unsigned char*>(net_stat_events__elf_bytes(&size));
+        unsigned long long hash = 14695981039346656037ULL ^ BRENQUIL_SOCK_EVENT_VERSION;
+        for (std::size_t i = 0; i < size; ++i)
+        {
+            hash ^= bytes[i];
+            hash *= 1099511628211ULL;
+        }
+        return hash | 1;
+    }();
+    return version;
+}
+
+bool counter(int counters, unsigned int slot, unsigned long long& value)
+{
+    __u64 word = 0;
+    if (bpf_map_lookup_elem(counters, &slot, &word) != 0)
+        return false;
+    value = word;
+    return true;
+}
+
+bool setCounter(int counters, unsigned int slot, unsigned long long value)
+{
+    __u64 word = value;
+    return bpf_map_update_elem(counters, &slot, &word, BPF_ANY) == 0;
+}
+
+// The id of the map behind fd, 0 when the kernel does not say.
+unsigned int mapId(int fd, unsigned int* maxEntries = nullptr)
+{
+    bpf_map_info info;
+    std::memset(&info, 0, sizeof info);
+    __u32 length = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &length) != 0)
+        return 0;
+    if (maxEntries != nullptr)
+        *maxEntries = info.max_entries;
+    return info.id;
+}
+
+bool unlinkPin(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// Mount points in mountinfo escape blanks and backslashes as octal.
+std::string unescaped(const std::string& field)
+{
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i)
+    {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3')
+        {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+            continue;
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+int keepEvent(void* context, void* data, std::size_t size)
+{
+    auto* events = static_cast<std::vector<CNetSockEvent>*>(context);
+    if (size < sizeof(CNetSockEvent))
+        return -EINVAL;
+    try
+    {
+        events->push_back(*static_cast<const CNetSockEvent*>(data));
+    }
+    catch (const std::bad_alloc&)
+    {
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+// Takes every event out of ring, then the lost count not yet read.
+bool drainRing(int ring, int counters, std::vector<CNetSockEvent>& events, unsigned long long& lost,
+               std::string& why)
+{
+    struct Reader
+    {
+        ring_buffer* ring = nullptr;
+        ~Reader() { ring_buffer__free(ring); }
+    } reader;
+    reader.ring = ring_buffer__new(ring, &keepEvent, &events, nullptr);
+    if (reader.ring == nullptr)
+    {
+        why = errnoText("unable to map the events ring", errno);
+        return false;
+    }
+    const int consumed = ring_buffer__consume(reader.ring);
+    if (consumed < 0)
+    {
+        why = errnoText("unable to read the events ring", -consumed);
+        return false;
+    }
+    // The count is read after the events: what failed meanwhile is this
+    // drain's or the next one's, never both.
+    unsigned long long total = 0;
+    unsigned long long read = 0;
+    if (!counter(counters, BRENQUIL_EVENT_LOST, total) ||
+        !counter(counters, BRENQUIL_EVENT_LOST_READ, read) ||
+        !setCounter(counters, BRENQUIL_EVENT_LOST_READ, total))
+    {
+        why = errnoText("unable to read the events counters", errno);
+        return false;
+    }
+    lost = total - read;
+    return true;
+}
+
+} // namespace
+
+bool cgroup2Root(const std::string& mountinfo, std::string& root)
+{
+    std::istringstream lines(mountinfo);
+    for (std::string line; std::getline(lines, line);)
+    {
+        // id parent major:minor root mountpoint options [optional...] - type source super
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos)
+            continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type;
+        tail >> type;
+        if (type != "cgroup2")
+            continue;
+        std::istringstream head(line.substr(0, dash));
+        std::string id, parent, device, mountRoot, point;
+        if (!(head >> id >> parent >> device >> mountRoot >> point) || mountRoot != "/")
+            continue;
+        root = unescaped(point);
+        return true;
+    }
+    return false;
+}
+
+CNetEventPins::CNetEventPins(const std::string& exploiter)
+    : m_strDir(std::string(CNetIterPins::baseDir()) + "/" + exploiter), m_oIter(exploiter)
+{
+}
+
+const std::vector<std::string>& CNetEventPins::pinNames()
+{
+    static const std::vector<std::string> names{kStartLink, kStateLink, kEndLink, kRing, kCounters, kStorage};
+    return names;
+}
+
+bool CNetEventPins::validRingBytes(std::size_t ringBytes)
+{
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return ringBytes != 0 && (ringBytes & (ringBytes - 1)) == 0 && page > 0 &&
+           ringBytes % static_cast<std::size_t>(page) == 0 && ringBytes <= (std::size_t{1} << 31);
+}
+
+bool CNetEventPins::armedWith(std::size_t ringBytes) const
+{
+    FileDescriptor counters(bpf_obj_get((m_strDir + "/" + kCounters).c_str()));
+    FileDescriptor names(bpf_obj_get((m_strDir + "/" + kNames).c_str()));
+    FileDescriptor ring(bpf_obj_get((m_strDir + "/" + kRing).c_str()));
+    unsigned long long version = 0;
+    unsigned long long namesId = 0;
+    if (!counters.valid() || !names.valid() || !ring.valid() ||
+        !counter(counters.get(), BRENQUIL_EVENT_VERSION, version) || version != programVersion() ||
+        !counter(counters.get(), BRENQUIL_EVENT_NAMES, namesId) || namesId != mapId(names.get()) ||
+        namesId == 0)
+        return false;
+    unsigned int size = 0;
+    if (ringBytes != 0 && (mapId(ring.get(), &size) == 0 || size != ringBytes))
+        return false;
+    for (const char* link : {kStartLink, kStateLink, kEndLink})
+        if (::access((m_strDir + "/" + link).c_str(), F_OK) != 0)
+            return false;
+    return true;
+}
+
+bool CNetEventPins::armed() const
+{
+    return armedWith(0);
+}
+
+bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why)
+{
+    if (!validRingBytes(ringBytes))
+    {
+        why = "the size of the events ring is not a power of two and a multiple of the page size: " +
+              std::to_string(ringBytes);
+        return false;
+    }
+    if (!m_oIter.arm(log, why))
+        return false;
+    if (armedWith(ringBytes))
+        return true;
+    log.traceMAX(__LINE__, "The connection events under %s are missing, of another version or size",
+                 m_strDir.c_str());
+    return load(log, ringBytes, why);
+}
+
+// Loads the programs on the iterator's names, attaches the hooks and pins
+// everything, in place of whatever was pinned before.
+bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, std::string& why)
+{
+    std::ifstream mountinfoFile("/proc/self/mountinfo");
+    std::stringstream mountinfo;
+    mountinfo << mountinfoFile.rdbuf();
+    std::string cgroupRoot;
+    if (!cgroup2Root(mountinfo.str(), cgroupRoot))
+    {
+        why = "no cgroup v2 hierarchy is mounted (see /proc/self/mountinfo)";
+        return false;
+    }
+    FileDescriptor cgroup(::open(cgroupRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cgroup.valid())
+    {
+        why = errnoText("unable to open the cgroup v2 root " + cgroupRoot, errno);
+        return false;
+    }
+    FileDescriptor names(bpf_obj_get((m_strDir + "/" + kNames).c_str()));
+    const unsigned int namesId = names.valid() ? mapId(names.get()) : 0;
+    if (namesId == 0)
+    {
+        why = errnoText("unable to open the socket iterator's executable names", errno);
+        return false;
+    }
+
+    CBpfLoaderLog loaderLog;
+    struct Loaded
+    {
+        net_stat_events* skeleton = nullptr;
+        bpf_link* links[3] = {nullptr, nullptr, nullptr};
+        ~Loaded()
+        {
+            for (bpf_link* link : links)
+                bpf_link__destroy(link);
+            net_stat_events__destroy(skeleton);
+        }
+    } loaded;
+    loaded.skeleton = net_stat_events__open();
+    if (loaded.skeleton == nullptr)
+    {
+        why = errnoText("unable to open the connection events program", errno);
+        return false;
+    }
+    if (bpf_map__reuse_fd(loaded.skeleton->maps.exe_names, names.get()) != 0 ||
+        bpf_map__set_max_entries(loaded.skeleton->maps.events, static_cast<__u32>(ringBytes)) != 0)
+    {
+        why = errnoText("unable to prepare the connection events program", errno);
+        return false;
+    }
+    if (net_stat_events__load(loaded.skeleton) != 0)
+    {
+        why = refusal("the kernel refused the connection events program", errno);
+        if (!loaderLog.text().empty())
+            log.traceMAX(__LINE__, "The loader said: %s", loaderLog.text().c_str());
+        return false;
+    }
+    const int counters = bpf_map__fd(loaded.skeleton->maps.counters);
+    if (!setCounter(counters, BRENQUIL_EVENT_VERSION, programVersion()) ||
+        !setCounter(counters, BRENQUIL_EVENT_NAMES, namesId))
+    {
+        why = errnoText("unable to set up the connection events' counters", errno);
+        return false;
+    }
+    // The old pins go first, their hooks with them (sockets they noted are
+    // in their storage, not in the new one); the events their ring still
+    // held are counted as lost in the new one.
+    FileDescriptor oldRing(bpf_obj_get((m_strDir + "/" + kRing).c_str()));
+    FileDescriptor oldCounters(bpf_obj_get((m_strDir + "/" + kCounters).c_str()));
+    if (!disarm(log))
+    {
+        why = errnoText("unable to remove the connection events pinned under " + m_strDir, errno);
+        return false;
+    }
+    if (oldRing.valid() && oldCounters.valid())
+    {
+        std::vector<CNetSockEvent> left;
+        unsigned long long lost = 0;
+        std::string failed;
+        if (!drainRing(oldRing.get(), oldCounters.get(), left, lost, failed))
+            log.traceMID(__LINE__, "The events left under %s cannot be counted: %s", m_strDir.c_str(),
+                         failed.c_str());
+        if (lost + left.size() != 0 && !setCounter(counters, BRENQUIL_EVENT_LOST, lost + left.size()))
+        {
+            why = errnoText("unable to set up the connection events' counters", errno);
+            return false;
+        }
+    }
+    // Beside whatever else is attached there: links never replace.
+    loaded.links[0] = bpf_program__attach_cgroup(loaded.skeleton->progs.note_start, cgroup.get());
+    if (loaded.links[0] != nullptr)
+        loaded.links[1] = bpf_program__attach_trace(loaded.skeleton->progs.note_state);
+    if (loaded.links[1] != nullptr)
+        loaded.links[2] = bpf_program__attach_cgroup(loaded.skeleton->progs.note_end, cgroup.get());
+    if (loaded.links[2] == nullptr)
+    {
+        why = refusal(("unable to attach the connection events' hooks to " + cgroupRoot).c_str(), errno);
+        if (!loaderLog.text().empty())
+            log.traceMAX(__LINE__, "The loader said: %s", loaderLog.text().c_str());
+        return false;
+    }
+
+    // The new hooks last: the pins are trusted once they are there.
+    struct Pin
+    {
+        const char* name;
+        bpf_map* map;
+        bpf_link* link;
+    };
+    const Pin pins[] = {
+        {kRing, loaded.skeleton->maps.events, nullptr},
+        {kCounters, loaded.skeleton->maps.counters, nullptr},
+        {kStorage, loaded.skeleton->maps.starts, nullptr},
+        {kStartLink, nullptr, loaded.links[0]},
+        {kStateLink, nullptr, loaded.links[1]},
+        {kEndLink, nullptr, loaded.links[2]},
+    };
+    for (const Pin& pin : pins)
+    {
+        const std::string path = m_strDir + "/" + pin.name;
+        const int failed =
+            pin.map != nullptr ? bpf_map__pin(pin.map, path.c_str()) : bpf_link__pin(pin.link, path.c_str());
+        if (failed != 0)
+        {
+            const int error = errno;
+            (void)disarm(log);
+            why = errnoText("unable to pin " + path, error);
+            return false;
+        }
+    }
+    log.traceMAX(__LINE__, "Armed the connection events under %s (ring of %zu bytes, hooks on %s)",
+                 m_strDir.c_str(), ringBytes, cgroupRoot.c_str());
+    return true;
+}
+
+bool CNetEventPins::disarm(CNetLogger& log)
+{
+    bool removed = true;
+    int error = 0;
+    for (const std::string& name : pinNames())
+    {
+        const std::string path = m_strDir + "/" + name;
+        // A link whose last pin goes is released some time later: detached
+        // here, its hook is gone when this returns.
+        FileDescriptor link;
+        if (name == kStartLink || name == kStateLink || name == kEndLink)
+            link.reset(bpf_obj_get(path.c_str()));
+        if (!unlinkPin(path))
+        {
+            removed = false;
+            error = errno;
+            continue;
+        }
+        if (link.valid() && bpf_link_detach(link.get()) != 0 && errno != EOPNOTSUPP && errno != EINVAL)
+            log.traceMID(__LINE__, "unable to detach %s (errno=%d)", path.c_str(), errno);
+    }
+    if (!removed)
+    {
+        log.traceMID(__LINE__, "unable to remove the connection events under %s (errno=%d)", m_strDir.c_str(),
+                     error);
+        errno = error;
+    }
+    return removed;
+}
+
+bool CNetEventPins::drain(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
+                          std::string& why)
+{
+    lost = 0;
+    FileDescriptor ring(bpf_obj_get((m_strDir + "/" + kRing).c_str()));
+    if (!ring.valid())
+    {
+        why = errnoText("unable to open the pinned events ring", errno);
+        return false;
+    }
+    FileDescriptor counters(bpf_obj_get((m_strDir + "/" + kCounters).c_str()));
+    if (!counters.valid())
+    {
+        why = errnoText("unable to open the pinned events counters", errno);
+        return false;
+    }
+    const std::size_t before = events.size();
+    if (!drainRing(ring.get(), counters.get(), events, lost, why))
+        return false;
+    log.traceMAX(__LINE__, "Drained %zu connection events under %s, %llu lost", events.size() - before,
+                 m_strDir.c_str(), lost);
+    return true;
+}

@@ -1,0 +1,69 @@
+#ifndef BRENQUIL_NETSTATEVENTS_H
+#define BRENQUIL_NETSTATEVENTS_H
+
+// The connection events of one exploiter: kernel hooks on the root of the
+// cgroup v2 hierarchy note every TCP and UDP socket of a process whose
+// executable's file name is among the socket iterator's signed names, from
+// its making (or accepting) to its close, and put one event per closed
+// socket into a ring of the exploiter's own. The ring, its counters, the
+// sockets' storage and the hooks are pinned beside the iterator's pins;
+// each drain takes every event the ring holds and the count of those that
+// did not fit since the last drain. Sockets made before the hooks were
+// armed are not seen. Runs of one exploiter take turns on its cache
+// directory's lock, so no two of them arm, drain or disarm at once.
+
+#include "linux/NetStatPins.h"
+#include "linux/bpf/NetSockEvent.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class CNetLogger;
+
+using CNetSockEvent = brenquil_sock_event;
+
+class CNetEventPins
+{
+public:
+    explicit CNetEventPins(const std::string& exploiter);
+
+    // Arms the iterator's pins when needed, then loads the hooks with a
+    // ring of ringBytes (a power of two, a multiple of the page size),
+    // pins them and attaches them to the cgroup v2 root. Nothing is done
+    // when they are armed, of this build, with the iterator's names in
+    // force and a ring of that size; anything else is replaced, and the
+    // events it held not drained are counted as lost. False with why set when the kernel or the machine
+    // does not allow it.
+    bool arm(CNetLogger& log, std::size_t ringBytes, std::string& why);
+    // Detaches the hooks and removes their pins; false with errno set when
+    // something stayed. Nothing there is no failure.
+    bool disarm(CNetLogger& log);
+    // Appends every event in the ring to events, taking them out of it, and
+    // sets lost to the count of events that did not fit since the last
+    // drain. False with why set when the pins are not there or cannot be
+    // read; events taken before a failure are kept in events.
+    bool drain(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
+               std::string& why);
+    // Whether the hooks are pinned, of this build, on the iterator's names.
+    bool armed() const;
+
+    const std::string& dir() const { return m_strDir; }
+    // The pins of the events in dir(), the hooks first.
+    static const std::vector<std::string>& pinNames();
+    // Whether arm takes ringBytes as the size of a ring.
+    static bool validRingBytes(std::size_t ringBytes);
+
+private:
+    bool load(CNetLogger& log, std::size_t ringBytes, std::string& why);
+    bool armedWith(std::size_t ringBytes) const;
+
+    std::string m_strDir;
+    CNetIterPins m_oIter;
+};
+
+// The mount point of the cgroup v2 hierarchy's root as mountinfo (the text
+// of /proc/self/mountinfo) shows it; false when there is none.
+bool cgroup2Root(const std::string& mountinfo, std::string& root);
+
+#endif

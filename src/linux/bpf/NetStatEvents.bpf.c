@@ -1,0 +1,251 @@
+/* The connection events: hooks on the root of the cgroup v2 hierarchy see
+ * every TCP and UDP socket over IPv4 or IPv6 that a process makes, in every
+ * network namespace. A socket made by a process whose executable's file
+ * name is signed (the socket iterator's names, shared) gets storage of its
+ * own with its start and what user space matches of the executable, noted
+ * while the process still has it; an accepted connection gets a copy of
+ * its listener's. When the socket is closed, one event goes into the
+ * exploiter's ring; what does not fit is counted, never dropped unsaid.
+ * The storage goes with the socket (these hooks may not delete it).
+ *
+ * The cgroup hooks sit in the path of every socket on the machine: every
+ * path of theirs returns 1, which lets the socket be. */
+#include "linux/bpf/NetKernelTypes.h"
+#include "linux/bpf/NetSockEvent.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+
+#define AF_INET 2
+#define AF_INET6 10
+#define SOCK_STREAM 1
+#define SOCK_DGRAM 2
+#define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
+#define TCP_LISTEN 10
+#define TCP_SYN_RECV 3
+#define TCP_CLOSE 7
+#define PF_KTHREAD 0x00200000
+#define ALLOW 1
+
+char LICENSE[] SEC("license") = "GPL";
+
+/* The iterator's names: user space hands the pinned map in before load. */
+struct
+{
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, BRENQUIL_EXE_NAMES_MAX);
+    __type(key, struct brenquil_exe_name);
+    __type(value, __u8);
+} exe_names SEC(".maps");
+
+/* The size is set at load. */
+struct
+{
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 4096);
+} events SEC(".maps");
+
+struct
+{
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, BRENQUIL_EVENT_SLOTS);
+    __type(key, __u32);
+    __type(value, __u64);
+} counters SEC(".maps");
+
+/* What a socket carries from its start to its close. */
+struct sock_start
+{
+    __u64 start_ns;
+    __u64 exe_ino;
+    __u32 exe_dev;
+    __u32 pid;
+    __u32 uid;
+    __u8 last_state; /* before the kernel closed it, when it did */
+    __u8 noted;      /* the ends below were noted as the kernel closed it */
+    __u16 reserved;
+    __u16 local_port;
+    __u16 remote_port;
+    __u8 local_addr[16];
+    __u8 remote_addr[16];
+    char exe_name[BRENQUIL_EXE_NAME_BYTES];
+};
+
+struct
+{
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC | BPF_F_CLONE);
+    __type(key, int);
+    __type(value, struct sock_start);
+} starts SEC(".maps");
+
+extern void* bpf_rdonly_cast(void* obj, __u32 btf_id) __ksym;
+
+static __always_inline void count_lost(void)
+{
+    __u32 slot = BRENQUIL_EVENT_LOST;
+    __u64* lost = bpf_map_lookup_elem(&counters, &slot);
+    if (lost)
+        __sync_fetch_and_add(lost, 1);
+}
+
+/* The device number as stat(2) shows it, from the kernel's own form. */
+static __always_inline __u32 user_dev(__u32 dev)
+{
+    __u32 major = dev >> 20;
+    __u32 minor = dev & 0xfffff;
+    return (minor & 0xff) | (major << 8) | ((minor & ~0xffU) << 12);
+}
+
+static __always_inline int tcp_or_udp(__u32 type, __u32 protocol)
+{
+    return (type == SOCK_STREAM && protocol == IPPROTO_TCP) ||
+           (type == SOCK_DGRAM && protocol == IPPROTO_UDP);
+}
+
+/* The socket's ends as they are now. */
+static __always_inline void read_ends(struct sock* sk, __u16 family, __u16* local_port, __u16* remote_port,
+                                      __u8* local_addr, __u8* remote_addr)
+{
+    *local_port = BPF_CORE_READ(sk, __sk_common.skc_num);
+    __be16 dport = BPF_CORE_READ(sk, __sk_common.skc_dport);
+    *remote_port = (__u16)((dport >> 8) | (dport << 8));
+    if (family == AF_INET)
+    {
+        __be32 local = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+        __be32 remote = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+        __builtin_memcpy(local_addr, &local, 4);
+        __builtin_memcpy(remote_addr, &remote, 4);
+    }
+    else
+    {
+        bpf_probe_read_kernel(local_addr, 16, &sk->__sk_common.skc_v6_rcv_saddr);
+        bpf_probe_read_kernel(remote_addr, 16, &sk->__sk_common.skc_v6_daddr);
+    }
+}
+
+SEC("cgroup/sock_create")
+int note_start(struct bpf_sock* ctx)
+{
+    if (!tcp_or_udp(ctx->type, ctx->protocol))
+        return ALLOW;
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+    struct file* exe = BPF_CORE_READ(task, mm, exe_file);
+    if (!exe)
+        return ALLOW;
+    struct brenquil_exe_name key = {};
+    const unsigned char* name = BPF_CORE_READ(exe, f_path.dentry, d_name.name);
+    if (bpf_probe_read_kernel_str(key.name, sizeof key.name, name) < 0)
+        return ALLOW;
+    if (!bpf_map_lookup_elem(&exe_names, &key))
+        return ALLOW;
+    struct sock_start* start = bpf_sk_storage_get(&starts, ctx, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (!start)
+    {
+        /* No room for the socket's storage: its close cannot be told. */
+        count_lost();
+        return ALLOW;
+    }
+    start->start_ns = bpf_ktime_get_boot_ns();
+    start->exe_ino = BPF_CORE_READ(exe, f_inode, i_ino);
+    start->exe_dev = user_dev(BPF_CORE_READ(exe, f_inode, i_sb, s_dev));
+    start->pid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+    start->uid = (__u32)bpf_get_current_uid_gid();
+    __builtin_memcpy(start->exe_name, key.name, sizeof key.name);
+    return ALLOW;
+}
+
+/* An accepted connection starts as the kernel clones it from its listener
+ * (storage included); the ends of a connection the kernel closes before the
+ * process does are noted while it still has them. */
+SEC("tp_btf/inet_sock_set_state")
+int note_state(unsigned long long* ctx)
+{
+    struct sock* sk = (struct sock*)ctx[0];
+    int oldstate = (int)ctx[1];
+    int newstate = (int)ctx[2];
+    struct sock_start* start = bpf_sk_storage_get(&starts, sk, 0, 0);
+    if (!start)
+        return 0;
+    if (oldstate == TCP_LISTEN && newstate == TCP_SYN_RECV)
+    {
+        start->start_ns = bpf_ktime_get_boot_ns();
+        start->noted = 0;
+    }
+    else if (newstate == TCP_CLOSE)
+    {
+        __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+        start->last_state = (__u8)oldstate;
+        read_ends(sk, family, &start->local_port, &start->remote_port, start->local_addr, start->remote_addr);
+        start->noted = 1;
+    }
+    return 0;
+}
+
+SEC("cgroup/sock_release")
+int note_end(struct bpf_sock* ctx)
+{
+    if (!tcp_or_udp(ctx->type, ctx->protocol))
+        return ALLOW;
+    struct sock_start* start = bpf_sk_storage_get(&starts, ctx, 0, 0);
+    if (!start)
+        return ALLOW;
+    struct sock* sk = bpf_rdonly_cast(ctx, bpf_core_type_id_kernel(struct sock));
+    __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+    __u8 state = BPF_CORE_READ(sk, __sk_common.skc_state);
+    __u16 local_port = 0;
+    __u16 remote_port = 0;
+    __u8 local_addr[16] = {};
+    __u8 remote_addr[16] = {};
+    read_ends(sk, family, &local_port, &remote_port, local_addr, remote_addr);
+    if (ctx->protocol == IPPROTO_TCP && state == TCP_CLOSE && start->noted)
+    {
+        state = start->last_state;
+        local_port = start->local_port;
+        remote_port = start->remote_port;
+        __builtin_memcpy(local_addr, start->local_addr, 16);
+        __builtin_memcpy(remote_addr, start->remote_addr, 16);
+    }
+    /* Never in the socket tables (no port; a TCP socket that never
+     * listened nor connected): nothing to tell. */
+    if (local_port == 0 || (ctx->protocol == IPPROTO_TCP && state == TCP_CLOSE))
+        return ALLOW;
+
+    struct brenquil_sock_event* event = bpf_ringbuf_reserve(&events, sizeof *event, 0);
+    if (!event)
+    {
+        count_lost();
+        return ALLOW;
+    }
+    event->start_ns = start->start_ns;
+    event->end_ns = bpf_ktime_get_boot_ns();
+    event->netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
+    event->exe_ino = start->exe_ino;
+    event->exe_dev = start->exe_dev;
+    /* The closer holds the socket; a process that exits without closing
+     * still closes it as itself. Only a close the kernel defers to one of
+     * its threads leaves the maker's. */
+    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+    if (BPF_CORE_READ(task, flags) & PF_KTHREAD)
+    {
+        event->pid = start->pid;
+        event->uid = start->uid;
+    }
+    else
+    {
+        event->pid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+        event->uid = (__u32)bpf_get_current_uid_gid();
+    }
+    event->family = family;
+    event->protocol = (__u8)ctx->protocol;
+    event->state = state;
+    event->local_port = local_port;
+    event->remote_port = remote_port;
+    event->reserved = 0;
+    __builtin_memcpy(event->local_addr, local_addr, 16);
+    __builtin_memcpy(event->remote_addr, remote_addr, 16);
+    __builtin_memcpy(event->exe_name, start->exe_name, sizeof event->exe_name);
+    bpf_ringbuf_submit(event, 0);
+    return ALLOW;
+}
