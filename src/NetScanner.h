@@ -10,6 +10,7 @@
 #include "NetStat.h"
 #include "NetStatFile.h"
 #include "NetStatRecords.h"
+#include "control/ConfigCheck.h"
 #include "linux/NetStatScaner.h"
 #include "platform/String.h"
 
@@ -133,6 +134,9 @@ public:
     // record them; with closed, those of a connection closed since the
     // last snapshot.
     void NoteNetStatInfo(const CNetStatInfo& info, CNetStatSeen& seen, const CNetStatSpan* closed = nullptr);
+    // The connections that closed since the last snapshot into seen, from
+    // the exploiter's connection events.
+    eNetResult NoteClosedConnections(CNetStatSeen& seen, const std::set<std::string>& names, CNetLogger& log);
     template <typename Take> void ForEachNetStatKey(const CNetStatInfo& info, Take take);
     // Records key in m_mapNetStat as seen at now in state; with log, traces
     // a key that is new.
@@ -189,6 +193,9 @@ public:
     String m_strExploiter;
     String m_strFilePath;
     String m_strCacheDir;
+    // Connection events (brenquil.events) and the size of their ring.
+    bool m_bEvents = false;
+    std::size_t m_nEventRingBytes = CEventsSetting::kDefaultRingKiB * 1024;
     std::list<CNetSignature> m_listSignatures;
     CNetConfig m_oNetConfig;
     NetStatMap m_mapNetStat;

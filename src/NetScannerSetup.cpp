@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -144,9 +145,21 @@ eNetResult CNetScanner::ProcessSetup()
     // The kernel objects that the snapshots read through, made now so that
     // the first snapshot need not; where the kernel does not allow them the
     // snapshots read the socket tables.
+    // The names the kernel filters by go in now, so that the connection
+    // events see the signed programs before the first snapshot.
+    std::set<std::string> names;
+    if (ResolveSignatures(names) != eNetOk)
+        names.clear();
     std::string why;
-    if (!armKernelIterator(m_strExploiter.c_str(), why))
+    if (!armKernelIterator(m_strExploiter.c_str(), names, why))
         log.traceMID(__LINE__, "The kernel socket iterator is not armed: %s", why.c_str());
+    // Connection events: armed when the configuration asks for them, else
+    // taken away, so that turning them off ends their cost to the host.
+    if (m_bEvents && !armConnectionEvents(m_strExploiter.c_str(), m_nEventRingBytes, why))
+        NetSetupNotice(log, __LINE__, "connection events are off for exploiter '%s': %s",
+                       m_strExploiter.c_str(), why.c_str());
+    else if (!m_bEvents && !disarmConnectionEvents(m_strExploiter.c_str()))
+        log.traceMID(__LINE__, "The connection events could not be disarmed (errno=%d)", errno);
     return eNetOk;
 }
 

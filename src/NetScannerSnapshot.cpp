@@ -102,6 +102,14 @@ eNetResult CNetScanner::ScanNetStat(CNetStatSeen& seen, CNetLogger& log, std::li
         CNetStatSeen& m_rSeen;
         std::list<CNetStatInfo>* m_pListed;
     };
+    // Connections that closed since the last snapshot first, with the
+    // times they were open; then what is open now.
+    if (m_bEvents)
+    {
+        result = NoteClosedConnections(seen, names, log);
+        if (result != eNetOk)
+            return result;
+    }
     CNoter noter(*this, seen, listed);
     CNetStatScaner scaner;
     scaner.UseKernelIterator(m_strExploiter.c_str());
@@ -307,4 +315,52 @@ unsigned long long CNetScanner::GetTimeStamp() const
     const long long now = static_cast<long long>(std::time(nullptr));
     log.traceMID(__LINE__, "time %lld", now);
     return static_cast<unsigned long long>(now);
+}
+
+// The connections of signed programs that closed since the last snapshot,
+// from the exploiter's connection events, noted with their spans. Events
+// that could not be had leave the snapshot a scan alone, told at MID; those
+// the kernel could not keep are told at MIN, by count.
+eNetResult CNetScanner::NoteClosedConnections(CNetStatSeen& seen, const std::set<std::string>& names,
+                                              CNetLogger& log)
+{
+    class CCloser : public CNetClosedSink
+    {
+    public:
+        CCloser(CNetScanner& scanner, CNetStatSeen& seen) : m_rScanner(scanner), m_rSeen(seen) {}
+        eNetResult Take(const CNetStatInfo& info, unsigned long long start, unsigned long long end) override
+        {
+            const CNetStatSpan span{start, end};
+            m_rScanner.NoteNetStatInfo(info, m_rSeen, &span);
+            return eNetOk;
+        }
+
+    private:
+        CNetScanner& m_rScanner;
+        CNetStatSeen& m_rSeen;
+    };
+    CCloser closer(*this, seen);
+    const CNetEventsRead read =
+        readConnectionEvents(m_strExploiter.c_str(), m_nEventRingBytes, m_oNetConfig, names, closer);
+    if (!read.m_bUsed)
+    {
+        log.traceMID(__LINE__, "Connection events are not read, the snapshot scans only: %s",
+                     read.m_strWhy.c_str());
+        return eNetOk;
+    }
+    if (read.m_eResult != eNetOk)
+    {
+        log.traceMID(__LINE__, "Connection events could not become records, code=%s",
+                     GetResultTextCode(read.m_eResult));
+        return read.m_eResult;
+    }
+    if (!read.m_strWhy.empty())
+        log.traceMID(__LINE__, "Connection events read in part: %s", read.m_strWhy.c_str());
+    if (read.m_ullLost != 0)
+        log.traceMIN(__LINE__,
+                     "%llu connections since the last snapshot were not recorded: the connection events "
+                     "did not fit (brenquil.events_ring_kib)",
+                     read.m_ullLost);
+    log.traceMAX(__LINE__, "%llu connection events read", read.m_ullEvents);
+    return eNetOk;
 }

@@ -214,6 +214,9 @@ int runScanner(int argc, char** argv, CNetLogger& log)
         log.traceMID(__LINE__, "priority '%s' (nice %d) not set (errno=%d)", priority.c_str(), niceValue,
                      errno);
     scanner.m_strCacheDir = QelCfg::getKey(String(kCacheDirKey), scanner.m_strCacheDir.wc_str());
+    const CEventsSetting events = eventsSetting();
+    scanner.m_bEvents = events.m_bOn;
+    scanner.m_nEventRingBytes = events.m_nRingBytes;
 
     log.traceMAX(__LINE__, "start process");
     eNetResult result = scanner.Process();

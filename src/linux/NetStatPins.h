@@ -33,6 +33,12 @@ public:
     // Makes the pins unless they are there and of this program's version;
     // false with why set when the kernel does not allow it.
     bool arm(CNetLogger& log, std::string& why);
+    // The same, and the file names of paths (full paths) added to the
+    // executable names, as a reading adds them.
+    bool arm(CNetLogger& log, const std::set<std::string>& paths, std::string& why)
+    {
+        return start(log, paths, why);
+    }
     // One reading: arms when needed, adds the file names of paths (full
     // paths) to the executable names, then appends to rows the sockets of
     // every process that passes the kernel's filter: process by process,

@@ -4,6 +4,8 @@
 #include "linux/NetStatScaner.h"
 
 #include "control/NetLogger.h"
+#include "linux/NetStatClosed.h"
+#include "linux/NetStatEvents.h"
 #include "linux/NetStatIter.h"
 #include "linux/NetStatOwners.h"
 #include "linux/NetStatPins.h"
@@ -61,14 +63,15 @@ eNetResult CNetStatScaner::GetNetStats(CNetConfig& config, CNetStatSink& sink,
     return scan(state, [&state, &sink] { return state.matchINode(sink); });
 }
 
-bool armKernelIterator(const std::string& exploiter, std::string& why)
+bool armKernelIterator(const std::string& exploiter, const std::set<std::string>& executablePaths,
+                       std::string& why)
 {
     // A tree named in place of /proc is read through its text tables only.
     if (procRoot() != "/proc")
         return true;
     CNetLogger log(__LINE__, __FILE__, "armKernelIterator");
     CNetIterPins pins(exploiter);
-    return pins.arm(log, why);
+    return pins.arm(log, executablePaths, why);
 }
 
 bool removeKernelIterator(const std::string& exploiter)
@@ -76,4 +79,37 @@ bool removeKernelIterator(const std::string& exploiter)
     CNetLogger log(__LINE__, __FILE__, "removeKernelIterator");
     CNetIterPins pins(exploiter);
     return pins.remove(log);
+}
+
+bool armConnectionEvents(const std::string& exploiter, std::size_t ringBytes, std::string& why)
+{
+    if (procRoot() != "/proc")
+    {
+        why = "the scanner reads a tree named in place of /proc";
+        return false;
+    }
+    CNetLogger log(__LINE__, __FILE__, "armConnectionEvents");
+    CNetEventPins events(exploiter);
+    return events.arm(log, ringBytes, why);
+}
+
+bool disarmConnectionEvents(const std::string& exploiter)
+{
+    CNetLogger log(__LINE__, __FILE__, "disarmConnectionEvents");
+    CNetEventPins events(exploiter);
+    return events.disarm(log);
+}
+
+CNetEventsRead readConnectionEvents(const std::string& exploiter, std::size_t ringBytes, CNetConfig& config,
+                                    const std::set<std::string>& executablePaths, CNetClosedSink& sink)
+{
+    if (procRoot() != "/proc")
+    {
+        CNetEventsRead unused;
+        unused.m_strWhy = "the scanner reads a tree named in place of /proc";
+        return unused;
+    }
+    CNetLogger log(__LINE__, __FILE__, "readConnectionEvents");
+    CNetClosedScan closed(config, executablePaths);
+    return closed.read(log, exploiter, ringBytes, sink);
 }

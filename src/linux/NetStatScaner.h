@@ -10,6 +10,7 @@
 #include "control/NetResult.h"
 #include "platform/String.h"
 
+#include <cstddef>
 #include <list>
 #include <set>
 #include <string>
@@ -106,10 +107,43 @@ private:
     std::string m_strIterOwner;
 };
 
+// Takes the infos of connections that closed since the last snapshot, with
+// when they were open (seconds of the records' clock).
+class CNetClosedSink
+{
+public:
+    virtual ~CNetClosedSink() = default;
+    virtual eNetResult Take(const CNetStatInfo& info, unsigned long long start, unsigned long long end) = 0;
+};
+
+// How a reading of the connection events ended: unused, with why, when
+// they could not be had; else with its result, the events read and the
+// count of those the kernel could not keep since the last reading.
+struct CNetEventsRead
+{
+    bool m_bUsed = false;
+    eNetResult m_eResult = eNetOk;
+    std::string m_strWhy;
+    unsigned long long m_ullEvents = 0;
+    unsigned long long m_ullLost = 0;
+};
+
+// The connection events of an exploiter, on the live /proc: armed by its
+// setup (false with why when the kernel or the machine does not allow
+// them), read by each snapshot (the hooks armed again where they are
+// not), disarmed by a setup without them; clean removes them with the
+// iterator's pins. ringBytes is a power of two of at least a page.
+bool armConnectionEvents(const std::string& exploiter, std::size_t ringBytes, std::string& why);
+bool disarmConnectionEvents(const std::string& exploiter);
+CNetEventsRead readConnectionEvents(const std::string& exploiter, std::size_t ringBytes, CNetConfig& config,
+                                    const std::set<std::string>& executablePaths, CNetClosedSink& sink);
+
 // The pinned kernel objects of an exploiter's scans: made by its setup on
-// the live /proc (false with why when the kernel does not allow them),
+// the live /proc with the executables it signs (full paths, as written and
+// where they lead; false with why when the kernel does not allow them),
 // removed by its clean (false with errno set when some stayed).
-bool armKernelIterator(const std::string& exploiter, std::string& why);
+bool armKernelIterator(const std::string& exploiter, const std::set<std::string>& executablePaths,
+                       std::string& why);
 bool removeKernelIterator(const std::string& exploiter);
 
 #endif

@@ -1,0 +1,195 @@
+// Connections of signed programs that open and close between two
+// snapshots, recorded through the exploiter's connection events
+// (brenquil.events = on). These tests need BPF and cgroup v2 (root); they
+// are skipped only when BRENQUIL_TESTS_WITHOUT_BPF=1 says the machine has
+// neither.
+
+#include "Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+#define REQUIRE_BPF()                                                                                        \
+    do                                                                                                       \
+    {                                                                                                        \
+        const char* without = std::getenv("BRENQUIL_TESTS_WITHOUT_BPF");                                     \
+        if (without != nullptr && std::string(without) == "1")                                               \
+            GTEST_SKIP() << "BRENQUIL_TESTS_WITHOUT_BPF=1";                                                  \
+    } while (false)
+
+// The configuration of install with extra lines.
+void configure(const Install& install, const std::string& lines)
+{
+    writeFile(install.dir() / "brenquil.conf",
+              "brenquil.cache_dir = " + install.dir().path() + "/cache/\n" + lines);
+}
+
+// A copy of connloop that only the calling test signs.
+std::string connloop(const TempDir& dir)
+{
+    const std::string copy = dir / "connloop";
+    writeFile(copy, readFile(std::string(BRENQUIL_HELPERS_DIR) + "/connloop"));
+    EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
+    return copy;
+}
+
+// The pid connloop printed last, and the local ports of its sockets.
+struct Looped
+{
+    unsigned pid = 0;
+    std::set<unsigned> ports;
+};
+
+Looped runLoop(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = runProgram(program, argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    Looped looped;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::istringstream words(line);
+        std::string kind;
+        unsigned local = 0;
+        if (line.rfind("pid=", 0) == 0)
+            looped.pid = static_cast<unsigned>(std::stoul(line.substr(4)));
+        else if (words >> kind >> local && local != 0)
+            looped.ports.insert(local);
+    }
+    return looped;
+}
+
+std::vector<std::pair<CNetStatKey, CNetStatTimestamps>> recordsOf(const Install& install, unsigned pid)
+{
+    std::vector<std::pair<CNetStatKey, CNetStatTimestamps>> found;
+    for (const auto& record : loadRecords(install))
+        if (record.first.m_ullPid == pid)
+            found.push_back(record);
+    return found;
+}
+
+} // namespace
+
+// N short TCP connections of a signed program (client and accepted ends,
+// and its listener) between two snapshots: one record each, with its own
+// port, the program's pid and times within the period. With the events
+// off, none; clean leaves no pin.
+TEST(Events, ShortConnectionsBetweenSnapshotsBecomeRecords)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string program = connloop(dir);
+    for (bool on : {true, false})
+    {
+        SCOPED_TRACE(on ? "events on" : "events off");
+        Install install;
+        configure(install, on ? "brenquil.events = on\n" : "");
+        ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
+        EXPECT_EQ(fileExists("/sys/fs/bpf/brenquil/" + install.exploiter() + "/events_ring"), on);
+        ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+        const unsigned long long before = static_cast<unsigned long long>(std::time(nullptr));
+        const Looped looped = runLoop(program, {"self", "20", "3"});
+        // The listener, and 20 clients; the accepted ends share the
+        // listener's port.
+        ASSERT_EQ(looped.ports.size(), 21u);
+        install.clearTrace();
+        ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+        const unsigned long long after = static_cast<unsigned long long>(std::time(nullptr));
+        const auto records = recordsOf(install, looped.pid);
+        if (!on)
+        {
+            EXPECT_TRUE(records.empty());
+            continue;
+        }
+        EXPECT_EQ(install.trace().find("Connection events are not read"), std::string::npos)
+            << install.trace();
+        std::set<unsigned> ports;
+        for (const auto& [key, times] : records)
+        {
+            ports.insert(key.m_nSrcPort);
+            EXPECT_EQ(std::string(key.m_strPath.c_str()), program);
+            EXPECT_LE(before, times.m_ullStartTime);
+            EXPECT_LE(times.m_ullStartTime, times.m_ullEndTime);
+            EXPECT_LE(times.m_ullEndTime, after);
+        }
+        EXPECT_EQ(records.size(), 41u) << "the listener and both ends of 20 connections";
+        EXPECT_EQ(ports, looped.ports);
+        ASSERT_EQ(install.run({"clean"}).exitCode, 0);
+        EXPECT_FALSE(fileExists("/sys/fs/bpf/brenquil/" + install.exploiter()));
+    }
+}
+
+// A connection seen open by one snapshot and closed before the next is one
+// record, whose end is its close.
+TEST(Events, SeenOpenThenClosedIsOneRecord)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string program = connloop(dir);
+    Install install;
+    configure(install, "brenquil.events = on\n");
+    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
+    // One connection to a listener of its own, held 3 s; the first
+    // snapshot falls into that time, the second after the close.
+    Looped looped;
+    std::thread loop([&] { looped = runLoop(program, {"self", "1", "3000"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const RunResult first = install.run({"snapshot"});
+    const auto records = loadRecords(install);
+    loop.join();
+    ASSERT_EQ(first.exitCode, 0) << install.trace();
+    ASSERT_EQ(records.size(), 3u) << "the listener and both ends, open";
+    const unsigned long long seen = records.begin()->second.m_ullEndTime;
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+    const auto after = recordsOf(install, looped.pid);
+    ASSERT_EQ(after.size(), 3u) << "one record each, not one more for the close";
+    for (const auto& [key, times] : after)
+    {
+        EXPECT_LE(times.m_ullStartTime, seen);
+        EXPECT_GT(times.m_ullEndTime, seen) << "the close, after the first snapshot";
+    }
+}
+
+// A ring of one page: what fitted is recorded, the rest is counted and
+// told at MIN by the next snapshot, and nothing is recorded twice.
+TEST(Events, ATinyRingTellsWhatItLost)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string program = connloop(dir);
+    Install install;
+    configure(install, "brenquil.events = on\nbrenquil.events_ring_kib = 4\n");
+    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
+    const Looped looped = runLoop(program, {"self", "100", "0"});
+    install.clearTrace();
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+    const auto records = recordsOf(install, looped.pid);
+    EXPECT_GT(records.size(), 0u);
+    EXPECT_LT(records.size(), looped.ports.size());
+    const std::string trace = install.trace();
+    const std::size_t at = trace.find(" connections since the last snapshot were not recorded");
+    ASSERT_NE(at, std::string::npos) << trace;
+    const std::size_t line = trace.rfind(" MIN ", at);
+    ASSERT_NE(line, std::string::npos);
+    const std::size_t count = trace.rfind(' ', at - 1);
+    const unsigned long long lost = std::stoull(trace.substr(count + 1, at - count - 1));
+    // The listener and both ends of each connection; the accepted ends
+    // share the listener's port.
+    EXPECT_EQ(records.size() + lost, 2 * looped.ports.size() - 1);
+    // The count is told once.
+    install.clearTrace();
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0);
+    EXPECT_EQ(install.trace().find("were not recorded"), std::string::npos);
+}
