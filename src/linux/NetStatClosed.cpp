@@ -84,8 +84,8 @@ CNetEventsRead CNetClosedScan::read(CNetLogger& log, const std::string& exploite
 eNetResult CNetClosedScan::take(CNetLogger& log, const brenquil_sock_event& event, CNetClosedSink& sink)
 {
     log.traceMAX(__LINE__, "Connection event: pid %u, %s ports %u -> %u, state %u, executable inode %llu",
-                 event.pid, event.protocol == IPPROTO_TCP ? "TCP" : "UDP", event.local_port, event.remote_port,
-                 event.state, static_cast<unsigned long long>(event.exe_ino));
+                 event.pid, event.protocol == IPPROTO_TCP ? "TCP" : "UDP", event.local_port,
+                 event.remote_port, event.state, static_cast<unsigned long long>(event.exe_ino));
     const auto executable = m_mapExecutables.find(std::make_pair(
         static_cast<unsigned long long>(event.exe_dev), static_cast<unsigned long long>(event.exe_ino)));
     if (executable == m_mapExecutables.end())
