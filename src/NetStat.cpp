@@ -50,6 +50,8 @@ struct COrderStep
 };
 
 // The order of keys: by these fields in turn, the first that differs deciding.
+// CNetStatSeen::Before (src/NetStatRecords.cpp) takes the first six steps
+// on its entries itself: they change together.
 constexpr COrderStep kKeyOrder[] = {
     {false, eNetStatNumberPid},     {true, eNetStatTextGuid},       {true, eNetStatTextUser},
     {false, eNetStatNumberSrcPort}, {false, eNetStatNumberDstPort}, {false, eNetStatNumberProtocolVersion},

@@ -83,6 +83,28 @@ CNetStatKey CNetStatSeen::Key(std::size_t i) const
     return key;
 }
 
+// Whether a sorts before b as compareKeys orders their keys. Its first
+// steps are taken on the entries themselves, where they decide: the
+// process id; then, when both hold their guid and user at one place (the
+// entries of one holder do), the ports and the version, which come next.
+bool CNetStatSeen::Before(const Entry& a, const Entry& b) const
+{
+    if (a.m_ullPid != b.m_ullPid)
+        return a.m_ullPid < b.m_ullPid;
+    const auto same = [&](eNetStatText slot)
+    { return a.texts[slot].offset == b.texts[slot].offset && a.texts[slot].length == b.texts[slot].length; };
+    if (same(eNetStatTextGuid) && same(eNetStatTextUser))
+    {
+        if (a.m_nSrcPort != b.m_nSrcPort)
+            return a.m_nSrcPort < b.m_nSrcPort;
+        if (a.m_nDstPort != b.m_nDstPort)
+            return a.m_nDstPort < b.m_nDstPort;
+        if (a.m_nProtocolVersion != b.m_nProtocolVersion)
+            return a.m_nProtocolVersion < b.m_nProtocolVersion;
+    }
+    return compareKeys(EntryView(a), EntryView(b)) < 0;
+}
+
 // Sorted once rather than kept in order info by info: one sort of the
 // scan's keys costs less than a tree insert per info.
 void CNetStatSeen::Fold()
@@ -90,7 +112,7 @@ void CNetStatSeen::Fold()
     if (m_bFolded)
         return;
     std::sort(m_vecEntries.begin(), m_vecEntries.end(),
-              [this](const Entry& a, const Entry& b) { return compareKeys(EntryView(a), EntryView(b)) < 0; });
+              [this](const Entry& a, const Entry& b) { return Before(a, b); });
     auto kept = m_vecEntries.begin();
     for (auto it = m_vecEntries.begin(); it != m_vecEntries.end(); ++it)
     {

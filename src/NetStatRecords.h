@@ -72,6 +72,7 @@ private:
     };
     Text Store(const CNetStatKeyView::Text& text, std::size_t index);
     CNetStatKeyView EntryView(const Entry& entry) const;
+    bool Before(const Entry& a, const Entry& b) const;
 
     std::vector<wchar_t> m_vecChars;
     std::vector<Entry> m_vecEntries;
