@@ -65,7 +65,9 @@ CNetEventsRead CNetClosedScan::read(CNetLogger& log, const std::string& exploite
     struct timespec boot;
     ::clock_gettime(CLOCK_REALTIME, &wall);
     ::clock_gettime(CLOCK_BOOTTIME, &boot);
-    m_llBootToWall = static_cast<long long>(wall.tv_sec) - static_cast<long long>(boot.tv_sec);
+    m_llBootToWall =
+        (static_cast<long long>(wall.tv_sec) - static_cast<long long>(boot.tv_sec)) * 1000000000LL +
+        (static_cast<long long>(wall.tv_nsec) - static_cast<long long>(boot.tv_nsec));
     indexExecutables();
     m_rConfig.checkProtocol();
     for (int i = 0; i < kNetTableCount; ++i)
@@ -120,8 +122,8 @@ eNetResult CNetClosedScan::take(CNetLogger& log, const brenquil_sock_event& even
     const eNetResult filled = m_oInfo.fill(log, &row, m_oScratch, &executable->second.first);
     if (filled != eNetOk)
         return filled;
-    const long long start = m_llBootToWall + static_cast<long long>(event.start_ns / 1000000000ULL);
-    const long long end = m_llBootToWall + static_cast<long long>(event.end_ns / 1000000000ULL);
+    const long long start = (m_llBootToWall + static_cast<long long>(event.start_ns)) / 1000000000LL;
+    const long long end = (m_llBootToWall + static_cast<long long>(event.end_ns)) / 1000000000LL;
     return sink.Take(m_oScratch, static_cast<unsigned long long>(start > 0 ? start : 1),
                      static_cast<unsigned long long>(end > start ? end : start));
 }

@@ -44,7 +44,7 @@ private:
     std::unique_ptr<CRowFilter> m_aFilters[kNetTableCount]; // one per table, made once
     CNetRowInfo m_oInfo;
     CNetStatInfo m_oScratch;
-    long long m_llBootToWall = 0; // seconds from the boot clock to the records' clock
+    long long m_llBootToWall = 0; // nanoseconds from the boot clock to the records' clock
 };
 
 #endif
