@@ -98,21 +98,7 @@ eNetResult CNetClosedScan::take(CNetLogger& log, const brenquil_sock_event& even
     if (table < 0 || !m_rConfig.m_oProtocol.searchProtocol(protocol, version))
         return eNetOk;
     InfoNet row;
-    std::memset(&row, 0, sizeof row);
-    if (version == 6)
-    {
-        std::memcpy(&row.local_addr6, event.local_addr, sizeof row.local_addr6);
-        std::memcpy(&row.remote_addr6, event.remote_addr, sizeof row.remote_addr6);
-    }
-    else
-    {
-        std::memcpy(&row.local_addr, event.local_addr, sizeof row.local_addr);
-        std::memcpy(&row.remote_addr, event.remote_addr, sizeof row.remote_addr);
-    }
-    row.local_port = event.local_port;
-    row.remote_port = event.remote_port;
-    row.status = event.state;
-    row.uid = event.uid;
+    socketRowOf(event, version, row);
     if (!m_aFilters[table]->accept(&row))
         return eNetOk;
     const std::string path = executable->second.first.c_str();

@@ -104,22 +104,8 @@ eNetResult CNetIterScan::take(CNetLogger& log, const brenquil_sock_row& socket,
     if (table < 0 || !m_rConfig.m_oProtocol.searchProtocol(protocol, version))
         return eNetOk;
     InfoNet row;
-    std::memset(&row, 0, sizeof row);
+    socketRowOf(socket, version, row);
     row.inode = socket.inode;
-    if (version == 6)
-    {
-        std::memcpy(&row.local_addr6, socket.local_addr, sizeof row.local_addr6);
-        std::memcpy(&row.remote_addr6, socket.remote_addr, sizeof row.remote_addr6);
-    }
-    else
-    {
-        std::memcpy(&row.local_addr, socket.local_addr, sizeof row.local_addr);
-        std::memcpy(&row.remote_addr, socket.remote_addr, sizeof row.remote_addr);
-    }
-    row.local_port = socket.local_port;
-    row.remote_port = socket.remote_port;
-    row.status = socket.state;
-    row.uid = socket.uid;
     if (!filters[table]->accept(&row))
         return eNetOk;
     row.pid = m_oImage.pid;

@@ -1,6 +1,7 @@
 #include "linux/NetStatPins.h"
 
 #include "control/NetLogger.h"
+#include "linux/NetStatBpf.h"
 #include "linux/NetStatEvents.h"
 #include "linux/bpf/NetSockRow.h"
 
@@ -12,23 +13,18 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
 
 namespace
 {
 
-const char kBpfMount[] = "/sys/fs/bpf";
 const char kBase[] = "/sys/fs/bpf/brenquil";
 const char kBtf[] = "/sys/kernel/btf/vmlinux";
-constexpr long kBpfFsMagic = 0xcafe4a11;
 
 const char kSockets[] = "sockets"; // the iterator over every process's files
 const char kTasks[] = "tasks";     // the iterator over every task: the signed process ids
@@ -36,90 +32,7 @@ const char kFiles[] = "files";     // the program of kSockets, for iterators nar
 const char kNames[] = "names";
 const char kControl[] = "control";
 
-std::string errnoText(const char* what, int error)
-{
-    return std::string(what) + ": " + std::strerror(error);
-}
-
-// What libbpf says while a program loads (the verifier's log among it),
-// kept for the trace of a load that failed rather than written to stderr.
-std::string& loaderLog()
-{
-    static std::string text;
-    return text;
-}
-
-int keepLoaderLine(enum libbpf_print_level level, const char* format, va_list arguments)
-{
-    if (level == LIBBPF_DEBUG)
-        return 0;
-    char line[1024];
-    const int n = std::vsnprintf(line, sizeof line, format, arguments);
-    std::string& text = loaderLog();
-    // A verifier's log can run to megabytes: the start says what failed.
-    if (n > 0 && text.size() < std::size_t{64} * 1024)
-        text.append(line);
-    return 0;
-}
-
 } // namespace
-
-// The BPF file system at its place, mounted there when it is not, as the
-// kernel's own tools do.
-bool bpfFileSystem(std::string& why)
-{
-    struct statfs fs;
-    if (::statfs(kBpfMount, &fs) != 0)
-    {
-        why = errnoText("/sys/fs/bpf cannot be reached", errno);
-        return false;
-    }
-    if (static_cast<long>(fs.f_type) == kBpfFsMagic)
-        return true;
-    if (::mount("bpf", kBpfMount, "bpf", 0, "mode=0700") != 0)
-    {
-        why = errnoText("the BPF file system is not mounted at /sys/fs/bpf and could not be", errno);
-        return false;
-    }
-    return true;
-}
-
-bool makePinDirectory(const std::string& path, std::string& why)
-{
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-    {
-        why = errnoText(("unable to make " + path).c_str(), errno);
-        return false;
-    }
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    {
-        why = path + " is not a directory";
-        return false;
-    }
-    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
-    {
-        why = errnoText(("unable to restrict " + path).c_str(), errno);
-        return false;
-    }
-    return true;
-}
-
-CBpfLoaderLog::CBpfLoaderLog() : m_pBefore(nullptr)
-{
-    loaderLog().clear();
-    m_pBefore = libbpf_set_print(&keepLoaderLine);
-}
-
-CBpfLoaderLog::~CBpfLoaderLog()
-{
-    libbpf_set_print(m_pBefore);
-}
-
-const std::string& CBpfLoaderLog::text() const
-{
-    return loaderLog();
-}
 
 namespace
 {
@@ -207,8 +120,7 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
     if (!makePinDirectory(kBase, why) || !makePinDirectory(m_strDir, why))
         return false;
 
-    loaderLog().clear();
-    libbpf_print_fn_t before = libbpf_set_print(&keepLoaderLine);
+    CBpfLoaderLog loader;
     struct Loaded
     {
         net_stat_iter* skeleton = nullptr;
@@ -233,14 +145,13 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
         loaded.tasks = bpf_program__attach_iter(loaded.skeleton->progs.find_signed, nullptr);
         error = errno;
     }
-    libbpf_set_print(before);
     if (loaded.tasks == nullptr)
     {
         why = errnoText(loaded.skeleton == nullptr ? "the kernel refused the socket iterator program"
                                                    : "the kernel refused to make the socket iterator",
                         error);
-        if (!loaderLog().empty())
-            log.traceMAX(__LINE__, "The loader said: %s", loaderLog().c_str());
+        if (!loader.text().empty())
+            log.traceMAX(__LINE__, "The loader said: %s", loader.text().c_str());
         return false;
     }
     const int control = bpf_map__fd(loaded.skeleton->maps.control);
@@ -506,8 +417,7 @@ bool CNetIterPins::readEveryProcess(std::vector<brenquil_sock_row>& rows, std::s
 
 bool CNetIterPins::remove(CNetLogger& log)
 {
-    struct statfs fs;
-    if (::statfs(kBpfMount, &fs) != 0 || static_cast<long>(fs.f_type) != kBpfFsMagic)
+    if (!bpfFileSystemThere())
         return true;
     // Pins are made by a user who may make kernel programs; one who may
     // not even look into the folder has none to remove.

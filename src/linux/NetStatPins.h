@@ -9,10 +9,10 @@
 // take turns on its cache directory's lock, so no two of them change the
 // pins at once.
 
+#include "linux/NetStatBpf.h"
 #include "linux/bpf/NetSockRow.h"
 #include "platform/FileDescriptor.h"
 
-#include <bpf/libbpf.h>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -92,25 +92,5 @@ template <typename Record> bool readRecords(int reading, std::vector<Record>& ou
         out.insert(out.end(), batch, batch + static_cast<std::size_t>(n) / sizeof(Record));
     }
 }
-
-// Shared by the loaders of the kernel programs.
-// The BPF file system at /sys/fs/bpf, mounted there when it is not.
-bool bpfFileSystem(std::string& why);
-// A directory of mode 0700 at path, made when it is not there.
-bool makePinDirectory(const std::string& path, std::string& why);
-// What libbpf says while it lives (the verifier's log among it), kept for
-// the trace of a load that failed rather than written to standard error.
-class CBpfLoaderLog
-{
-public:
-    CBpfLoaderLog();
-    ~CBpfLoaderLog();
-    CBpfLoaderLog(const CBpfLoaderLog&) = delete;
-    CBpfLoaderLog& operator=(const CBpfLoaderLog&) = delete;
-    const std::string& text() const;
-
-private:
-    libbpf_print_fn_t m_pBefore;
-};
 
 #endif

@@ -4,6 +4,7 @@
 // The raw rows read from the kernel's socket tables, and the store that
 // holds one namespace's rows.
 
+#include <cstring>
 #include <netinet/in.h>
 
 // One socket row. A plain record (zero bytes are its empty state) so that
@@ -57,6 +58,29 @@ public:
     int size = 512;
     int total = 0;
 };
+
+// The socket fields of a row from a kernel program's record of a socket (a
+// row of the socket iterator, a connection event: addresses in network
+// order, ports in host order, state, uid), as the text tables give them;
+// every other field zero.
+template <typename Record> void socketRowOf(const Record& record, int version, InfoNet& row)
+{
+    std::memset(&row, 0, sizeof row);
+    if (version == 6)
+    {
+        std::memcpy(&row.local_addr6, record.local_addr, sizeof row.local_addr6);
+        std::memcpy(&row.remote_addr6, record.remote_addr, sizeof row.remote_addr6);
+    }
+    else
+    {
+        std::memcpy(&row.local_addr, record.local_addr, sizeof row.local_addr);
+        std::memcpy(&row.remote_addr, record.remote_addr, sizeof row.remote_addr);
+    }
+    row.local_port = record.local_port;
+    row.remote_port = record.remote_port;
+    row.status = record.state;
+    row.uid = record.uid;
+}
 
 // Order of rows by inode, for a search through void pointers.
 int compare(void const* a, void const* b);

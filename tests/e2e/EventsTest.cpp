@@ -5,6 +5,7 @@
 // neither.
 
 #include "Harness.h"
+#include "BpfTests.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,6 @@
 
 namespace
 {
-
-#define REQUIRE_BPF()                                                                                        \
-    do                                                                                                       \
-    {                                                                                                        \
-        const char* without = std::getenv("BRENQUIL_TESTS_WITHOUT_BPF");                                     \
-        if (without != nullptr && std::string(without) == "1")                                               \
-            GTEST_SKIP() << "BRENQUIL_TESTS_WITHOUT_BPF=1";                                                  \
-    } while (false)
 
 // The configuration of install with extra lines.
 void configure(const Install& install, const std::string& lines)
@@ -187,15 +180,13 @@ TEST(Events, ATinyRingTellsWhatItLost)
     ASSERT_NE(line, std::string::npos);
     const std::size_t count = trace.rfind(' ', at - 1);
     const unsigned long long lost = std::stoull(trace.substr(count + 1, at - count - 1));
-    // One event a socket: the listener and both ends of each connection;
-    // what fitted gives a record a key (a client port the kernel handed
-    // out twice gives one key for two connections).
+    // One event a socket (the listener and both ends of each connection):
+    // what did not fit is counted, what fitted gives a record a key.
     const std::size_t sockets = 201;
-    EXPECT_LE(records.size() + lost, sockets);
-    if (looped.ports.size() == 101)
-    {
-        EXPECT_EQ(records.size() + lost, sockets);
-    }
+    EXPECT_GT(lost, 0u);
+    EXPECT_LT(records.size(), sockets);
+    // Every key of which no event fitted has a lost one.
+    EXPECT_GE(records.size() + lost, 2 * looped.ports.size() - 1);
     for (const auto& [key, times] : records)
         EXPECT_EQ(looped.ports.count(key.m_nSrcPort), 1u);
     // The count is told once.

@@ -4,6 +4,7 @@
 // only when BRENQUIL_TESTS_WITHOUT_BPF=1 says that the machine has none.
 
 #include "Harness.h"
+#include "BpfTests.h"
 #include "Holder.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,6 @@
 
 namespace
 {
-
-#define REQUIRE_BPF()                                                                                        \
-    do                                                                                                       \
-    {                                                                                                        \
-        const char* without = std::getenv("BRENQUIL_TESTS_WITHOUT_BPF");                                     \
-        if (without != nullptr && std::string(without) == "1")                                               \
-            GTEST_SKIP() << "BRENQUIL_TESTS_WITHOUT_BPF=1";                                                  \
-    } while (false)
 
 const char kFallback[] = "Reading the socket tables, not the kernel socket iterator";
 

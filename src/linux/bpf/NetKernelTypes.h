@@ -41,6 +41,17 @@ struct bpf_sock
     __u32 protocol;
 };
 
+/* The numbers of the kernel's interface that the programs compare with. */
+#define AF_INET 2
+#define AF_INET6 10
+#define SOCK_STREAM 1
+#define SOCK_DGRAM 2
+#define IPPROTO_TCP 6
+#define IPPROTO_UDP 17
+#define TCP_SYN_RECV 3
+#define TCP_CLOSE 7
+#define TCP_LISTEN 10
+
 #define BRENQUIL_RELOCATED __attribute__((preserve_access_index))
 
 struct seq_file;

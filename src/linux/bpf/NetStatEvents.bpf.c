@@ -16,15 +16,6 @@
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
-#define AF_INET 2
-#define AF_INET6 10
-#define SOCK_STREAM 1
-#define SOCK_DGRAM 2
-#define IPPROTO_TCP 6
-#define IPPROTO_UDP 17
-#define TCP_LISTEN 10
-#define TCP_SYN_RECV 3
-#define TCP_CLOSE 7
 #define PF_KTHREAD 0x00200000
 #define ALLOW 1
 

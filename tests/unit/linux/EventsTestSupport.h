@@ -12,6 +12,7 @@
 #include "linux/NetStatScaner.h"
 
 #include "Run.h"
+#include "BpfTests.h"
 
 #include <gtest/gtest.h>
 
@@ -30,19 +31,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-inline bool bpfTestsSkipped()
-{
-    const char* without = std::getenv("BRENQUIL_TESTS_WITHOUT_BPF");
-    return without != nullptr && std::string(without) == "1";
-}
-
-#define REQUIRE_BPF()                                                                                        \
-    do                                                                                                       \
-    {                                                                                                        \
-        if (bpfTestsSkipped())                                                                               \
-            GTEST_SKIP() << "BRENQUIL_TESTS_WITHOUT_BPF=1";                                                  \
-    } while (false)
 
 constexpr std::size_t kRing = std::size_t{1} << 20;
 constexpr unsigned char kEstablished = 1;

@@ -10,6 +10,7 @@
 #include "linux/NetStatPins.h"
 
 #include "DiagTestSupport.h"
+#include "BpfTests.h"
 #include "Holder.h"
 #include "ScanTestSupport.h"
 
@@ -29,19 +30,6 @@
 
 namespace
 {
-
-bool bpfTestsSkipped()
-{
-    const char* without = std::getenv("BRENQUIL_TESTS_WITHOUT_BPF");
-    return without != nullptr && std::string(without) == "1";
-}
-
-#define REQUIRE_BPF()                                                                                        \
-    do                                                                                                       \
-    {                                                                                                        \
-        if (bpfTestsSkipped())                                                                               \
-            GTEST_SKIP() << "BRENQUIL_TESTS_WITHOUT_BPF=1";                                                  \
-    } while (false)
 
 // An exploiter id of the test's own, whose pins go with it.
 class IterOwner

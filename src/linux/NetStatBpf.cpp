@@ -1,0 +1,106 @@
+#include "linux/NetStatBpf.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+std::string errnoText(const char* what, int error)
+{
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+namespace
+{
+
+const char kBpfMount[] = "/sys/fs/bpf";
+constexpr long kBpfFsMagic = 0xcafe4a11;
+
+// What libbpf says while a program loads (the verifier's log among it),
+// kept for the trace of a load that failed rather than written to stderr.
+std::string& loaderLog()
+{
+    static std::string text;
+    return text;
+}
+
+int keepLoaderLine(enum libbpf_print_level level, const char* format, va_list arguments)
+{
+    if (level == LIBBPF_DEBUG)
+        return 0;
+    char line[1024];
+    const int n = std::vsnprintf(line, sizeof line, format, arguments);
+    std::string& text = loaderLog();
+    // A verifier's log can run to megabytes: the start says what failed.
+    if (n > 0 && text.size() < std::size_t{64} * 1024)
+        text.append(line);
+    return 0;
+}
+
+} // namespace
+
+// The BPF file system at its place, mounted there when it is not, as the
+// kernel's own tools do.
+bool bpfFileSystem(std::string& why)
+{
+    struct statfs fs;
+    if (::statfs(kBpfMount, &fs) != 0)
+    {
+        why = errnoText("/sys/fs/bpf cannot be reached", errno);
+        return false;
+    }
+    if (static_cast<long>(fs.f_type) == kBpfFsMagic)
+        return true;
+    if (::mount("bpf", kBpfMount, "bpf", 0, "mode=0700") != 0)
+    {
+        why = errnoText("the BPF file system is not mounted at /sys/fs/bpf and could not be", errno);
+        return false;
+    }
+    return true;
+}
+
+bool makePinDirectory(const std::string& path, std::string& why)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    {
+        why = errnoText(("unable to make " + path).c_str(), errno);
+        return false;
+    }
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    {
+        why = path + " is not a directory";
+        return false;
+    }
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+    {
+        why = errnoText(("unable to restrict " + path).c_str(), errno);
+        return false;
+    }
+    return true;
+}
+
+CBpfLoaderLog::CBpfLoaderLog() : m_pBefore(nullptr)
+{
+    loaderLog().clear();
+    m_pBefore = libbpf_set_print(&keepLoaderLine);
+}
+
+CBpfLoaderLog::~CBpfLoaderLog()
+{
+    libbpf_set_print(m_pBefore);
+}
+
+const std::string& CBpfLoaderLog::text() const
+{
+    return loaderLog();
+}
+
+bool bpfFileSystemThere()
+{
+    struct statfs fs;
+    return ::statfs(kBpfMount, &fs) == 0 && static_cast<long>(fs.f_type) == kBpfFsMagic;
+}

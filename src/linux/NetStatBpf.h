@@ -1,0 +1,34 @@
+#ifndef BRENQUIL_NETSTATBPF_H
+#define BRENQUIL_NETSTATBPF_H
+
+// What the loaders of the kernel programs share: the BPF file system, the
+// pins' directories, libbpf's messages and the texts of failures.
+
+#include <bpf/libbpf.h>
+#include <string>
+
+// what, a colon and the text of errno error.
+std::string errnoText(const char* what, int error);
+// Whether the BPF file system is mounted at /sys/fs/bpf.
+bool bpfFileSystemThere();
+
+// The BPF file system at /sys/fs/bpf, mounted there when it is not.
+bool bpfFileSystem(std::string& why);
+// A directory of mode 0700 at path, made when it is not there.
+bool makePinDirectory(const std::string& path, std::string& why);
+// What libbpf says while it lives (the verifier's log among it), kept for
+// the trace of a load that failed rather than written to standard error.
+class CBpfLoaderLog
+{
+public:
+    CBpfLoaderLog();
+    ~CBpfLoaderLog();
+    CBpfLoaderLog(const CBpfLoaderLog&) = delete;
+    CBpfLoaderLog& operator=(const CBpfLoaderLog&) = delete;
+    const std::string& text() const;
+
+private:
+    libbpf_print_fn_t m_pBefore;
+};
+
+#endif
