@@ -31,6 +31,7 @@ const char kTasks[] = "tasks";     // the iterator over every task: the signed p
 const char kFiles[] = "files";     // the program of kSockets, for iterators narrowed to one process
 const char kNames[] = "names";
 const char kControl[] = "control";
+const char kInodes[] = "inodes"; // the signed files' inode numbers
 
 } // namespace
 
@@ -163,12 +164,13 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
 
     const std::string names = m_strDir + "/" + kNames;
     const std::string controlPin = m_strDir + "/" + kControl;
+    const std::string inodes = m_strDir + "/" + kInodes;
     const std::string tasks = m_strDir + "/" + kTasks;
     const std::string files = m_strDir + "/" + kFiles;
     const std::string sockets = m_strDir + "/" + kSockets;
     // The iterator over every process's files last: a reading trusts the
     // pins once it is there.
-    for (const std::string* pin : {&sockets, &tasks, &files, &names, &controlPin})
+    for (const std::string* pin : {&sockets, &tasks, &files, &names, &controlPin, &inodes})
         if (!unlinkPin(*pin))
         {
             why = errnoText(("unable to remove " + *pin).c_str(), errno);
@@ -177,6 +179,8 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
     const char* step = nullptr;
     if (bpf_map__pin(loaded.skeleton->maps.exe_names, names.c_str()) != 0)
         step = "unable to pin the executable names";
+    else if (bpf_map__pin(loaded.skeleton->maps.exe_inodes, inodes.c_str()) != 0)
+        step = "unable to pin the executables' inodes";
     else if (bpf_map__pin(loaded.skeleton->maps.control, controlPin.c_str()) != 0)
         step = "unable to pin the control words";
     else if (bpf_program__pin(loaded.skeleton->progs.read_sockets, files.c_str()) != 0)
@@ -188,7 +192,7 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
     if (step != nullptr)
     {
         why = errnoText(step, errno);
-        for (const std::string* pin : {&tasks, &files, &names, &controlPin})
+        for (const std::string* pin : {&tasks, &files, &names, &controlPin, &inodes})
             (void)unlinkPin(*pin);
         return false;
     }
@@ -313,11 +317,80 @@ bool CNetIterPins::refreshNames(CNetLogger& log, int control, const std::set<std
     return true;
 }
 
+// Adds the inode numbers of the files that paths name now to those in the
+// kernel; as with the names, one too many only lets a process more through
+// to the exact match, and the map starts again when it is full.
+bool CNetIterPins::refreshInodes(CNetLogger& log, int control, const std::set<std::string>& paths,
+                                 std::string& why)
+{
+    std::vector<std::string> inodes;
+    for (const std::string& path : paths)
+    {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0)
+            inodes.push_back(std::to_string(st.st_ino));
+    }
+    std::sort(inodes.begin(), inodes.end());
+    inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+    const unsigned long long stamp = namesStamp(inodes);
+    unsigned long long current = 0;
+    if (!controlWord(control, BRENQUIL_CONTROL_INODES, current))
+    {
+        why = errnoText("unable to read the pinned control words", errno);
+        return false;
+    }
+    if (current == stamp)
+        return true;
+    FileDescriptor map(bpf_obj_get((m_strDir + "/" + kInodes).c_str()));
+    if (!map.valid())
+    {
+        why = errnoText("unable to open the pinned executables' inodes", errno);
+        return false;
+    }
+    const unsigned char present = 1;
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        bool full = false;
+        for (const std::string& text : inodes)
+        {
+            const __u64 inode = std::stoull(text);
+            if (bpf_map_update_elem(map.get(), &inode, &present, BPF_ANY) == 0)
+                continue;
+            if (errno != E2BIG || pass == 1)
+            {
+                why = errnoText("unable to set the executables' inodes", errno);
+                return false;
+            }
+            full = true;
+            break;
+        }
+        if (!full)
+            break;
+        __u64 key = 0;
+        while (bpf_map_get_next_key(map.get(), nullptr, &key) == 0)
+            if (bpf_map_delete_elem(map.get(), &key) != 0)
+            {
+                why = errnoText("unable to clear the executables' inodes", errno);
+                return false;
+            }
+    }
+    // In force from here: a process whose linked executable in this mount
+    // namespace is none of them is passed over in the kernel.
+    if (!setControlWord(control, BRENQUIL_CONTROL_INODES, stamp))
+    {
+        why = errnoText("unable to note the executables' inodes", errno);
+        return false;
+    }
+    log.traceMAX(__LINE__, "Set %u executables' inodes under %s", static_cast<unsigned int>(inodes.size()),
+                 m_strDir.c_str());
+    return true;
+}
+
 bool CNetIterPins::start(CNetLogger& log, const std::set<std::string>& paths, std::string& why)
 {
     FileDescriptor control;
     if (!bpfFileSystem(why) || !openControl(log, control, why) ||
-        !refreshNames(log, control.get(), paths, why))
+        !refreshNames(log, control.get(), paths, why) || !refreshInodes(log, control.get(), paths, why))
         return false;
     // A new word for every reading: what the program noted of a process in
     // an earlier one (which may since have run another executable) is not
@@ -427,7 +500,7 @@ bool CNetIterPins::remove(CNetLogger& log)
     // The connection events first: their hooks use the names.
     bool removed = CNetEventPins(m_strDir.substr(m_strDir.rfind('/') + 1)).disarm(log);
     int error = removed ? 0 : errno;
-    for (const char* pin : {kSockets, kTasks, kFiles, kNames, kControl})
+    for (const char* pin : {kSockets, kTasks, kFiles, kNames, kControl, kInodes})
         if (!unlinkPin(m_strDir + "/" + pin))
         {
             removed = false;

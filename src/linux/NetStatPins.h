@@ -60,6 +60,7 @@ private:
     bool load(CNetLogger& log, std::string& why);
     bool openControl(CNetLogger& log, FileDescriptor& control, std::string& why);
     bool refreshNames(CNetLogger& log, int control, const std::set<std::string>& paths, std::string& why);
+    bool refreshInodes(CNetLogger& log, int control, const std::set<std::string>& paths, std::string& why);
     bool start(CNetLogger& log, const std::set<std::string>& paths, std::string& why);
     bool readEachProcess(CNetLogger& log, std::vector<brenquil_sock_row>& rows, bool& narrowed,
                          std::string& why);

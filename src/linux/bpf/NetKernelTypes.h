@@ -68,9 +68,12 @@ struct qstr
     const unsigned char* name;
 } BRENQUIL_RELOCATED;
 
+struct inode;
+
 struct dentry
 {
     struct qstr d_name;
+    struct inode* d_inode;
 } BRENQUIL_RELOCATED;
 
 struct path
@@ -86,7 +89,15 @@ struct super_block
 struct inode
 {
     unsigned long i_ino;
+    unsigned int i_nlink;
     struct super_block* i_sb;
+} BRENQUIL_RELOCATED;
+
+struct mnt_namespace;
+
+struct nsproxy
+{
+    struct mnt_namespace* mnt_ns;
 } BRENQUIL_RELOCATED;
 
 struct file
@@ -107,6 +118,7 @@ struct task_struct
     int tgid;
     struct mm_struct* mm;
     __u64 start_time;
+    struct nsproxy* nsproxy;
 } BRENQUIL_RELOCATED;
 
 struct bpf_iter__task_file

@@ -31,7 +31,8 @@
 #define BRENQUIL_CONTROL_NAMES_STAMP 0 /* the names set in force */
 #define BRENQUIL_CONTROL_RUN 1         /* changed before every reading */
 #define BRENQUIL_CONTROL_VERSION 2     /* the version of the pinned program */
-#define BRENQUIL_CONTROL_SLOTS 3
+#define BRENQUIL_CONTROL_INODES 3      /* the inodes set in force; 0: none, names alone decide */
+#define BRENQUIL_CONTROL_SLOTS 4
 
 struct brenquil_sock_row
 {

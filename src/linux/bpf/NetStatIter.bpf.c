@@ -12,7 +12,6 @@
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
-
 char LICENSE[] SEC("license") = "GPL";
 
 /* The file names of the signed executables, as written and as resolved. */
@@ -31,6 +30,17 @@ struct
     __type(key, __u32);
     __type(value, __u64);
 } control SEC(".maps");
+
+/* The inode numbers of the signed files, as stat(2) shows them: a process
+ * whose executable is still linked and lives in the reader's mount
+ * namespace has one of them when user space can match it. */
+struct
+{
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, BRENQUIL_EXE_NAMES_MAX);
+    __type(key, __u64);
+    __type(value, __u8);
+} exe_inodes SEC(".maps");
 
 /* The last process decided on this CPU: a fingerprint of the process and
  * of the reading, with the verdict in its lowest bit, in one word so that a
@@ -68,11 +78,34 @@ static __always_inline int signed_task(struct task_struct* task)
     return bpf_map_lookup_elem(&exe_names, &key) != 0;
 }
 
+/* Of a process whose name is signed: whether user space can match it. Its
+ * executable is one of the signed files, or no longer linked (replaced on
+ * disk: its link then shows the name), or it lives in another mount
+ * namespace (its link shows a path there). Names alone decide while user
+ * space has set no inodes. */
+static __always_inline int exact_task(struct task_struct* task)
+{
+    __u32 slot = BRENQUIL_CONTROL_INODES;
+    __u64* inodes = bpf_map_lookup_elem(&control, &slot);
+    if (!inodes || *inodes == 0)
+        return 1;
+    struct inode* inode = BPF_CORE_READ(task, mm, exe_file, f_path.dentry, d_inode);
+    if (!inode)
+        return 1;
+    __u64 ino = BPF_CORE_READ(inode, i_ino);
+    if (bpf_map_lookup_elem(&exe_inodes, &ino) || BPF_CORE_READ(inode, i_nlink) == 0)
+        return 1;
+    struct task_struct* reader = bpf_get_current_task_btf();
+    __u64 theirs = (__u64)BPF_CORE_READ(task, nsproxy, mnt_ns);
+    __u64 ours = (__u64)BPF_CORE_READ(reader, nsproxy, mnt_ns);
+    return theirs != ours;
+}
+
 SEC("iter/task")
 int find_signed(struct bpf_iter__task* ctx)
 {
     struct task_struct* task = ctx->task;
-    if (!task || task->pid != task->tgid || !signed_task(task))
+    if (!task || task->pid != task->tgid || !signed_task(task) || !exact_task(task))
         return 0;
     __u32 pid = (__u32)task->tgid;
     bpf_seq_write(ctx->meta->seq, &pid, sizeof pid);

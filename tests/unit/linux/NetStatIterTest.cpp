@@ -279,3 +279,28 @@ TEST(NetStatIter, EveryProcessReadingGivesTheNarrowedRows)
     for (const brenquil_sock_row& r : every)
         EXPECT_EQ(r.pid, static_cast<unsigned>(holder.pid()));
 }
+
+// A process whose executable has a signed file name but is another file,
+// still linked, in the scanner's mount namespace, cannot be signed: the
+// kernel passes it over, files and all.
+TEST(NetStatIter, AnotherFileOfASignedNameIsNotWalked)
+{
+    REQUIRE_BPF();
+    TempDir signedDir;
+    TempDir otherDir;
+    const std::string name = "iter-same-" + std::to_string(getpid());
+    Holder holder(helperCopy(signedDir, "sockholder", name));
+    Holder other(helperCopy(otherDir, "sockholder", name));
+    ASSERT_TRUE(holder.ready());
+    ASSERT_TRUE(other.ready());
+    IterOwner owner;
+    CNetLogger log(__LINE__, __FILE__, "test");
+    CNetIterPins pins(owner.id());
+    std::vector<brenquil_sock_row> rows;
+    std::string why;
+    ASSERT_TRUE(pins.read(log, {holder.path()}, rows, why)) << why;
+    std::set<unsigned> pids;
+    for (const brenquil_sock_row& r : rows)
+        pids.insert(r.pid);
+    EXPECT_EQ(pids, std::set<unsigned>{static_cast<unsigned>(holder.pid())});
+}
