@@ -40,7 +40,7 @@ CNetIterOutcome CNetIterScan::scan(CNetLogger& log, CNetStatSink& sink)
     if (!inInitialPidNamespace())
         return CNetIterOutcome{false, eNetOk, "the scanner does not run in the initial process id namespace"};
     std::string why;
-    std::vector<brenquil_sock_row> rows;
+    CNetSockRows rows;
     if (!m_rPins.read(log, m_rExecutablePaths, rows, why))
         return CNetIterOutcome{false, eNetOk, why};
     log.traceMAX(__LINE__, "The socket iterator gave %u sockets of processes that may be signed",

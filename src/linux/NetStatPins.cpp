@@ -407,8 +407,7 @@ bool CNetIterPins::start(CNetLogger& log, const std::set<std::string>& paths, st
 
 // The sockets of the signed processes, one iterator narrowed to each;
 // narrowed stays false when the kernel cannot narrow one.
-bool CNetIterPins::readEachProcess(CNetLogger& log, std::vector<brenquil_sock_row>& rows, bool& narrowed,
-                                   std::string& why)
+bool CNetIterPins::readEachProcess(CNetLogger& log, CNetSockRows& rows, bool& narrowed, std::string& why)
 {
     narrowed = false;
     FileDescriptor tasks(::open((m_strDir + "/" + kTasks).c_str(), O_RDONLY | O_CLOEXEC));
@@ -463,8 +462,8 @@ bool CNetIterPins::readEachProcess(CNetLogger& log, std::vector<brenquil_sock_ro
     return true;
 }
 
-bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths,
-                        std::vector<brenquil_sock_row>& rows, std::string& why)
+bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths, CNetSockRows& rows,
+                        std::string& why)
 {
     if (!start(log, paths, why))
         return false;
@@ -477,7 +476,7 @@ bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths,
     return readEveryProcess(rows, why);
 }
 
-bool CNetIterPins::readEveryProcess(std::vector<brenquil_sock_row>& rows, std::string& why)
+bool CNetIterPins::readEveryProcess(CNetSockRows& rows, std::string& why)
 {
     FileDescriptor reading(::open((m_strDir + "/" + kSockets).c_str(), O_RDONLY | O_CLOEXEC));
     if (!reading.valid())

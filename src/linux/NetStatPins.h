@@ -15,11 +15,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <string>
 #include <vector>
 
 class CNetLogger;
+
+// The rows of one reading, in pieces: a reading's rows are not known in
+// number until read, and a vector's doubling would hold them twice over.
+using CNetSockRows = std::deque<brenquil_sock_row>;
 
 class CNetIterPins
 {
@@ -45,13 +50,12 @@ public:
     // each through an iterator narrowed to it, or, where the kernel cannot
     // narrow one, through one over every process. False with why set when
     // any step failed; the rows are then not to be used.
-    bool read(CNetLogger& log, const std::set<std::string>& paths, std::vector<brenquil_sock_row>& rows,
-              std::string& why);
+    bool read(CNetLogger& log, const std::set<std::string>& paths, CNetSockRows& rows, std::string& why);
     // The reading of a kernel that cannot narrow an iterator to one
     // process, after a read that armed the pins and set the names: one
     // iterator over every process's files, which checks each process's
     // name itself.
-    bool readEveryProcess(std::vector<brenquil_sock_row>& rows, std::string& why);
+    bool readEveryProcess(CNetSockRows& rows, std::string& why);
     // Removes the pins and the directory; false with errno set when
     // something stayed.
     bool remove(CNetLogger& log);
@@ -62,8 +66,7 @@ private:
     bool refreshNames(CNetLogger& log, int control, const std::set<std::string>& paths, std::string& why);
     bool refreshInodes(CNetLogger& log, int control, const std::set<std::string>& paths, std::string& why);
     bool start(CNetLogger& log, const std::set<std::string>& paths, std::string& why);
-    bool readEachProcess(CNetLogger& log, std::vector<brenquil_sock_row>& rows, bool& narrowed,
-                         std::string& why);
+    bool readEachProcess(CNetLogger& log, CNetSockRows& rows, bool& narrowed, std::string& why);
 
     std::string m_strDir;
 };
@@ -75,8 +78,9 @@ std::string iterExeName(const std::string& path);
 // Appends every record that a reading of an iterator gives (whole records
 // come with each read) to out; false with why set when it could not be
 // read to its end.
-template <typename Record> bool readRecords(int reading, std::vector<Record>& out, std::string& why)
+template <typename Records> bool readRecords(int reading, Records& out, std::string& why)
 {
+    using Record = typename Records::value_type;
     constexpr std::size_t kBatch = 1024;
     Record batch[kBatch];
     for (;;)

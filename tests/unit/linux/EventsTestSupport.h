@@ -82,7 +82,7 @@ inline bool armAndSign(const EventOwner& owner, const std::set<std::string>& pat
         return false;
     }
     CNetIterPins iter(owner.id());
-    std::vector<brenquil_sock_row> rows;
+    CNetSockRows rows;
     if (!iter.read(log, paths, rows, why))
     {
         ADD_FAILURE() << "sign: " << why;

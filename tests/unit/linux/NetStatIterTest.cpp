@@ -260,12 +260,12 @@ TEST(NetStatIter, EveryProcessReadingGivesTheNarrowedRows)
     IterOwner owner;
     CNetLogger log(__LINE__, __FILE__, "test");
     CNetIterPins pins(owner.id());
-    std::vector<brenquil_sock_row> narrowed;
-    std::vector<brenquil_sock_row> every;
+    CNetSockRows narrowed;
+    CNetSockRows every;
     std::string why;
     ASSERT_TRUE(pins.read(log, {holder.path()}, narrowed, why)) << why;
     ASSERT_TRUE(pins.readEveryProcess(every, why)) << why;
-    auto described = [](const std::vector<brenquil_sock_row>& rows)
+    auto described = [](const CNetSockRows& rows)
     {
         std::multiset<std::string> out;
         for (const brenquil_sock_row& r : rows)
@@ -296,7 +296,7 @@ TEST(NetStatIter, AnotherFileOfASignedNameIsNotWalked)
     IterOwner owner;
     CNetLogger log(__LINE__, __FILE__, "test");
     CNetIterPins pins(owner.id());
-    std::vector<brenquil_sock_row> rows;
+    CNetSockRows rows;
     std::string why;
     ASSERT_TRUE(pins.read(log, {holder.path()}, rows, why)) << why;
     std::set<unsigned> pids;
