@@ -27,10 +27,13 @@ void configure(const Install& install, const std::string& lines)
               "brenquil.cache_dir = " + install.dir().path() + "/cache/\n" + lines);
 }
 
-// A copy of connloop that only the calling test signs.
+// A copy of connloop that only the calling test signs, under a file name of
+// its own: the kernel's filter compares names, and other tests' copies run
+// beside it.
 std::string connloop(const TempDir& dir)
 {
-    const std::string copy = dir / "connloop";
+    static int made = 0;
+    const std::string copy = dir / ("connloop-" + std::to_string(getpid()) + "-" + std::to_string(++made));
     writeFile(copy, readFile(std::string(BRENQUIL_HELPERS_DIR) + "/connloop"));
     EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
     return copy;
