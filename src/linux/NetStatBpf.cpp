@@ -1,5 +1,7 @@
 #include "linux/NetStatBpf.h"
 
+#include <bpf/bpf.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -8,9 +10,36 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
-std::string errnoText(const char* what, int error)
+std::string errnoText(const std::string& what, int error)
 {
-    return std::string(what) + ": " + std::strerror(error);
+    return what + ": " + std::strerror(error);
+}
+
+bool mapWord(int map, unsigned int slot, unsigned long long& value)
+{
+    __u64 word = 0;
+    if (bpf_map_lookup_elem(map, &slot, &word) != 0)
+        return false;
+    value = word;
+    return true;
+}
+
+bool setMapWord(int map, unsigned int slot, unsigned long long value)
+{
+    __u64 word = value;
+    return bpf_map_update_elem(map, &slot, &word, BPF_ANY) == 0;
+}
+
+unsigned long long programStamp(const void* object, std::size_t size, unsigned long long layout)
+{
+    const unsigned char* bytes = static_cast<const unsigned char*>(object);
+    unsigned long long hash = 14695981039346656037ULL ^ layout;
+    for (std::size_t i = 0; i < size; ++i)
+    {
+        hash ^= bytes[i];
+        hash *= 1099511628211ULL;
+    }
+    return hash | 1;
 }
 
 namespace

@@ -5,10 +5,18 @@
 // pins' directories, libbpf's messages and the texts of failures.
 
 #include <bpf/libbpf.h>
+#include <cstddef>
 #include <string>
 
 // what, a colon and the text of errno error.
-std::string errnoText(const char* what, int error);
+std::string errnoText(const std::string& what, int error);
+// One word of an array map of 64-bit words, read or written.
+bool mapWord(int map, unsigned int slot, unsigned long long& value);
+bool setMapWord(int map, unsigned int slot, unsigned long long value);
+// The version of a pinned program: a stamp of its compiled object (size
+// bytes) mixed with the layout version of its maps, never 0. Pins made by
+// another build are made again.
+unsigned long long programStamp(const void* object, std::size_t size, unsigned long long layout);
 // Whether the BPF file system is mounted at /sys/fs/bpf.
 bool bpfFileSystemThere();
 

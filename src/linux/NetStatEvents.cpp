@@ -30,11 +30,6 @@ const char kCounters[] = "events_counters";
 const char kStorage[] = "events_storage";
 const char kNames[] = "names";
 
-std::string errnoText(const std::string& what, int error)
-{
-    return what + ": " + std::strerror(error);
-}
-
 // Why the kernel refused to load or attach, as the operator reads it.
 std::string refusal(const char* what, int error)
 {
@@ -50,31 +45,10 @@ unsigned long long programVersion()
     static const unsigned long long version = []
     {
         std::size_t size = 0;
-        const unsigned char* bytes = static_cast<const unsigned char*>(net_stat_events__elf_bytes(&size));
-        unsigned long long hash = 14695981039346656037ULL ^ BRENQUIL_SOCK_EVENT_VERSION;
-        for (std::size_t i = 0; i < size; ++i)
-        {
-            hash ^= bytes[i];
-            hash *= 1099511628211ULL;
-        }
-        return hash | 1;
+        const void* object = net_stat_events__elf_bytes(&size);
+        return programStamp(object, size, BRENQUIL_SOCK_EVENT_VERSION);
     }();
     return version;
-}
-
-bool counter(int counters, unsigned int slot, unsigned long long& value)
-{
-    __u64 word = 0;
-    if (bpf_map_lookup_elem(counters, &slot, &word) != 0)
-        return false;
-    value = word;
-    return true;
-}
-
-bool setCounter(int counters, unsigned int slot, unsigned long long value)
-{
-    __u64 word = value;
-    return bpf_map_update_elem(counters, &slot, &word, BPF_ANY) == 0;
 }
 
 // The id of the map behind fd, 0 when the kernel does not say.
@@ -154,9 +128,9 @@ bool drainRing(int ring, int counters, std::vector<CNetSockEvent>& events, unsig
     // drain's or the next one's, never both.
     unsigned long long total = 0;
     unsigned long long read = 0;
-    if (!counter(counters, BRENQUIL_EVENT_LOST, total) ||
-        !counter(counters, BRENQUIL_EVENT_LOST_READ, read) ||
-        !setCounter(counters, BRENQUIL_EVENT_LOST_READ, total))
+    if (!mapWord(counters, BRENQUIL_EVENT_LOST, total) ||
+        !mapWord(counters, BRENQUIL_EVENT_LOST_READ, read) ||
+        !setMapWord(counters, BRENQUIL_EVENT_LOST_READ, total))
     {
         why = errnoText("unable to read the events counters", errno);
         return false;
@@ -217,8 +191,8 @@ bool CNetEventPins::armedWith(std::size_t ringBytes) const
     unsigned long long version = 0;
     unsigned long long namesId = 0;
     if (!counters.valid() || !names.valid() || !ring.valid() ||
-        !counter(counters.get(), BRENQUIL_EVENT_VERSION, version) || version != programVersion() ||
-        !counter(counters.get(), BRENQUIL_EVENT_NAMES, namesId) || namesId != mapId(names.get()) ||
+        !mapWord(counters.get(), BRENQUIL_EVENT_VERSION, version) || version != programVersion() ||
+        !mapWord(counters.get(), BRENQUIL_EVENT_NAMES, namesId) || namesId != mapId(names.get()) ||
         namesId == 0)
         return false;
     unsigned int size = 0;
@@ -311,8 +285,8 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, std::string& wh
         return false;
     }
     const int counters = bpf_map__fd(loaded.skeleton->maps.counters);
-    if (!setCounter(counters, BRENQUIL_EVENT_VERSION, programVersion()) ||
-        !setCounter(counters, BRENQUIL_EVENT_NAMES, namesId))
+    if (!setMapWord(counters, BRENQUIL_EVENT_VERSION, programVersion()) ||
+        !setMapWord(counters, BRENQUIL_EVENT_NAMES, namesId))
     {
         why = errnoText("unable to set up the connection events' counters", errno);
         return false;
@@ -335,7 +309,7 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, std::string& wh
         if (!drainRing(oldRing.get(), oldCounters.get(), left, lost, failed))
             log.traceMID(__LINE__, "The events left under %s cannot be counted: %s", m_strDir.c_str(),
                          failed.c_str());
-        if (lost + left.size() != 0 && !setCounter(counters, BRENQUIL_EVENT_LOST, lost + left.size()))
+        if (lost + left.size() != 0 && !setMapWord(counters, BRENQUIL_EVENT_LOST, lost + left.size()))
         {
             why = errnoText("unable to set up the connection events' counters", errno);
             return false;

@@ -43,22 +43,6 @@ bool unlinkPin(const std::string& path)
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// One word of the control array.
-bool controlWord(int control, unsigned int slot, unsigned long long& value)
-{
-    __u64 word = 0;
-    if (bpf_map_lookup_elem(control, &slot, &word) != 0)
-        return false;
-    value = word;
-    return true;
-}
-
-bool setControlWord(int control, unsigned int slot, unsigned long long value)
-{
-    __u64 word = value;
-    return bpf_map_update_elem(control, &slot, &word, BPF_ANY) == 0;
-}
-
 // A stamp of a names set, never 0 (the stamp of pins just made).
 unsigned long long namesStamp(const std::vector<std::string>& names)
 {
@@ -79,14 +63,8 @@ unsigned long long programVersion()
     static const unsigned long long version = []
     {
         std::size_t size = 0;
-        const unsigned char* bytes = static_cast<const unsigned char*>(net_stat_iter__elf_bytes(&size));
-        unsigned long long hash = 14695981039346656037ULL ^ BRENQUIL_SOCK_ITER_VERSION;
-        for (std::size_t i = 0; i < size; ++i)
-        {
-            hash ^= bytes[i];
-            hash *= 1099511628211ULL;
-        }
-        return hash;
+        const void* object = net_stat_iter__elf_bytes(&size);
+        return programStamp(object, size, BRENQUIL_SOCK_ITER_VERSION);
     }();
     return version;
 }
@@ -156,7 +134,7 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
         return false;
     }
     const int control = bpf_map__fd(loaded.skeleton->maps.control);
-    if (!setControlWord(control, BRENQUIL_CONTROL_VERSION, programVersion()))
+    if (!setMapWord(control, BRENQUIL_CONTROL_VERSION, programVersion()))
     {
         why = errnoText("unable to set up the iterator's control words", errno);
         return false;
@@ -210,7 +188,7 @@ bool CNetIterPins::openControl(CNetLogger& log, FileDescriptor& control, std::st
         control.reset(bpf_obj_get(path.c_str()));
         const int error = errno;
         unsigned long long version = 0;
-        if (control.valid() && controlWord(control.get(), BRENQUIL_CONTROL_VERSION, version) &&
+        if (control.valid() && mapWord(control.get(), BRENQUIL_CONTROL_VERSION, version) &&
             version == programVersion() && ::access((m_strDir + "/" + kSockets).c_str(), F_OK) == 0)
             return true;
         if (!control.valid() && error != ENOENT)
@@ -257,7 +235,7 @@ bool CNetIterPins::refreshNames(CNetLogger& log, int control, const std::set<std
     }
     const unsigned long long stamp = namesStamp(names);
     unsigned long long current = 0;
-    if (!controlWord(control, BRENQUIL_CONTROL_NAMES_STAMP, current))
+    if (!mapWord(control, BRENQUIL_CONTROL_NAMES_STAMP, current))
     {
         why = errnoText("unable to read the pinned control words", errno);
         return false;
@@ -307,7 +285,7 @@ bool CNetIterPins::refreshNames(CNetLogger& log, int control, const std::set<std
             return false;
         }
     }
-    if (!setControlWord(control, BRENQUIL_CONTROL_NAMES_STAMP, stamp))
+    if (!setMapWord(control, BRENQUIL_CONTROL_NAMES_STAMP, stamp))
     {
         why = errnoText("unable to note the executable names", errno);
         return false;
@@ -334,7 +312,7 @@ bool CNetIterPins::refreshInodes(CNetLogger& log, int control, const std::set<st
     inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
     const unsigned long long stamp = namesStamp(inodes);
     unsigned long long current = 0;
-    if (!controlWord(control, BRENQUIL_CONTROL_INODES, current))
+    if (!mapWord(control, BRENQUIL_CONTROL_INODES, current))
     {
         why = errnoText("unable to read the pinned control words", errno);
         return false;
@@ -376,7 +354,7 @@ bool CNetIterPins::refreshInodes(CNetLogger& log, int control, const std::set<st
     }
     // In force from here: a process whose linked executable in this mount
     // namespace is none of them is passed over in the kernel.
-    if (!setControlWord(control, BRENQUIL_CONTROL_INODES, stamp))
+    if (!setMapWord(control, BRENQUIL_CONTROL_INODES, stamp))
     {
         why = errnoText("unable to note the executables' inodes", errno);
         return false;
@@ -396,8 +374,8 @@ bool CNetIterPins::start(CNetLogger& log, const std::set<std::string>& paths, st
     // an earlier one (which may since have run another executable) is not
     // taken for this one.
     unsigned long long run = 0;
-    if (!controlWord(control.get(), BRENQUIL_CONTROL_RUN, run) ||
-        !setControlWord(control.get(), BRENQUIL_CONTROL_RUN, run + 1))
+    if (!mapWord(control.get(), BRENQUIL_CONTROL_RUN, run) ||
+        !setMapWord(control.get(), BRENQUIL_CONTROL_RUN, run + 1))
     {
         why = errnoText("unable to start a reading of the socket iterator", errno);
         return false;

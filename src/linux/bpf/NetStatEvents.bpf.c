@@ -16,19 +16,12 @@
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
+#include "linux/bpf/NetExeNames.h"
+
 #define PF_KTHREAD 0x00200000
 #define ALLOW 1
 
 char LICENSE[] SEC("license") = "GPL";
-
-/* The iterator's names: user space hands the pinned map in before load. */
-struct
-{
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, BRENQUIL_EXE_NAMES_MAX);
-    __type(key, struct brenquil_exe_name);
-    __type(value, __u8);
-} exe_names SEC(".maps");
 
 /* The size is set at load. */
 struct
@@ -126,10 +119,7 @@ int note_start(struct bpf_sock* ctx)
     if (!exe)
         return ALLOW;
     struct brenquil_exe_name key = {};
-    const unsigned char* name = BPF_CORE_READ(exe, f_path.dentry, d_name.name);
-    if (bpf_probe_read_kernel_str(key.name, sizeof key.name, name) < 0)
-        return ALLOW;
-    if (!bpf_map_lookup_elem(&exe_names, &key))
+    if (!signed_name(exe, &key))
         return ALLOW;
     struct sock_start* start = bpf_sk_storage_get(&starts, ctx, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (!start)

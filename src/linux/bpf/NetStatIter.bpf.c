@@ -12,16 +12,9 @@
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
-char LICENSE[] SEC("license") = "GPL";
+#include "linux/bpf/NetExeNames.h"
 
-/* The file names of the signed executables, as written and as resolved. */
-struct
-{
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, BRENQUIL_EXE_NAMES_MAX);
-    __type(key, struct brenquil_exe_name);
-    __type(value, __u8);
-} exe_names SEC(".maps");
+char LICENSE[] SEC("license") = "GPL";
 
 struct
 {
@@ -71,11 +64,8 @@ static __always_inline int signed_task(struct task_struct* task)
     struct file* exe = BPF_CORE_READ(mm, exe_file);
     if (!exe)
         return 0;
-    const unsigned char* name = BPF_CORE_READ(exe, f_path.dentry, d_name.name);
     struct brenquil_exe_name key = {};
-    if (bpf_probe_read_kernel_str(key.name, sizeof key.name, name) < 0)
-        return 0;
-    return bpf_map_lookup_elem(&exe_names, &key) != 0;
+    return signed_name(exe, &key);
 }
 
 /* Of a process whose name is signed: whether user space can match it. Its

@@ -1,0 +1,28 @@
+/* The signed executables' file names, as written and as resolved: one map
+ * that both kernel programs use (the events' loader hands the iterator's
+ * pinned map in before load), and the check of an executable against it.
+ * Included after the kernel types and libbpf's helpers. */
+#ifndef BRENQUIL_NETEXENAMES_H
+#define BRENQUIL_NETEXENAMES_H
+
+#include "linux/bpf/NetSockRow.h"
+
+struct
+{
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, BRENQUIL_EXE_NAMES_MAX);
+    __type(key, struct brenquil_exe_name);
+    __type(value, __u8);
+} exe_names SEC(".maps");
+
+/* Whether the file name of executable exe, read into key (zeroed by the
+ * caller), is one of the signed names. */
+static __always_inline int signed_name(struct file* exe, struct brenquil_exe_name* key)
+{
+    const unsigned char* name = BPF_CORE_READ(exe, f_path.dentry, d_name.name);
+    if (bpf_probe_read_kernel_str(key->name, sizeof key->name, name) < 0)
+        return 0;
+    return bpf_map_lookup_elem(&exe_names, key) != 0;
+}
+
+#endif
