@@ -306,7 +306,22 @@ bool CNetIterPins::refreshInodes(CNetLogger& log, int control, const std::set<st
     {
         struct stat st;
         if (::stat(path.c_str(), &st) == 0)
+        {
             inodes.push_back(std::to_string(st.st_ino));
+            continue;
+        }
+        // No file there runs nothing linked; a file that could not be
+        // looked at may: the names alone decide for this reading.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            continue;
+        log.traceMID(__LINE__, "The kernel filter checks names only: %s",
+                     errnoText("unable to look at " + path, errno).c_str());
+        if (!setMapWord(control, BRENQUIL_CONTROL_INODES, 0))
+        {
+            why = errnoText("unable to note the executables' inodes", errno);
+            return false;
+        }
+        return true;
     }
     std::sort(inodes.begin(), inodes.end());
     inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());

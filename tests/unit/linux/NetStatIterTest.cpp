@@ -303,4 +303,15 @@ TEST(NetStatIter, AnotherFileOfASignedNameIsNotWalked)
     for (const brenquil_sock_row& r : rows)
         pids.insert(r.pid);
     EXPECT_EQ(pids, std::set<unsigned>{static_cast<unsigned>(holder.pid())});
+
+    // A signed name that could not be looked at (not "not there") may name
+    // the other file: the names alone decide then.
+    const std::string unlookable = "/" + std::string(300, 'x') + "/" + name;
+    rows.clear();
+    pids.clear();
+    ASSERT_TRUE(pins.read(log, {holder.path(), unlookable}, rows, why)) << why;
+    for (const brenquil_sock_row& r : rows)
+        pids.insert(r.pid);
+    EXPECT_EQ(pids,
+              (std::set<unsigned>{static_cast<unsigned>(holder.pid()), static_cast<unsigned>(other.pid())}));
 }
