@@ -15,11 +15,12 @@ struct
     __type(value, __u8);
 } exe_names SEC(".maps");
 
-/* Whether the file name of executable exe, read into key (zeroed by the
+/* Whether the file name of executable exe (a pointer the verifier knows
+ * the type of: it is read with plain loads), read into key (zeroed by the
  * caller), is one of the signed names. */
 static __always_inline int signed_name(struct file* exe, struct brenquil_exe_name* key)
 {
-    const unsigned char* name = BPF_CORE_READ(exe, f_path.dentry, d_name.name);
+    const unsigned char* name = exe->f_path.dentry->d_name.name;
     if (bpf_probe_read_kernel_str(key->name, sizeof key->name, name) < 0)
         return 0;
     return bpf_map_lookup_elem(&exe_names, key) != 0;

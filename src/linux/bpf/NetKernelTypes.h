@@ -186,6 +186,13 @@ struct sock
     kuid_t sk_uid;
 } BRENQUIL_RELOCATED;
 
+/* The source port stays here when the kernel gives the socket's port back
+ * as it closes the connection itself (a reset, a time-out). */
+struct inet_sock
+{
+    __be16 inet_sport;
+} BRENQUIL_RELOCATED;
+
 struct socket
 {
     struct sock* sk;

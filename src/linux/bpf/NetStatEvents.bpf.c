@@ -88,11 +88,18 @@ static __always_inline int tcp_or_udp(__u32 type, __u32 protocol)
            (type == SOCK_DGRAM && protocol == IPPROTO_UDP);
 }
 
-/* The socket's ends as they are now. */
+/* The socket's ends as they are now. A connection the kernel closes gives
+ * its port back before the state change is told: the port it was bound to
+ * is then read from its source port. */
 static __always_inline void read_ends(struct sock* sk, __u16 family, __u16* local_port, __u16* remote_port,
                                       __u8* local_addr, __u8* remote_addr)
 {
     *local_port = BPF_CORE_READ(sk, __sk_common.skc_num);
+    if (*local_port == 0)
+    {
+        __be16 sport = BPF_CORE_READ((struct inet_sock*)sk, inet_sport);
+        *local_port = (__u16)((sport >> 8) | (sport << 8));
+    }
     __be16 dport = BPF_CORE_READ(sk, __sk_common.skc_dport);
     *remote_port = (__u16)((dport >> 8) | (dport << 8));
     if (family == AF_INET)
@@ -114,8 +121,14 @@ int note_start(struct bpf_sock* ctx)
 {
     if (!tcp_or_udp(ctx->type, ctx->protocol))
         return ALLOW;
-    struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-    struct file* exe = BPF_CORE_READ(task, mm, exe_file);
+    /* Plain loads through the kernel's typed pointers: on this path, taken
+     * by every socket of the machine, a helper call per field would cost
+     * more than the rest of the check. */
+    struct task_struct* task = bpf_get_current_task_btf();
+    struct mm_struct* mm = task->mm;
+    if (!mm)
+        return ALLOW;
+    struct file* exe = mm->exe_file;
     if (!exe)
         return ALLOW;
     struct brenquil_exe_name key = {};
@@ -128,9 +141,10 @@ int note_start(struct bpf_sock* ctx)
         count_lost();
         return ALLOW;
     }
+    struct inode* inode = exe->f_inode;
     start->start_ns = bpf_ktime_get_boot_ns();
-    start->exe_ino = BPF_CORE_READ(exe, f_inode, i_ino);
-    start->exe_dev = user_dev(BPF_CORE_READ(exe, f_inode, i_sb, s_dev));
+    start->exe_ino = inode->i_ino;
+    start->exe_dev = user_dev(inode->i_sb->s_dev);
     start->pid = (__u32)(bpf_get_current_pid_tgid() >> 32);
     start->uid = (__u32)bpf_get_current_uid_gid();
     __builtin_memcpy(start->exe_name, key.name, sizeof key.name);
@@ -139,22 +153,27 @@ int note_start(struct bpf_sock* ctx)
 
 /* An accepted connection starts as the kernel clones it from its listener
  * (storage included); the ends of a connection the kernel closes before the
- * process does are noted while it still has them. */
+ * process does are noted while it still has them. Every state change of
+ * every TCP socket comes here: the states are looked at before the
+ * socket's storage. */
 SEC("tp_btf/inet_sock_set_state")
 int note_state(unsigned long long* ctx)
 {
-    struct sock* sk = (struct sock*)ctx[0];
     int oldstate = (int)ctx[1];
     int newstate = (int)ctx[2];
+    int accepted = oldstate == TCP_LISTEN && newstate == TCP_SYN_RECV;
+    if (!accepted && newstate != TCP_CLOSE)
+        return 0;
+    struct sock* sk = (struct sock*)ctx[0];
     struct sock_start* start = bpf_sk_storage_get(&starts, sk, 0, 0);
     if (!start)
         return 0;
-    if (oldstate == TCP_LISTEN && newstate == TCP_SYN_RECV)
+    if (accepted)
     {
         start->start_ns = bpf_ktime_get_boot_ns();
         start->noted = 0;
     }
-    else if (newstate == TCP_CLOSE)
+    else
     {
         __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
         start->last_state = (__u8)oldstate;

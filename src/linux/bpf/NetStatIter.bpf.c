@@ -61,7 +61,7 @@ static __always_inline int signed_task(struct task_struct* task)
     struct mm_struct* mm = task->mm;
     if (!mm)
         return 0;
-    struct file* exe = BPF_CORE_READ(mm, exe_file);
+    struct file* exe = mm->exe_file;
     if (!exe)
         return 0;
     struct brenquil_exe_name key = {};

@@ -155,7 +155,10 @@ TEST(NetStatEvents, EveryClosedSocketOfASignedClient)
 }
 
 // A signed server's listener and its accepted connections, whose clients
-// (the test) are unsigned.
+// (the test) are unsigned: closed by the server, and reset by the client
+// first, so that the kernel closes the server's end and gives its port
+// back before the server closes it. Either way the event has the ports and
+// the last state the socket tables showed.
 TEST(NetStatEvents, AcceptedConnectionsOfASignedServer)
 {
     REQUIRE_BPF();
@@ -163,51 +166,63 @@ TEST(NetStatEvents, AcceptedConnectionsOfASignedServer)
     const std::string server = helperCopy(dir, "events-server");
     EventOwner owner;
     ASSERT_TRUE(armAndSign(owner, {server}));
-    const int n = 4;
-    Holder holder(server, {server, "serve", std::to_string(n), "3"});
-    ASSERT_NE(holder.port("port"), 0u) << holder.line();
-    const unsigned port = holder.port("port");
-    std::multiset<std::pair<unsigned, unsigned>> expected{{port, 0}};
-    for (int i = 0; i < n; ++i)
+    for (const bool reset : {false, true})
     {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<unsigned short>(port));
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        expected.insert({port, ntohs(address.sin_port)});
-        char c = 0;
-        EXPECT_EQ(read(fd, &c, 1), 0); // the server closed its end
-        close(fd);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::vector<CNetSockEvent> events;
-    while (events.size() < expected.size() && std::chrono::steady_clock::now() < deadline)
-    {
-        Drained drained = drain(owner);
-        ASSERT_TRUE(drained.ok) << drained.why;
-        for (const CNetSockEvent& event : eventsOf(drained.events, static_cast<unsigned>(holder.pid())))
-            events.push_back(event);
-        usleep(10000);
-    }
-    EXPECT_EQ(portsOf(events), expected);
-    unsigned long long listenerStart = 0;
-    for (const CNetSockEvent& event : events)
-        if (event.remote_port == 0)
+        SCOPED_TRACE(reset ? "reset by the client" : "closed by the server");
+        const int n = 4;
+        Holder holder(server, {server, "serve", std::to_string(n), "20"});
+        ASSERT_NE(holder.port("port"), 0u) << holder.line();
+        const unsigned port = holder.port("port");
+        std::multiset<std::pair<unsigned, unsigned>> expected{{port, 0}};
+        for (int i = 0; i < n; ++i)
         {
-            EXPECT_EQ(event.state, kListen);
-            listenerStart = event.start_ns;
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<unsigned short>(port));
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            socklen_t length = sizeof address;
+            ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+            expected.insert({port, ntohs(address.sin_port)});
+            if (reset)
+            {
+                const linger abort{1, 0};
+                ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+            }
+            else
+            {
+                char c = 0;
+                EXPECT_EQ(read(fd, &c, 1), 0); // the server closed its end
+            }
+            close(fd);
         }
-    for (const CNetSockEvent& event : events)
-        if (event.remote_port != 0)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::vector<CNetSockEvent> events;
+        while (events.size() < expected.size() && std::chrono::steady_clock::now() < deadline)
         {
-            EXPECT_EQ(event.state, kEstablished);
-            EXPECT_GT(event.start_ns, listenerStart); // accepted after it listened
-            EXPECT_EQ(std::string(event.exe_name), "events-server");
+            Drained drained = drain(owner);
+            ASSERT_TRUE(drained.ok) << drained.why;
+            for (const CNetSockEvent& event : eventsOf(drained.events, static_cast<unsigned>(holder.pid())))
+                events.push_back(event);
+            usleep(10000);
         }
+        EXPECT_EQ(portsOf(events), expected);
+        unsigned long long listenerStart = 0;
+        for (const CNetSockEvent& event : events)
+            if (event.remote_port == 0)
+            {
+                EXPECT_EQ(event.state, kListen);
+                listenerStart = event.start_ns;
+            }
+        for (const CNetSockEvent& event : events)
+            if (event.remote_port != 0)
+            {
+                EXPECT_EQ(event.state, kEstablished);
+                EXPECT_GT(event.start_ns, listenerStart); // accepted after it listened
+                EXPECT_EQ(std::string(event.exe_name), "events-server");
+            }
+    }
 }
 
 // A ring of one page: what fitted is drained once, what did not is counted
