@@ -196,6 +196,9 @@ public:
     // Connection events (brenquil.events) and the size of their ring.
     bool m_bEvents = false;
     std::size_t m_nEventRingBytes = CEventsSetting::kDefaultRingKiB * 1024;
+    // The events this snapshot read, held in their ring until its records
+    // are stored.
+    CNetEventsRead m_oEventsRead;
     std::list<CNetSignature> m_listSignatures;
     CNetConfig m_oNetConfig;
     NetStatMap m_mapNetStat;

@@ -61,7 +61,14 @@ eNetResult CNetScanner::ProcessSnapshot()
     }
     std::vector<bool> known;
     result = StoreNetStat(file, &seen, now, traced ? &known : nullptr);
-    if (result == eNetOk && traced)
+    if (result != eNetOk)
+        return result;
+    // Stored: the events read can leave their ring. Left there, the next
+    // snapshot reads them again and merges them into the same records.
+    std::string why;
+    if (!releaseConnectionEvents(m_oEventsRead, why))
+        log.traceMID(__LINE__, "Connection events stay in their ring for the next snapshot: %s", why.c_str());
+    if (traced)
         TraceNetStatInfos(listed, seen, std::move(known), log);
     return result;
 }
@@ -340,8 +347,8 @@ eNetResult CNetScanner::NoteClosedConnections(CNetStatSeen& seen, const std::set
         CNetStatSeen& m_rSeen;
     };
     CCloser closer(*this, seen);
-    const CNetEventsRead read =
-        readConnectionEvents(m_strExploiter.c_str(), m_nEventRingBytes, m_oNetConfig, names, closer);
+    m_oEventsRead = readConnectionEvents(m_strExploiter.c_str(), m_nEventRingBytes, m_oNetConfig, names, closer);
+    const CNetEventsRead& read = m_oEventsRead;
     if (!read.m_bUsed)
     {
         log.traceMID(__LINE__, "Connection events are not read, the snapshot scans only: %s",

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <utility>
 #include <vector>
 
 CNetClosedScan::CNetClosedScan(CNetConfig& config, const std::set<std::string>& executablePaths)
@@ -53,10 +54,11 @@ CNetEventsRead CNetClosedScan::read(CNetLogger& log, const std::string& exploite
     // anew.
     if (!pins.arm(log, ringBytes, out.m_strWhy))
         return out;
-    const bool drained = pins.drain(log, events, out.m_ullLost, out.m_strWhy);
-    if (!drained && events.empty())
+    auto held = std::make_shared<CNetEventsHeld>();
+    if (!pins.read(log, events, out.m_ullLost, *held, out.m_strWhy))
         return out;
     out.m_bUsed = true;
+    out.m_pHeld = std::move(held);
     out.m_ullEvents = events.size();
     log.traceMAX(__LINE__, "Drained %u connection events, %llu lost",
                  static_cast<unsigned int>(events.size()), out.m_ullLost);

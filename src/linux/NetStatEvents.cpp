@@ -8,13 +8,16 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 // The kernel writes the event as it is laid out here, without padding.
 static_assert(sizeof(CNetSockEvent) == 152, "the event's layout is the kernel program's");
@@ -87,59 +90,152 @@ std::string unescaped(const std::string& field)
     return out;
 }
 
-int keepEvent(void* context, void* data, std::size_t size)
+// A record's header in the ring, as the kernel writes it: its length with
+// two flags in its top bits, then four bytes the reader has no use for;
+// records start on 8 bytes.
+constexpr std::uint32_t kRecordBusy = 1U << 31;      // reserved, not yet written
+constexpr std::uint32_t kRecordDiscarded = 1U << 30; // given up by its writer
+constexpr unsigned long long kRecordHeader = 8;
+
+} // namespace
+
+CNetEventsHeld::~CNetEventsHeld()
 {
-    auto* events = static_cast<std::vector<CNetSockEvent>*>(context);
-    if (size < sizeof(CNetSockEvent))
-        return -EINVAL;
-    try
-    {
-        events->push_back(*static_cast<const CNetSockEvent*>(data));
-    }
-    catch (const std::bad_alloc&)
-    {
-        return -ENOMEM;
-    }
-    return 0;
+    unmap();
 }
 
-// Takes every event out of ring, then the lost count not yet read.
-bool drainRing(int ring, int counters, std::vector<CNetSockEvent>& events, unsigned long long& lost,
-               std::string& why)
+void CNetEventsHeld::unmap()
 {
-    struct Reader
+    if (m_pReader != nullptr)
+        ::munmap(m_pReader, m_nPage);
+    m_pReader = nullptr;
+}
+
+// The ring maps as the kernel lays it out: the reader's position on a page
+// of its own (the only writable one), then the writer's position and the
+// data, mapped twice in a row so that a record across the end reads in one
+// piece.
+bool CNetEventsHeld::read(int ring, int counters, std::vector<CNetSockEvent>& events, unsigned long long& lost,
+                          std::string& why)
+{
+    unmap();
+    m_oCounters.reset();
+    unsigned int size = 0;
+    if (mapId(ring, &size) == 0 || size == 0 || (size & (size - 1)) != 0)
     {
-        ring_buffer* ring = nullptr;
-        ~Reader() { ring_buffer__free(ring); }
-    } reader;
-    reader.ring = ring_buffer__new(ring, &keepEvent, &events, nullptr);
-    if (reader.ring == nullptr)
+        why = errnoText("unable to look at the events ring", errno);
+        return false;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* reader = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, ring, 0);
+    if (reader == MAP_FAILED)
     {
         why = errnoText("unable to map the events ring", errno);
         return false;
     }
-    const int consumed = ring_buffer__consume(reader.ring);
-    if (consumed < 0)
+    struct Unmap
     {
-        why = errnoText("unable to read the events ring", -consumed);
+        void* at;
+        std::size_t length;
+        ~Unmap()
+        {
+            if (at != nullptr)
+                ::munmap(at, length);
+        }
+    } unmapReader{reader, page};
+    const std::size_t span = page + 2 * static_cast<std::size_t>(size);
+    void* writer = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, ring, static_cast<off_t>(page));
+    if (writer == MAP_FAILED)
+    {
+        why = errnoText("unable to map the events ring", errno);
+        return false;
+    }
+    const Unmap unmapWriter{writer, span};
+
+    unsigned long long position = __atomic_load_n(static_cast<unsigned long*>(reader), __ATOMIC_ACQUIRE);
+    const unsigned long long written = __atomic_load_n(static_cast<unsigned long*>(writer), __ATOMIC_ACQUIRE);
+    const unsigned char* data = static_cast<const unsigned char*>(writer) + page;
+    const unsigned long long mask = size - 1;
+    unsigned long long skipped = 0; // records too short to be events: not recorded, so counted
+    try
+    {
+        while (position < written)
+        {
+            const unsigned char* record = data + (position & mask);
+            const std::uint32_t word =
+                __atomic_load_n(reinterpret_cast<const std::uint32_t*>(record), __ATOMIC_ACQUIRE);
+            // Reserved and not yet written: it and what follows wait for the
+            // next reading.
+            if ((word & kRecordBusy) != 0)
+                break;
+            const std::uint32_t length = word & ~(kRecordBusy | kRecordDiscarded);
+            const unsigned long long step = (length + kRecordHeader + 7) / 8 * 8;
+            if (step > size)
+            {
+                why = "a record longer than the events ring";
+                return false;
+            }
+            if ((word & kRecordDiscarded) == 0)
+            {
+                if (length < sizeof(CNetSockEvent))
+                {
+                    ++skipped;
+                }
+                else
+                {
+                    CNetSockEvent event;
+                    std::memcpy(&event, record + kRecordHeader, sizeof event);
+                    events.push_back(event);
+                }
+            }
+            position += step;
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        why = "out of memory while reading the events ring";
         return false;
     }
     // The count is read after the events: what failed meanwhile is this
-    // drain's or the next one's, never both.
+    // reading's or the next one's, never both.
     unsigned long long total = 0;
-    unsigned long long read = 0;
-    if (!mapWord(counters, BRENQUIL_EVENT_LOST, total) ||
-        !mapWord(counters, BRENQUIL_EVENT_LOST_READ, read) ||
-        !setMapWord(counters, BRENQUIL_EVENT_LOST_READ, total))
+    unsigned long long taken = 0;
+    if (!mapWord(counters, BRENQUIL_EVENT_LOST, total) || !mapWord(counters, BRENQUIL_EVENT_LOST_READ, taken))
     {
         why = errnoText("unable to read the events counters", errno);
         return false;
     }
-    lost = total - read;
+    FileDescriptor kept(::fcntl(counters, F_DUPFD_CLOEXEC, 0));
+    if (!kept.valid())
+    {
+        why = errnoText("unable to keep the events counters open", errno);
+        return false;
+    }
+    lost = total - taken + skipped;
+    m_oCounters = std::move(kept);
+    m_ullTotal = total;
+    m_ullEnd = position;
+    m_nPage = page;
+    m_pReader = reader;
+    unmapReader.at = nullptr;
     return true;
 }
 
-} // namespace
+bool CNetEventsHeld::release(std::string& why)
+{
+    if (m_pReader == nullptr)
+        return true;
+    // The room first: a count that could not be noted as read is told
+    // again, which is better than events read twice.
+    __atomic_store_n(static_cast<unsigned long*>(m_pReader), static_cast<unsigned long>(m_ullEnd),
+                     __ATOMIC_RELEASE);
+    unmap();
+    const bool noted = setMapWord(m_oCounters.get(), BRENQUIL_EVENT_LOST_READ, m_ullTotal);
+    if (!noted)
+        why = errnoText("unable to note the connection events' lost count as read", errno);
+    m_oCounters.reset();
+    return noted;
+}
 
 bool cgroup2Root(const std::string& mountinfo, std::string& root)
 {
@@ -306,7 +402,8 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, std::string& wh
         std::vector<CNetSockEvent> left;
         unsigned long long lost = 0;
         std::string failed;
-        if (!drainRing(oldRing.get(), oldCounters.get(), left, lost, failed))
+        CNetEventsHeld held;
+        if (!held.read(oldRing.get(), oldCounters.get(), left, lost, failed))
             log.traceMID(__LINE__, "The events left under %s cannot be counted: %s", m_strDir.c_str(),
                          failed.c_str());
         if (lost + left.size() != 0 && !setMapWord(counters, BRENQUIL_EVENT_LOST, lost + left.size()))
@@ -392,8 +489,8 @@ bool CNetEventPins::disarm(CNetLogger& log)
     return removed;
 }
 
-bool CNetEventPins::drain(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
-                          std::string& why)
+bool CNetEventPins::read(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
+                         CNetEventsHeld& held, std::string& why)
 {
     lost = 0;
     FileDescriptor ring(bpf_obj_get((m_strDir + "/" + kRing).c_str()));
@@ -409,9 +506,16 @@ bool CNetEventPins::drain(CNetLogger& log, std::vector<CNetSockEvent>& events, u
         return false;
     }
     const std::size_t before = events.size();
-    if (!drainRing(ring.get(), counters.get(), events, lost, why))
+    if (!held.read(ring.get(), counters.get(), events, lost, why))
         return false;
-    log.traceMAX(__LINE__, "Drained %zu connection events under %s, %llu lost", events.size() - before,
+    log.traceMAX(__LINE__, "Read %zu connection events under %s, %llu lost", events.size() - before,
                  m_strDir.c_str(), lost);
     return true;
+}
+
+bool CNetEventPins::drain(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
+                          std::string& why)
+{
+    CNetEventsHeld held;
+    return read(log, events, lost, held, why) && held.release(why);
 }

@@ -7,13 +7,15 @@
 // its making (or accepting) to its close, and put one event per closed
 // socket into a ring of the exploiter's own. The ring, its counters, the
 // sockets' storage and the hooks are pinned beside the iterator's pins;
-// each drain takes every event the ring holds and the count of those that
-// did not fit since the last drain. Sockets made before the hooks were
+// each reading sees every event the ring holds and the count of those that
+// did not fit since the last release, and holds them there until what
+// they became is stored. Sockets made before the hooks were
 // armed are not seen. Runs of one exploiter take turns on its cache
 // directory's lock, so no two of them arm, drain or disarm at once.
 
 #include "linux/NetStatPins.h"
 #include "linux/bpf/NetSockEvent.h"
+#include "platform/FileDescriptor.h"
 
 #include <cstddef>
 #include <string>
@@ -22,6 +24,39 @@
 class CNetLogger;
 
 using CNetSockEvent = brenquil_sock_event;
+
+// Events read from an exploiter's ring and still in it. Their room in the
+// ring, and the lost count read with them, are given back by release(),
+// once what they became is stored; until then the next reading sees them
+// again (a record merged twice from one event is the same record).
+class CNetEventsHeld
+{
+public:
+    CNetEventsHeld() = default;
+    ~CNetEventsHeld();
+    CNetEventsHeld(const CNetEventsHeld&) = delete;
+    CNetEventsHeld& operator=(const CNetEventsHeld&) = delete;
+
+    // Appends every event in ring from its reader's position on to events,
+    // and sets lost to the count in counters of events that did not fit
+    // since the last release; holds them (what was held before is let go,
+    // not released). False with why set when they could not be read.
+    bool read(int ring, int counters, std::vector<CNetSockEvent>& events, unsigned long long& lost,
+              std::string& why);
+    // False with why set when the ring or its counters could not be told;
+    // the events are then read again by the next reading.
+    bool release(std::string& why);
+    bool holding() const { return m_pReader != nullptr; }
+
+private:
+    void unmap();
+
+    void* m_pReader = nullptr; // the page of the reader's position, mapped writable
+    std::size_t m_nPage = 0;
+    FileDescriptor m_oCounters;
+    unsigned long long m_ullEnd = 0;   // the reader's position after the events read
+    unsigned long long m_ullTotal = 0; // the lost count as read with them
+};
 
 class CNetEventPins
 {
@@ -39,10 +74,13 @@ public:
     // Detaches the hooks and removes their pins; false with errno set when
     // something stayed. Nothing there is no failure.
     bool disarm(CNetLogger& log);
-    // Appends every event in the ring to events, taking them out of it, and
-    // sets lost to the count of events that did not fit since the last
-    // drain. False with why set when the pins are not there or cannot be
-    // read; events taken before a failure are kept in events.
+    // Appends every event in the ring to events and sets lost to the count
+    // of events that did not fit since the last release; held keeps them
+    // in the ring until it is released. False with why set when the pins are
+    // not there or cannot be read.
+    bool read(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
+              CNetEventsHeld& held, std::string& why);
+    // read, then release at once: the events are taken out of the ring.
     bool drain(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
                std::string& why);
     // Whether the hooks are pinned, of this build, on the iterator's names.

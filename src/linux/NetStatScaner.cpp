@@ -10,6 +10,8 @@
 #include "linux/NetStatOwners.h"
 #include "linux/NetStatPins.h"
 
+#include <utility>
+
 namespace
 {
 
@@ -112,4 +114,10 @@ CNetEventsRead readConnectionEvents(const std::string& exploiter, std::size_t ri
     CNetLogger log(__LINE__, __FILE__, "readConnectionEvents");
     CNetClosedScan closed(config, executablePaths);
     return closed.read(log, exploiter, ringBytes, sink);
+}
+
+bool releaseConnectionEvents(CNetEventsRead& read, std::string& why)
+{
+    std::shared_ptr<CNetEventsHeld> held = std::move(read.m_pHeld);
+    return held == nullptr || held->release(why);
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -116,9 +117,13 @@ public:
     virtual eNetResult Take(const CNetStatInfo& info, unsigned long long start, unsigned long long end) = 0;
 };
 
+class CNetEventsHeld;
+
 // How a reading of the connection events ended: unused, with why, when
 // they could not be had; else with its result, the events read and the
-// count of those the kernel could not keep since the last reading.
+// count of those the kernel could not keep since the last reading. The
+// events stay in the ring, held, until releaseConnectionEvents gives their
+// room back: a snapshot that stores nothing leaves them to the next one.
 struct CNetEventsRead
 {
     bool m_bUsed = false;
@@ -126,6 +131,7 @@ struct CNetEventsRead
     std::string m_strWhy;
     unsigned long long m_ullEvents = 0;
     unsigned long long m_ullLost = 0;
+    std::shared_ptr<CNetEventsHeld> m_pHeld;
 };
 
 // The connection events of an exploiter, on the live /proc: armed by its
@@ -137,6 +143,10 @@ bool armConnectionEvents(const std::string& exploiter, std::size_t ringBytes, st
 bool disarmConnectionEvents(const std::string& exploiter);
 CNetEventsRead readConnectionEvents(const std::string& exploiter, std::size_t ringBytes, CNetConfig& config,
                                     const std::set<std::string>& executablePaths, CNetClosedSink& sink);
+// Takes the events of read out of the ring, once what they became is
+// stored; false with why set when the ring could not be told (the next
+// reading then sees them again). Nothing held is no failure.
+bool releaseConnectionEvents(CNetEventsRead& read, std::string& why);
 
 // The pinned kernel objects of an exploiter's scans: made by its setup on
 // the live /proc with the executables it signs (full paths, as written and

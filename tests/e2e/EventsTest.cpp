@@ -197,3 +197,44 @@ TEST(Events, ATinyRingTellsWhatItLost)
     ASSERT_EQ(install.run({"snapshot"}).exitCode, 0);
     EXPECT_EQ(install.trace().find("were not recorded"), std::string::npos);
 }
+
+// A snapshot that reads the events and then fails to store its records
+// leaves them in the ring, and their lost count unread: the next snapshot
+// records them and tells the count.
+TEST(Events, ASnapshotThatStoresNothingLeavesTheEventsToTheNext)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string program = connloop(dir);
+    Install install;
+    // A page of ring holds some twenty events: 41 sockets overflow it.
+    configure(install, "brenquil.events = on\nbrenquil.events_ring_kib = 4\n");
+    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
+    const Looped looped = runLoop(program, {"self", "20", "0"});
+
+    RunOptions failing;
+    failing.env["LD_PRELOAD"] = BRENQUIL_FAULT_SHIM;
+    failing.env["BRENQUIL_FAULT"] = "rename:netstat.dat:1:EIO";
+    install.clearTrace();
+    ASSERT_NE(install.run({"snapshot"}, failing).exitCode, 0) << install.trace();
+    EXPECT_NE(install.trace().find("were not recorded"), std::string::npos) << install.trace();
+    EXPECT_TRUE(recordsOf(install, looped.pid).empty());
+
+    install.clearTrace();
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+    const auto records = recordsOf(install, looped.pid);
+    const std::string trace = install.trace();
+    const std::size_t at = trace.find(" connections since the last snapshot were not recorded");
+    ASSERT_NE(at, std::string::npos) << "the count, told again: " << trace;
+    const std::size_t count = trace.rfind(' ', at - 1);
+    const unsigned long long lost = std::stoull(trace.substr(count + 1, at - count - 1));
+    EXPECT_GT(records.size(), 0u);
+    EXPECT_GT(lost, 0u);
+    EXPECT_GE(records.size() + lost, 2 * looped.ports.size() - 1);
+
+    // Taken out of the ring once stored: the next snapshot has none of them.
+    install.clearTrace();
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0);
+    EXPECT_EQ(install.trace().find("were not recorded"), std::string::npos);
+    EXPECT_EQ(recordsOf(install, looped.pid).size(), records.size());
+}
