@@ -167,8 +167,8 @@ int read_sockets(struct bpf_iter__task_file* ctx)
     row.protocol = (__u8)protocol;
     row.pid = (__u32)task->tgid;
     row.fd = ctx->fd;
-    row.inode = BPF_CORE_READ(file, f_inode, i_ino);
-    row.netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
+    row.inode = file->f_inode->i_ino;
+    row.netns = sk->__sk_common.skc_net.net->ns.inum;
     row.uid = sk->sk_uid.val;
     __be16 dport = sk->__sk_common.skc_dport;
     row.remote_port = (__u16)((dport >> 8) | (dport << 8));
@@ -181,8 +181,8 @@ int read_sockets(struct bpf_iter__task_file* ctx)
     }
     else
     {
-        bpf_probe_read_kernel(row.local_addr, 16, &sk->__sk_common.skc_v6_rcv_saddr);
-        bpf_probe_read_kernel(row.remote_addr, 16, &sk->__sk_common.skc_v6_daddr);
+        __builtin_memcpy(row.local_addr, sk->__sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8, 16);
+        __builtin_memcpy(row.remote_addr, sk->__sk_common.skc_v6_daddr.in6_u.u6_addr8, 16);
     }
     bpf_seq_write(seq, &row, sizeof row);
     return 0;
