@@ -295,27 +295,52 @@ bool CNetIterPins::refreshNames(CNetLogger& log, int control, const std::set<std
     return true;
 }
 
-// Adds the inode numbers of the files that paths name now to those in the
-// kernel; as with the names, one too many only lets a process more through
-// to the exact match, and the map starts again when it is full.
-bool CNetIterPins::refreshInodes(CNetLogger& log, int control, const std::set<std::string>& paths,
-                                 std::string& why)
+namespace
 {
-    std::vector<std::string> inodes;
+
+// The inode numbers of the files that paths name now, sorted and once
+// each, and their stamp; false with errno set when a file could not be
+// looked at (one that is not there runs nothing linked and is left out).
+bool signedInodes(const std::set<std::string>& paths, std::vector<std::string>& inodes, unsigned long long& stamp,
+                  std::string* failed = nullptr)
+{
+    inodes.clear();
     for (const std::string& path : paths)
     {
         struct stat st;
         if (::stat(path.c_str(), &st) == 0)
-        {
             inodes.push_back(std::to_string(st.st_ino));
-            continue;
+        else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        {
+            if (failed != nullptr)
+                *failed = path;
+            return false;
         }
-        // No file there runs nothing linked; a file that could not be
-        // looked at may: the names alone decide for this reading.
-        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
-            continue;
-        log.traceMID(__LINE__, "The kernel filter checks names only: %s",
-                     errnoText("unable to look at " + path, errno).c_str());
+    }
+    std::sort(inodes.begin(), inodes.end());
+    inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+    stamp = namesStamp(inodes);
+    return true;
+}
+
+} // namespace
+
+// Adds the inode numbers of the files that paths name now to those in the
+// kernel; as with the names, one too many only lets a process more through
+// to the exact match, and the map starts again when it is full. With
+// namesOnly, or when a file could not be looked at (it may be what a
+// process runs), the names alone decide for this reading.
+bool CNetIterPins::refreshInodes(CNetLogger& log, int control, const std::set<std::string>& paths,
+                                 bool namesOnly, std::string& why)
+{
+    std::vector<std::string> inodes;
+    unsigned long long stamp = 0;
+    std::string failed;
+    if (namesOnly || !signedInodes(paths, inodes, stamp, &failed))
+    {
+        if (!namesOnly)
+            log.traceMID(__LINE__, "The kernel filter checks names only: %s",
+                         errnoText("unable to look at " + failed, errno).c_str());
         if (!setMapWord(control, BRENQUIL_CONTROL_INODES, 0))
         {
             why = errnoText("unable to note the executables' inodes", errno);
@@ -323,9 +348,6 @@ bool CNetIterPins::refreshInodes(CNetLogger& log, int control, const std::set<st
         }
         return true;
     }
-    std::sort(inodes.begin(), inodes.end());
-    inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
-    const unsigned long long stamp = namesStamp(inodes);
     unsigned long long current = 0;
     if (!mapWord(control, BRENQUIL_CONTROL_INODES, current))
     {
@@ -379,11 +401,26 @@ bool CNetIterPins::refreshInodes(CNetLogger& log, int control, const std::set<st
     return true;
 }
 
-bool CNetIterPins::start(CNetLogger& log, const std::set<std::string>& paths, std::string& why)
+bool CNetIterPins::inodesMoved(const std::set<std::string>& paths)
+{
+    FileDescriptor control(bpf_obj_get((m_strDir + "/" + kControl).c_str()));
+    unsigned long long inForce = 0;
+    if (!control.valid() || !mapWord(control.get(), BRENQUIL_CONTROL_INODES, inForce))
+        return true;
+    if (inForce == 0)
+        return false;
+    std::vector<std::string> inodes;
+    unsigned long long stamp = 0;
+    return !signedInodes(paths, inodes, stamp) || stamp != inForce;
+}
+
+bool CNetIterPins::start(CNetLogger& log, const std::set<std::string>& paths, bool namesOnly,
+                         std::string& why)
 {
     FileDescriptor control;
     if (!bpfFileSystem(why) || !openControl(log, control, why) ||
-        !refreshNames(log, control.get(), paths, why) || !refreshInodes(log, control.get(), paths, why))
+        !refreshNames(log, control.get(), paths, why) ||
+        !refreshInodes(log, control.get(), paths, namesOnly, why))
         return false;
     // A new word for every reading: what the program noted of a process in
     // an earlier one (which may since have run another executable) is not
@@ -458,15 +495,30 @@ bool CNetIterPins::readEachProcess(CNetLogger& log, CNetSockRows& rows, bool& na
 bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths, CNetSockRows& rows,
                         std::string& why)
 {
-    if (!start(log, paths, why))
-        return false;
-    bool narrowed = false;
-    if (!readEachProcess(log, rows, narrowed, why))
-        return false;
-    if (narrowed)
-        return true;
-    rows.clear();
-    return readEveryProcess(rows, why);
+    // A signed file replaced after its inode was put in force may be what a
+    // process started meanwhile runs, which the kernel then passed over:
+    // such a reading is made again, on the new inodes, and at last on the
+    // names alone.
+    const int last = 2;
+    for (int attempt = 0;; ++attempt)
+    {
+        if (!start(log, paths, attempt == last, why))
+            return false;
+        bool narrowed = false;
+        if (!readEachProcess(log, rows, narrowed, why))
+            return false;
+        if (!narrowed)
+        {
+            rows.clear();
+            if (!readEveryProcess(rows, why))
+                return false;
+        }
+        if (attempt == last || !inodesMoved(paths))
+            return true;
+        log.traceMAX(__LINE__, "A signed file changed during the reading under %s: reading again",
+                     m_strDir.c_str());
+        rows.clear();
+    }
 }
 
 bool CNetIterPins::readEveryProcess(CNetSockRows& rows, std::string& why)

@@ -42,7 +42,7 @@ public:
     // executable names, as a reading adds them.
     bool arm(CNetLogger& log, const std::set<std::string>& paths, std::string& why)
     {
-        return start(log, paths, why);
+        return start(log, paths, false, why);
     }
     // One reading: arms when needed, adds the file names of paths (full
     // paths) to the executable names, then appends to rows the sockets of
@@ -56,6 +56,10 @@ public:
     // iterator over every process's files, which checks each process's
     // name itself.
     bool readEveryProcess(CNetSockRows& rows, std::string& why);
+    // Whether the signed files that paths name are no longer those whose
+    // inodes the last reading put in force (one was replaced, or cannot be
+    // looked at); false while the names alone decide.
+    bool inodesMoved(const std::set<std::string>& paths);
     // Removes the pins and the directory; false with errno set when
     // something stayed.
     bool remove(CNetLogger& log);
@@ -64,8 +68,9 @@ private:
     bool load(CNetLogger& log, std::string& why);
     bool openControl(CNetLogger& log, FileDescriptor& control, std::string& why);
     bool refreshNames(CNetLogger& log, int control, const std::set<std::string>& paths, std::string& why);
-    bool refreshInodes(CNetLogger& log, int control, const std::set<std::string>& paths, std::string& why);
-    bool start(CNetLogger& log, const std::set<std::string>& paths, std::string& why);
+    bool refreshInodes(CNetLogger& log, int control, const std::set<std::string>& paths, bool namesOnly,
+                       std::string& why);
+    bool start(CNetLogger& log, const std::set<std::string>& paths, bool namesOnly, std::string& why);
     bool readEachProcess(CNetLogger& log, CNetSockRows& rows, bool& narrowed, std::string& why);
 
     std::string m_strDir;

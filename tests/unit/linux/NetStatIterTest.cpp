@@ -315,3 +315,40 @@ TEST(NetStatIter, AnotherFileOfASignedNameIsNotWalked)
     EXPECT_EQ(pids,
               (std::set<unsigned>{static_cast<unsigned>(holder.pid()), static_cast<unsigned>(other.pid())}));
 }
+
+// A signed file replaced on disk after a reading put its inode in force:
+// the reading can tell (a reading in which that happened is made again),
+// and the next reading walks the program started from the new file as well
+// as the one still running the old.
+TEST(NetStatIter, ASignedFileReplacedIsToldAndTheNextReadingSeesItsProgram)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string name = "iter-replaced-" + std::to_string(getpid());
+    Holder before(helperCopy(dir, "sockholder", name));
+    ASSERT_TRUE(before.ready());
+    const std::string path = before.path();
+    IterOwner owner;
+    CNetLogger log(__LINE__, __FILE__, "test");
+    CNetIterPins pins(owner.id());
+    CNetSockRows rows;
+    std::string why;
+    ASSERT_TRUE(pins.read(log, {path}, rows, why)) << why;
+    EXPECT_FALSE(pins.inodesMoved({path}));
+
+    TempDir other;
+    const std::string fresh = helperCopy(other, "sockholder", name);
+    ASSERT_EQ(::rename(fresh.c_str(), path.c_str()), 0);
+    EXPECT_TRUE(pins.inodesMoved({path}));
+    Holder after(path);
+    ASSERT_TRUE(after.ready());
+
+    rows.clear();
+    ASSERT_TRUE(pins.read(log, {path}, rows, why)) << why;
+    EXPECT_FALSE(pins.inodesMoved({path}));
+    std::set<unsigned> pids;
+    for (const brenquil_sock_row& r : rows)
+        pids.insert(r.pid);
+    EXPECT_EQ(pids,
+              (std::set<unsigned>{static_cast<unsigned>(before.pid()), static_cast<unsigned>(after.pid())}));
+}
