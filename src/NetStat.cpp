@@ -18,8 +18,48 @@ CNetStatKey::CNetStatKey(String guid, String user, String path, String srcAddres
 namespace
 {
 
+template <typename T> int compareValues(T a, T b)
+{
+    return a == b ? 0 : a < b ? -1 : 1;
+}
+
+// One step of the key order: a number or a text of the key, by its slot.
+struct COrderStep
+{
+    bool m_bText;
+    unsigned char m_nSlot;
+};
+
+// The order of keys: by these fields in turn, the first that differs deciding.
+// CNetStatSeen::Fold (src/NetStatRecords.cpp) sorts on a copy of the first
+// six steps: they change together.
+constexpr COrderStep kKeyOrder[] = {
+    {false, eNetStatNumberPid},     {true, eNetStatTextGuid},       {true, eNetStatTextUser},
+    {false, eNetStatNumberSrcPort}, {false, eNetStatNumberDstPort}, {false, eNetStatNumberProtocolVersion},
+    {true, eNetStatTextSrcAddress}, {true, eNetStatTextDstAddress}, {true, eNetStatTextProtocolType},
+    {false, eNetStatNumberSize},    {true, eNetStatTextReserved},   {true, eNetStatTextPath},
+};
+
+template <bool bText, unsigned char Slot> int compareStep(const CNetStatKeyView& a, const CNetStatKeyView& b)
+{
+    if constexpr (bText)
+        return compareKeyTexts(a.m_aTexts[Slot], b.m_aTexts[Slot]);
+    else
+        return compareValues(keyNumber<Slot>(a), keyNumber<Slot>(b));
+}
+
+template <std::size_t... I>
+int compareInOrder(const CNetStatKeyView& a, const CNetStatKeyView& b, std::index_sequence<I...>)
+{
+    int c = 0;
+    (void)((((c = compareStep<kKeyOrder[I].m_bText, kKeyOrder[I].m_nSlot>(a, b)) == 0) && ...));
+    return c;
+}
+
+} // namespace
+
 // Character by character by their values, as String::compareTo does.
-int compareTexts(const CNetStatKeyView::Text& a, const CNetStatKeyView::Text& b)
+int compareKeyTexts(const CNetStatKeyView::Text& a, const CNetStatKeyView::Text& b)
 {
     // One text seen twice: a scan stores a text once for the entries that
     // repeat it, so two of them mostly share their guid, user and path.
@@ -36,46 +76,6 @@ int compareTexts(const CNetStatKeyView::Text& a, const CNetStatKeyView::Text& b)
         }
     return a.length == b.length ? 0 : a.length < b.length ? -1 : 1;
 }
-
-template <typename T> int compareValues(T a, T b)
-{
-    return a == b ? 0 : a < b ? -1 : 1;
-}
-
-// One step of the key order: a number or a text of the key, by its slot.
-struct COrderStep
-{
-    bool m_bText;
-    unsigned char m_nSlot;
-};
-
-// The order of keys: by these fields in turn, the first that differs deciding.
-// CNetStatSeen::Before (src/NetStatRecords.cpp) takes the first six steps
-// on its entries itself: they change together.
-constexpr COrderStep kKeyOrder[] = {
-    {false, eNetStatNumberPid},     {true, eNetStatTextGuid},       {true, eNetStatTextUser},
-    {false, eNetStatNumberSrcPort}, {false, eNetStatNumberDstPort}, {false, eNetStatNumberProtocolVersion},
-    {true, eNetStatTextSrcAddress}, {true, eNetStatTextDstAddress}, {true, eNetStatTextProtocolType},
-    {false, eNetStatNumberSize},    {true, eNetStatTextReserved},   {true, eNetStatTextPath},
-};
-
-template <bool bText, unsigned char Slot> int compareStep(const CNetStatKeyView& a, const CNetStatKeyView& b)
-{
-    if constexpr (bText)
-        return compareTexts(a.m_aTexts[Slot], b.m_aTexts[Slot]);
-    else
-        return compareValues(keyNumber<Slot>(a), keyNumber<Slot>(b));
-}
-
-template <std::size_t... I>
-int compareInOrder(const CNetStatKeyView& a, const CNetStatKeyView& b, std::index_sequence<I...>)
-{
-    int c = 0;
-    (void)((((c = compareStep<kKeyOrder[I].m_bText, kKeyOrder[I].m_nSlot>(a, b)) == 0) && ...));
-    return c;
-}
-
-} // namespace
 
 CNetStatKeyView viewOf(const CNetStatKey& key)
 {

@@ -131,6 +131,9 @@ CNetStatKeyView viewOf(const CNetStatKey& key);
 void assignKey(CNetStatKey& key, const CNetStatKeyView& view);
 // Below, at or above 0 as a sorts before, with or after b.
 int compareKeys(const CNetStatKeyView& a, const CNetStatKeyView& b);
+// Two texts of keys character by character by their values, as
+// String::compareTo does: below, equal to or above 0.
+int compareKeyTexts(const CNetStatKeyView::Text& a, const CNetStatKeyView::Text& b);
 
 // When a connection was first and last seen, and its state.
 class CNetStatTimestamps

@@ -1,7 +1,11 @@
 #include "NetStatRecords.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <numeric>
+#include <tuple>
+#include <vector>
 
 // Of the states one connection shows over the infos of a scan and over its
 // snapshots, the record keeps the name that sorts last. That is a maximum,
@@ -83,26 +87,60 @@ CNetStatKey CNetStatSeen::Key(std::size_t i) const
     return key;
 }
 
-// Whether a sorts before b as compareKeys orders their keys. Its first
-// steps are taken on the entries themselves, where they decide: the
-// process id; then, when both hold their guid and user at one place (the
-// entries of one holder do), the ports and the version, which come next.
-bool CNetStatSeen::Before(const Entry& a, const Entry& b) const
+// One sort copy per entry. The guid and user pairs of a scan are few, and
+// an entry mostly holds the pair of the entry before it where it lies: each
+// pair where it lies is ranked once, by its texts, so that equal texts have
+// one rank wherever they lie.
+std::vector<CNetStatSeen::Order> CNetStatSeen::Orders() const
 {
-    if (a.m_ullPid != b.m_ullPid)
-        return a.m_ullPid < b.m_ullPid;
-    const auto same = [&](eNetStatText slot)
-    { return a.texts[slot].offset == b.texts[slot].offset && a.texts[slot].length == b.texts[slot].length; };
-    if (same(eNetStatTextGuid) && same(eNetStatTextUser))
+    struct Place
     {
-        if (a.m_nSrcPort != b.m_nSrcPort)
-            return a.m_nSrcPort < b.m_nSrcPort;
-        if (a.m_nDstPort != b.m_nDstPort)
-            return a.m_nDstPort < b.m_nDstPort;
-        if (a.m_nProtocolVersion != b.m_nProtocolVersion)
-            return a.m_nProtocolVersion < b.m_nProtocolVersion;
+        Text guid;
+        Text user;
+        bool operator<(const Place& o) const
+        {
+            return std::tie(guid.offset, guid.length, user.offset, user.length) <
+                   std::tie(o.guid.offset, o.guid.length, o.user.offset, o.user.length);
+        }
+        bool operator==(const Place& o) const { return !(*this < o) && !(o < *this); }
+    };
+    const auto placeOf = [](const Entry& e) { return Place{e.texts[eNetStatTextGuid], e.texts[eNetStatTextUser]}; };
+    std::vector<Place> places;
+    for (std::size_t i = 0; i < m_vecEntries.size(); ++i)
+        if (i == 0 || !(placeOf(m_vecEntries[i]) == placeOf(m_vecEntries[i - 1])))
+            places.push_back(placeOf(m_vecEntries[i]));
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
+    // The places in the order of their texts; equal texts share a rank.
+    const auto textOf = [this](const Text& t)
+    { return CNetStatKeyView::Text{reinterpret_cast<const char*>(m_vecChars.data() + t.offset), t.length}; };
+    const auto compare = [&](const Place& a, const Place& b)
+    {
+        const int guid = compareKeyTexts(textOf(a.guid), textOf(b.guid));
+        return guid != 0 ? guid : compareKeyTexts(textOf(a.user), textOf(b.user));
+    };
+    std::vector<std::uint32_t> byText(places.size());
+    std::iota(byText.begin(), byText.end(), 0U);
+    std::sort(byText.begin(), byText.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return compare(places[a], places[b]) < 0; });
+    std::vector<std::uint32_t> rank(places.size());
+    for (std::size_t i = 0; i < byText.size(); ++i)
+        rank[byText[i]] = i != 0 && compare(places[byText[i - 1]], places[byText[i]]) == 0
+                              ? rank[byText[i - 1]]
+                              : static_cast<std::uint32_t>(i);
+
+    std::vector<Order> order(m_vecEntries.size());
+    std::uint32_t lastRank = 0;
+    for (std::size_t i = 0; i < m_vecEntries.size(); ++i)
+    {
+        const Entry& e = m_vecEntries[i];
+        if (i == 0 || !(placeOf(e) == placeOf(m_vecEntries[i - 1])))
+            lastRank = rank[static_cast<std::size_t>(
+                std::lower_bound(places.begin(), places.end(), placeOf(e)) - places.begin())];
+        order[i] = Order{e.m_ullPid, lastRank, e.m_nSrcPort, e.m_nDstPort, e.m_nProtocolVersion,
+                         static_cast<std::uint32_t>(i)};
     }
-    return compareKeys(EntryView(a), EntryView(b)) < 0;
+    return order;
 }
 
 // Sorted once rather than kept in order info by info: one sort of the
@@ -111,12 +149,44 @@ void CNetStatSeen::Fold()
 {
     if (m_bFolded)
         return;
-    std::sort(m_vecEntries.begin(), m_vecEntries.end(),
-              [this](const Entry& a, const Entry& b) { return Before(a, b); });
+    // The keys are sorted on a small copy of their first steps (process id,
+    // guid and user by their rank among those of the scan, ports, version),
+    // the whole key deciding only between equal copies; then every entry is
+    // moved once to its place, cycle by cycle.
+    std::vector<Order> order = Orders();
+    std::sort(order.begin(), order.end(),
+              [this](const Order& a, const Order& b)
+              {
+                  if (a.Steps() != b.Steps())
+                      return a.Steps() < b.Steps();
+                  return compareKeys(EntryView(m_vecEntries[a.index]), EntryView(m_vecEntries[b.index])) < 0;
+              });
+    for (std::size_t start = 0; start < order.size(); ++start)
+    {
+        if (order[start].index == start)
+            continue;
+        Entry held = m_vecEntries[start];
+        std::size_t at = start;
+        while (order[at].index != start)
+        {
+            const std::size_t from = order[at].index;
+            m_vecEntries[at] = m_vecEntries[from];
+            order[at].index = static_cast<std::uint32_t>(at);
+            at = from;
+        }
+        m_vecEntries[at] = held;
+        order[at].index = static_cast<std::uint32_t>(at);
+    }
     auto kept = m_vecEntries.begin();
+    const Order* lastKept = nullptr;
     for (auto it = m_vecEntries.begin(); it != m_vecEntries.end(); ++it)
     {
-        if (kept != m_vecEntries.begin() && compareKeys(EntryView(*(kept - 1)), EntryView(*it)) == 0)
+        const Order& step = order[static_cast<std::size_t>(it - m_vecEntries.begin())];
+        const bool same = lastKept != nullptr && lastKept->Steps() == step.Steps() &&
+                          compareKeys(EntryView(*(kept - 1)), EntryView(*it)) == 0;
+        if (!same)
+            lastKept = &step;
+        if (same)
         {
             // The state rule, on the names' places.
             Entry& into = *(kept - 1);

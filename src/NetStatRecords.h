@@ -7,7 +7,10 @@
 #include "NetStat.h"
 #include "platform/String.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <tuple>
 #include <vector>
 
 // How the records of netstat.dat travel in a run.
@@ -41,6 +44,14 @@ public:
     // A key the scan saw open, or, with closed, one of a connection that
     // closed since the last snapshot.
     void Note(const CNetStatKeyView& key, const String& state, const CNetStatSpan* closed = nullptr);
+    // Room for that many keys more, so that noting them moves none; made
+    // at least twice as large when it grows, as for keys noted one by one.
+    void Reserve(std::size_t keys)
+    {
+        const std::size_t wanted = m_vecEntries.size() + keys;
+        if (wanted > m_vecEntries.capacity())
+            m_vecEntries.reserve(std::max(wanted, 2 * m_vecEntries.capacity()));
+    }
     void Fold();
     std::size_t size() const { return m_vecEntries.size(); }
     // The key of entry i where its texts lie; valid until the next Note.
@@ -70,9 +81,21 @@ private:
         unsigned long long first = 0; // of the closed connections it stands for; 0: none
         unsigned long long last = 0;
     };
+    // The first steps of an entry's key, where they are to be compared
+    // first, and the entry's place.
+    struct Order
+    {
+        unsigned long long pid;
+        std::uint32_t rank; // of its guid and user
+        unsigned int srcPort;
+        unsigned int dstPort;
+        unsigned int version;
+        std::uint32_t index;
+        auto Steps() const { return std::tie(pid, rank, srcPort, dstPort, version); }
+    };
+    std::vector<Order> Orders() const;
     Text Store(const CNetStatKeyView::Text& text, std::size_t index);
     CNetStatKeyView EntryView(const Entry& entry) const;
-    bool Before(const Entry& a, const Entry& b) const;
 
     std::vector<wchar_t> m_vecChars;
     std::vector<Entry> m_vecEntries;

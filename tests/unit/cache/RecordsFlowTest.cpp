@@ -82,9 +82,14 @@ std::string fileOf(const Records& records, unsigned char version = kNetStatFileV
 std::vector<CNetStatInfo> generated(std::mt19937& random, std::size_t count)
 {
     std::vector<CNetStatInfo> infos;
+    // Users of several names, so that keys of one process differ in them.
+    static const wchar_t* const kUsers[] = {L"root", L"daemon", L"a", L"rootb"};
     for (std::size_t n = 0; n < count; ++n)
+    {
         infos.push_back(info(random() % 40, 1000 + random() % 4, kStates[random() % 5],
                              random() % 3 == 0 ? L"/bin/b" : L"/bin/a"));
+        infos.back().m_strUser = kUsers[random() % 4];
+    }
     return infos;
 }
 
