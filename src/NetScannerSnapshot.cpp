@@ -103,6 +103,9 @@ eNetResult CNetScanner::ScanNetStat(CNetStatSeen& seen, CNetLogger& log, std::li
                 m_pListed->push_back(info);
             return eNetOk;
         }
+        // An info most often makes one key (one signature names its program).
+        void Expect(std::size_t infos) override { m_rSeen.Reserve(infos); }
+        bool TakesKeys() const override { return m_pListed == nullptr; }
 
     private:
         CNetScanner& m_rScanner;

@@ -6,10 +6,18 @@
 #include "linux/NetStatTables.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,42 +43,191 @@ CNetIterScan::CNetIterScan(CNetConfig& config, const std::set<std::string>& exec
 {
 }
 
+namespace
+{
+
+// The rows of a reading on their way from the thread that reads them to
+// the one that makes infos of them: pieces in order, at most kMostPieces
+// waiting, so that a slow taker holds the reader back rather than memory
+// growing.
+class CRowPipe : public CNetRowTaker
+{
+public:
+    bool Take(const brenquil_sock_row* rows, std::size_t count) override
+    {
+        std::unique_lock<std::mutex> lock(m_oMutex);
+        m_oChanged.wait(lock, [this] { return m_bStopped || m_oPieces.size() < kMostPieces; });
+        if (m_bStopped)
+            return false;
+        m_oPieces.emplace_back(rows, rows + count);
+        m_oChanged.notify_all();
+        return true;
+    }
+    // The reader is done; what waits is still handed out.
+    void Finish()
+    {
+        const std::lock_guard<std::mutex> lock(m_oMutex);
+        m_bFinished = true;
+        m_oChanged.notify_all();
+    }
+    // The taker gives up: the reader's next piece stops the reading.
+    void Stop()
+    {
+        const std::lock_guard<std::mutex> lock(m_oMutex);
+        m_bStopped = true;
+        m_oPieces.clear();
+        m_oChanged.notify_all();
+    }
+    // The next piece, false once the reader is done and none is left.
+    bool Next(std::vector<brenquil_sock_row>& piece)
+    {
+        std::unique_lock<std::mutex> lock(m_oMutex);
+        m_oChanged.wait(lock, [this] { return !m_oPieces.empty() || m_bFinished; });
+        if (m_oPieces.empty())
+            return false;
+        piece = std::move(m_oPieces.front());
+        m_oPieces.pop_front();
+        m_oChanged.notify_all();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kMostPieces = 64;
+    std::mutex m_oMutex;
+    std::condition_variable m_oChanged;
+    std::deque<std::vector<brenquil_sock_row>> m_oPieces;
+    bool m_bFinished = false;
+    bool m_bStopped = false;
+};
+
+} // namespace
+
 CNetIterOutcome CNetIterScan::scan(CNetLogger& log, CNetStatSink& sink)
 {
     if (!inInitialPidNamespace())
         return CNetIterOutcome{false, eNetOk, "the scanner does not run in the initial process id namespace"};
+
+    // One filter per table, made once: each answers the state question up
+    // front.
+    std::unique_ptr<CRowFilter> filters[kNetTableCount];
+    const auto makeFilters = [&]
+    {
+        m_rConfig.checkProtocol();
+        for (int i = 0; i < kNetTableCount; ++i)
+            filters[i].reset(
+                new CRowFilter(log, kNetTables[i].m_nProtocol, kNetTables[i].m_nVersion, m_rConfig));
+    };
+
+    // The kernel's reading and the making of infos take about as long as
+    // each other: where the sink notes keys, nothing is traced in between
+    // and there is a second processor, they run side by side. Otherwise
+    // the rows are read first, then taken in order.
+    if (sink.TakesKeys() && !log.isEnabled(HxLogWrapper::LevelMid) && std::thread::hardware_concurrency() > 1)
+    {
+        makeFilters();
+        CNetIterOutcome outcome{true, eNetOk, std::string()};
+        if (scanAlongside(log, filters, sink, outcome))
+            return outcome;
+    }
     std::string why;
     CNetSockRows rows;
     if (!m_rPins.read(log, m_rExecutablePaths, rows, why))
         return CNetIterOutcome{false, eNetOk, why};
     log.traceMAX(__LINE__, "The socket iterator gave %u sockets of processes that may be signed",
                  static_cast<unsigned int>(rows.size()));
-
-    m_rConfig.checkProtocol();
-    // One filter per table, made once: each answers the state question up
-    // front.
-    std::unique_ptr<CRowFilter> filters[kNetTableCount];
-    for (int i = 0; i < kNetTableCount; ++i)
-        filters[i].reset(new CRowFilter(log, kNetTables[i].m_nProtocol, kNetTables[i].m_nVersion, m_rConfig));
+    makeFilters();
+    sink.Expect(rows.size());
     for (const brenquil_sock_row& row : rows)
     {
-        const int pid = static_cast<int>(row.pid);
-        if (pid != m_oImage.pid)
-        {
-            const eNetResult resolved = resolve(log, pid, m_bWanted);
-            if (resolved != eNetOk)
-                return CNetIterOutcome{true, resolved, std::string()};
-        }
-        if (!m_bWanted)
-            continue;
-        const eNetResult taken = take(log, row, filters, sink);
+        const eNetResult taken = takeRow(log, row, filters, sink);
         if (taken != eNetOk)
-        {
-            log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(taken));
             return CNetIterOutcome{true, taken, std::string()};
-        }
     }
     return CNetIterOutcome{true, eNetOk, std::string()};
+}
+
+bool CNetIterScan::scanAlongside(CNetLogger& log, std::unique_ptr<CRowFilter> (&filters)[kNetTableCount],
+                                 CNetStatSink& sink, CNetIterOutcome& outcome)
+{
+    CRowPipe pipe;
+    bool read = false;
+    std::string why;
+    std::thread reader;
+    try
+    {
+        reader = std::thread(
+            [&]
+            {
+                // Nothing may leave a thread: what went wrong is why.
+                try
+                {
+                    read = m_rPins.read(log, m_rExecutablePaths, pipe, why);
+                }
+                catch (const std::bad_alloc&)
+                {
+                    why = "out of memory while reading the socket iterator";
+                }
+                catch (const std::exception& e)
+                {
+                    why = std::string("the socket iterator's reading failed: ") + e.what();
+                }
+                pipe.Finish();
+            });
+    }
+    catch (const std::system_error&)
+    {
+        return false; // no thread to be had: one after the other
+    }
+    eNetResult taken = eNetOk;
+    std::vector<brenquil_sock_row> piece;
+    try
+    {
+        while (taken == eNetOk && pipe.Next(piece))
+        {
+            sink.Expect(piece.size());
+            for (const brenquil_sock_row& row : piece)
+            {
+                taken = takeRow(log, row, filters, sink);
+                if (taken != eNetOk)
+                    break;
+            }
+        }
+    }
+    catch (...)
+    {
+        pipe.Stop();
+        reader.join();
+        throw;
+    }
+    if (taken != eNetOk)
+        pipe.Stop();
+    reader.join();
+    if (taken != eNetOk)
+        outcome = CNetIterOutcome{true, taken, std::string()};
+    else if (!read)
+        // What was taken stands (the sink notes keys); the other sources
+        // give the rest, and what they give again counts once.
+        outcome = CNetIterOutcome{false, eNetOk, why};
+    return true;
+}
+
+// One row, for the process that holds it, through the filters, to sink.
+eNetResult CNetIterScan::takeRow(CNetLogger& log, const brenquil_sock_row& row,
+                                 std::unique_ptr<CRowFilter> (&filters)[kNetTableCount], CNetStatSink& sink)
+{
+    const int pid = static_cast<int>(row.pid);
+    if (pid != m_oImage.pid)
+    {
+        const eNetResult resolved = resolve(log, pid, m_bWanted);
+        if (resolved != eNetOk)
+            return resolved;
+    }
+    if (!m_bWanted)
+        return eNetOk;
+    const eNetResult taken = take(log, row, filters, sink);
+    if (taken != eNetOk)
+        log.traceMID(__LINE__, "matchINode failed code=%s", GetResultTextCode(taken));
+    return taken;
 }
 
 // The executable of process pid, and whether it is one of the signed ones.

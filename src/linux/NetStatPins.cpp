@@ -437,7 +437,7 @@ bool CNetIterPins::start(CNetLogger& log, const std::set<std::string>& paths, bo
 
 // The sockets of the signed processes, one iterator narrowed to each;
 // narrowed stays false when the kernel cannot narrow one.
-bool CNetIterPins::readEachProcess(CNetLogger& log, CNetSockRows& rows, bool& narrowed, std::string& why)
+bool CNetIterPins::readEachProcess(CNetLogger& log, CNetRowTaker& taker, bool& narrowed, std::string& why)
 {
     narrowed = false;
     FileDescriptor tasks(::open((m_strDir + "/" + kTasks).c_str(), O_RDONLY | O_CLOEXEC));
@@ -485,14 +485,44 @@ bool CNetIterPins::readEachProcess(CNetLogger& log, CNetSockRows& rows, bool& na
             why = errnoText("unable to start a socket iterator for one process", errno);
             return false;
         }
-        if (!readRecords(reading.get(), rows, why))
+        if (!readEachRecord<brenquil_sock_row>(
+                reading.get(), [&taker](const brenquil_sock_row* rows, std::size_t count)
+                { return taker.Take(rows, count); }, why))
             return false;
     }
     narrowed = true;
     return true;
 }
 
+namespace
+{
+
+// Keeps every row of a reading; a reading made again starts over.
+class CRowKeeper : public CNetRowTaker
+{
+public:
+    explicit CRowKeeper(CNetSockRows& rows) : m_rRows(rows) {}
+    bool Take(const brenquil_sock_row* rows, std::size_t count) override
+    {
+        m_rRows.insert(m_rRows.end(), rows, rows + count);
+        return true;
+    }
+    void Again() override { m_rRows.clear(); }
+
+private:
+    CNetSockRows& m_rRows;
+};
+
+} // namespace
+
 bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths, CNetSockRows& rows,
+                        std::string& why)
+{
+    CRowKeeper keeper(rows);
+    return read(log, paths, keeper, why);
+}
+
+bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths, CNetRowTaker& taker,
                         std::string& why)
 {
     // A signed file replaced after its inode was put in force may be what a
@@ -505,23 +535,27 @@ bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths, CNe
         if (!start(log, paths, attempt == last, why))
             return false;
         bool narrowed = false;
-        if (!readEachProcess(log, rows, narrowed, why))
+        if (!readEachProcess(log, taker, narrowed, why))
             return false;
-        if (!narrowed)
-        {
-            rows.clear();
-            if (!readEveryProcess(rows, why))
-                return false;
-        }
+        // Not narrowed: the kernel refused the first process's iterator, so
+        // nothing was read yet.
+        if (!narrowed && !readEveryProcess(taker, why))
+            return false;
         if (attempt == last || !inodesMoved(paths))
             return true;
         log.traceMAX(__LINE__, "A signed file changed during the reading under %s: reading again",
                      m_strDir.c_str());
-        rows.clear();
+        taker.Again();
     }
 }
 
 bool CNetIterPins::readEveryProcess(CNetSockRows& rows, std::string& why)
+{
+    CRowKeeper keeper(rows);
+    return readEveryProcess(keeper, why);
+}
+
+bool CNetIterPins::readEveryProcess(CNetRowTaker& taker, std::string& why)
 {
     FileDescriptor reading(::open((m_strDir + "/" + kSockets).c_str(), O_RDONLY | O_CLOEXEC));
     if (!reading.valid())
@@ -529,7 +563,9 @@ bool CNetIterPins::readEveryProcess(CNetSockRows& rows, std::string& why)
         why = errnoText("unable to open the pinned socket iterator", errno);
         return false;
     }
-    return readRecords(reading.get(), rows, why);
+    return readEachRecord<brenquil_sock_row>(
+        reading.get(), [&taker](const brenquil_sock_row* rows, std::size_t count) { return taker.Take(rows, count); },
+        why);
 }
 
 bool CNetIterPins::remove(CNetLogger& log)

@@ -26,6 +26,19 @@ class CNetLogger;
 // number until read, and a vector's doubling would hold them twice over.
 using CNetSockRows = std::deque<brenquil_sock_row>;
 
+// Where the rows of a reading go as they are read, a piece at a time.
+class CNetRowTaker
+{
+public:
+    virtual ~CNetRowTaker() = default;
+    // False stops the reading (the taker has failed or has what it needs).
+    virtual bool Take(const brenquil_sock_row* rows, std::size_t count) = 0;
+    // The reading is made again from its start: what it gave so far is
+    // given again (a taker that keeps rows drops them; one that turns them
+    // into keys at once may keep them, as a key noted twice is one).
+    virtual void Again() {}
+};
+
 class CNetIterPins
 {
 public:
@@ -51,6 +64,8 @@ public:
     // narrow one, through one over every process. False with why set when
     // any step failed; the rows are then not to be used.
     bool read(CNetLogger& log, const std::set<std::string>& paths, CNetSockRows& rows, std::string& why);
+    // The same, the rows handed to taker as they are read.
+    bool read(CNetLogger& log, const std::set<std::string>& paths, CNetRowTaker& taker, std::string& why);
     // The reading of a kernel that cannot narrow an iterator to one
     // process, after a read that armed the pins and set the names: one
     // iterator over every process's files, which checks each process's
@@ -71,7 +86,8 @@ private:
     bool refreshInodes(CNetLogger& log, int control, const std::set<std::string>& paths, bool namesOnly,
                        std::string& why);
     bool start(CNetLogger& log, const std::set<std::string>& paths, bool namesOnly, std::string& why);
-    bool readEachProcess(CNetLogger& log, CNetSockRows& rows, bool& narrowed, std::string& why);
+    bool readEachProcess(CNetLogger& log, CNetRowTaker& taker, bool& narrowed, std::string& why);
+    bool readEveryProcess(CNetRowTaker& taker, std::string& why);
 
     std::string m_strDir;
 };
@@ -80,12 +96,12 @@ private:
 // component, cut to the compared length.
 std::string iterExeName(const std::string& path);
 
-// Appends every record that a reading of an iterator gives (whole records
-// come with each read) to out; false with why set when it could not be
-// read to its end.
-template <typename Records> bool readRecords(int reading, Records& out, std::string& why)
+// Hands every record that a reading of an iterator gives (whole records
+// come with each read) to put(records, count), which returns false to stop
+// it; false with why set when it could not be read to its end or was
+// stopped.
+template <typename Record, typename Put> bool readEachRecord(int reading, Put put, std::string& why)
 {
-    using Record = typename Records::value_type;
     constexpr std::size_t kBatch = 1024;
     Record batch[kBatch];
     for (;;)
@@ -99,8 +115,27 @@ template <typename Records> bool readRecords(int reading, Records& out, std::str
                         : std::string("a kernel iterator gave a part of a record");
             return false;
         }
-        out.insert(out.end(), batch, batch + static_cast<std::size_t>(n) / sizeof(Record));
+        if (!put(batch, static_cast<std::size_t>(n) / sizeof(Record)))
+        {
+            why = "the reading of a kernel iterator was stopped";
+            return false;
+        }
     }
+}
+
+// Appends every record that a reading of an iterator gives to out; false
+// with why set when it could not be read to its end.
+template <typename Records> bool readRecords(int reading, Records& out, std::string& why)
+{
+    using Record = typename Records::value_type;
+    return readEachRecord<Record>(
+        reading,
+        [&out](const Record* records, std::size_t count)
+        {
+            out.insert(out.end(), records, records + count);
+            return true;
+        },
+        why);
 }
 
 #endif

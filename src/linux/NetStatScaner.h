@@ -61,6 +61,12 @@ public:
     // The info is the scan's own and changes after the call: keep a copy of
     // what is needed. A result other than eNetOk ends the scan with it.
     virtual eNetResult Take(const CNetStatInfo& info) = 0;
+    // At most how many infos are to come, when a source knows before the
+    // first: room for them can be made at once.
+    virtual void Expect(std::size_t infos) { (void)infos; }
+    // Whether an info taken twice counts once (the sink notes keys): a
+    // source may then hand infos on while it still reads, and read again.
+    virtual bool TakesKeys() const { return false; }
 };
 
 // The order of a scan for a signature set. Holders first: the signed
