@@ -92,7 +92,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMostPieces = 64;
+    static constexpr std::size_t kMostPieces = 8;
     std::mutex m_oMutex;
     std::condition_variable m_oChanged;
     std::deque<std::vector<brenquil_sock_row>> m_oPieces;

@@ -17,15 +17,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
 #include <arpa/inet.h>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -351,4 +354,80 @@ TEST(NetStatIter, ASignedFileReplacedIsToldAndTheNextReadingSeesItsProgram)
         pids.insert(r.pid);
     EXPECT_EQ(pids,
               (std::set<unsigned>{static_cast<unsigned>(before.pid()), static_cast<unsigned>(after.pid())}));
+}
+
+namespace
+{
+
+// Notes keys, as a snapshot does: the scan may then read the kernel's rows
+// in a thread of its own while it makes infos of them. after(n) runs at
+// the n-th info and gives the result.
+class KeyRecorder : public CNetStatSink
+{
+public:
+    explicit KeyRecorder(std::function<eNetResult(std::size_t)> after = nullptr) : m_fAfter(std::move(after)) {}
+    eNetResult Take(const CNetStatInfo& info) override
+    {
+        lines.push_back(describe(info));
+        return m_fAfter ? m_fAfter(lines.size()) : eNetOk;
+    }
+    bool TakesKeys() const override { return true; }
+    std::vector<std::string> lines;
+
+private:
+    std::function<eNetResult(std::size_t)> m_fAfter;
+};
+
+} // namespace
+
+// Untraced, with a sink that notes keys, the rows are read while they
+// become infos: the same infos as read first and taken after, with a taker
+// slower than the reader (which then waits), and a taker that fails part
+// way ends the scan with its result.
+TEST(NetStatIter, ReadingBesideTheTakingGivesTheSameInfos)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string path = helperCopy(dir, "sockholder", "iter-beside-" + std::to_string(getpid()));
+    Holder holder(path, {path, "--connections", "2000"});
+    ASSERT_TRUE(holder.ready());
+    IterOwner owner;
+    const Scan first = scan(CNetConfig(), {path}, owner.id());
+    ASSERT_EQ(first.result, eNetOk);
+    ASSERT_EQ(first.lines.size(), 4001u) << "the listener and both ends of 2000 connections";
+
+    struct Case
+    {
+        const char* what;
+        std::function<eNetResult(std::size_t)> after;
+        eNetResult result;
+    };
+    const Case cases[] = {
+        {"as fast as it goes", nullptr, eNetOk},
+        {"a slow taker", [](std::size_t n)
+         {
+             if (n <= 20)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
+             return eNetOk;
+         },
+         eNetOk},
+        {"a taker that fails", [](std::size_t n) { return n == 100 ? eNetErrInternal : eNetOk; },
+         eNetErrInternal},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        KeyRecorder keys(c.after);
+        CNetStatScaner scaner;
+        scaner.UseKernelIterator(owner.id());
+        CNetConfig config;
+        EXPECT_EQ(scaner.GetNetStats(config, keys, {path}), c.result);
+        if (c.result != eNetOk)
+        {
+            EXPECT_EQ(keys.lines.size(), 100u);
+            continue;
+        }
+        std::sort(keys.lines.begin(), keys.lines.end());
+        EXPECT_EQ(keys.lines, first.lines);
+    }
 }
