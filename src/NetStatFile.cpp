@@ -252,6 +252,7 @@ eNetResult CNetStatFile::Merge(CNetSerializer* in, const CNetStatSeen& seen, uns
         if (in != nullptr)
         {
             CNetStatReader reader(*in, &out);
+            CNetStatTimestamps retimed;
             if (reader.ReadHeader(m_nVersion) != m_nVersion)
                 return eNetSerializeUnknownVersion;
             while (reader.Locate())
@@ -270,7 +271,18 @@ eNetResult CNetStatFile::Merge(CNetSerializer* in, const CNetStatSeen& seen, uns
                     order = nextAgainst(reader.View());
                 }
                 const bool isSeen = order == 0;
-                if (isSeen || !reader.Copyable())
+                // Seen again in the state it has: only its times change.
+                if (isSeen && reader.Copyable() &&
+                    compareKeyTexts(textView(seen.State(next)), reader.LocatedState()) <= 0)
+                {
+                    if (known != nullptr)
+                        (*known)[next] = true;
+                    retimed.m_ullStartTime = reader.LocatedStart();
+                    retimed.m_ullEndTime = reader.LocatedEnd();
+                    seen.Time(next++, now, false, retimed);
+                    reader.CopyRetimed(retimed.m_ullStartTime, retimed.m_ullEndTime);
+                }
+                else if (isSeen || !reader.Copyable())
                 {
                     reader.Decode();
                     if (isSeen)

@@ -100,6 +100,7 @@ public:
         clean = m_bClean;
         return whole ? m_nUsed : 0;
     }
+    const CNetStatTimesView& times() const { return m_oTimes; }
 
     template <eNetStatFieldKind Kind, unsigned char Slot> bool field()
     {
@@ -184,10 +185,14 @@ bool CNetStatReader::Locate()
         std::size_t size = 0;
         const char* bytes = m_rIn.Ahead(size);
         m_bDecoded = false;
-        m_nSize = CRecordBytes(bytes, size, view).locate(m_bClean);
+        CRecordBytes record(bytes, size, view);
+        m_nSize = record.locate(m_bClean);
         if (m_nSize != 0)
         {
             m_pStart = bytes;
+            m_ullLocatedStart = record.times().m_ullStartTime;
+            m_ullLocatedEnd = record.times().m_ullEndTime;
+            m_oLocatedState = record.times().m_oProtocolState;
             return true;
         }
         // The run goes out before the buffer moves on, rather than when it
@@ -232,6 +237,23 @@ void CNetStatReader::Copy()
         m_ullRunOffset = offset;
     }
     m_ullRun += m_nSize;
+    m_rIn.Skip(m_nSize);
+}
+
+void CNetStatReader::CopyRetimed(unsigned long long start, unsigned long long end)
+{
+    // The record ends with its two times (CNetStatTimesFields).
+    constexpr std::size_t kTimes = 2 * sizeof(unsigned long long);
+    static_assert(sizeof CNetStatTimesFields::kFields / sizeof CNetStatTimesFields::kFields[0] == 4 &&
+                      CNetStatTimesFields::kFields[2].m_nSlot == eNetStatNumberStartTime &&
+                      CNetStatTimesFields::kFields[3].m_nSlot == eNetStatNumberEndTime,
+                  "a record ends with its start and end times");
+    if (!Copyable() || m_nSize < kTimes)
+        throw CNetSerializerException(eNetSerializerErrWrite);
+    EndCopy();
+    m_pCopyTo->Write(m_pStart, m_nSize - kTimes);
+    m_pCopyTo->Write(&start, sizeof start);
+    m_pCopyTo->Write(&end, sizeof end);
     m_rIn.Skip(m_nSize);
 }
 

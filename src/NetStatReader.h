@@ -59,6 +59,14 @@ public:
     void Copy();
     // Decodes the record located into Key() and Times(), once.
     void Decode();
+    // Of the record located while it can be copied: its times and its
+    // state where they lie.
+    unsigned long long LocatedStart() const { return m_ullLocatedStart; }
+    unsigned long long LocatedEnd() const { return m_ullLocatedEnd; }
+    const CNetStatKeyView::Text& LocatedState() const { return m_oLocatedState; }
+    // Writes the record located, which can be copied, as it stands but for
+    // its start and end times, the last fields of every record.
+    void CopyRetimed(unsigned long long start, unsigned long long end);
     // Writes out what waits to be copied: before anything else is written.
     void EndCopy();
 
@@ -91,6 +99,9 @@ private:
     unsigned long long m_ullRun = 0;
     bool m_bClean = false;
     bool m_bDecoded = false;
+    unsigned long long m_ullLocatedStart = 0;
+    unsigned long long m_ullLocatedEnd = 0;
+    CNetStatKeyView::Text m_oLocatedState;
 };
 
 #endif
