@@ -213,8 +213,7 @@ TEST(Events, ASnapshotThatStoresNothingLeavesTheEventsToTheNext)
     const Looped looped = runLoop(program, {"self", "20", "0"});
 
     RunOptions failing;
-    failing.env["LD_PRELOAD"] = BRENQUIL_FAULT_SHIM;
-    failing.env["BRENQUIL_FAULT"] = "rename:netstat.dat:1:EIO";
+    preloadFault(failing, "rename:netstat.dat:1:EIO");
     install.clearTrace();
     ASSERT_NE(install.run({"snapshot"}, failing).exitCode, 0) << install.trace();
     EXPECT_NE(install.trace().find("were not recorded"), std::string::npos) << install.trace();

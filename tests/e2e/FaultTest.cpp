@@ -53,16 +53,10 @@ std::set<unsigned> portsOf(const Install& install)
 // The environment that preloads the shim with one fault.
 void injectFault(RunOptions& options, const FaultRow& row, const std::string& log)
 {
-    options.env["LD_PRELOAD"] = BRENQUIL_FAULT_SHIM;
-    options.env["BRENQUIL_FAULT"] = std::string(row.call) + ":" + row.part + ":" + std::to_string(row.nth) +
-                                    ":" + row.error +
-                                    (row.also != nullptr ? std::string(";") + row.also : "");
-    options.env["BRENQUIL_FAULT_LOG"] = log;
-#if defined(__SANITIZE_ADDRESS__)
-    // The shim comes before the sanitizer's runtime in the library list.
-    const char* asan = getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-#endif
+    preloadFault(options,
+                 std::string(row.call) + ":" + row.part + ":" + std::to_string(row.nth) + ":" + row.error +
+                     (row.also != nullptr ? std::string(";") + row.also : ""),
+                 log);
 }
 
 // An exploiter set up with one signature, and one snapshot that recorded

@@ -6,6 +6,7 @@
 #include "linux/NetStatScaner.h"
 
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -105,6 +106,23 @@ inline std::string gunzip(const std::string& path)
         gzclose(in);
     return text;
 }
+
+#ifdef BRENQUIL_FAULT_SHIM
+// The environment that preloads the fault shim with fault (see
+// tests/support/FaultShim.c), its hits logged to log when one is named.
+inline void preloadFault(RunOptions& options, const std::string& fault, const std::string& log = "")
+{
+    options.env["LD_PRELOAD"] = BRENQUIL_FAULT_SHIM;
+    options.env["BRENQUIL_FAULT"] = fault;
+    if (!log.empty())
+        options.env["BRENQUIL_FAULT_LOG"] = log;
+#if defined(__SANITIZE_ADDRESS__)
+    // The shim comes before the sanitizer's runtime in the library list.
+    const char* asan = getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+#endif
+}
+#endif
 
 inline bool fileExists(const std::string& path)
 {

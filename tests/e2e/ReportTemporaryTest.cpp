@@ -92,17 +92,7 @@ protected:
     {
         RunOptions options;
         if (!faults.empty())
-        {
-            options.env["LD_PRELOAD"] = BRENQUIL_FAULT_SHIM;
-            options.env["BRENQUIL_FAULT"] = faults;
-            options.env["BRENQUIL_FAULT_LOG"] = install.dir() / "faults.log";
-#if defined(__SANITIZE_ADDRESS__)
-            // The shim comes before the sanitizer's runtime in the library list.
-            const char* asan = getenv("ASAN_OPTIONS");
-            options.env["ASAN_OPTIONS"] =
-                std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-#endif
-        }
+            preloadFault(options, faults, install.dir() / "faults.log");
         std::vector<std::string> args = {"report", "-o", output};
         if (zip)
             args.push_back("-zip");

@@ -271,19 +271,6 @@ public:
     std::string exe;
 };
 
-// The environment that preloads the fault shim with fault.
-void preloadFault(RunOptions& options, const std::string& fault, const std::string& log)
-{
-    options.env["LD_PRELOAD"] = BRENQUIL_FAULT_SHIM;
-    options.env["BRENQUIL_FAULT"] = fault;
-    options.env["BRENQUIL_FAULT_LOG"] = log;
-#if defined(__SANITIZE_ADDRESS__)
-    // The shim comes before the sanitizer's runtime in the library list.
-    const char* asan = getenv("ASAN_OPTIONS");
-    options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
-#endif
-}
-
 const char* const kAbsent = "(no file)";
 
 const std::set<std::string> kCacheFiles = {"netconfig.dat", "netstat.dat", "signatures.dat"};
