@@ -97,6 +97,36 @@ constexpr std::uint32_t kRecordBusy = 1U << 31;      // reserved, not yet writte
 constexpr std::uint32_t kRecordDiscarded = 1U << 30; // given up by its writer
 constexpr unsigned long long kRecordHeader = 8;
 
+// One shared mapping of a file, unmapped with its owner unless given up;
+// get() is null when the kernel refused it (errno tells why).
+class CMapping
+{
+public:
+    CMapping(int fd, std::size_t length, int protection, off_t offset) : m_nLength(length)
+    {
+        void* at = ::mmap(nullptr, length, protection, MAP_SHARED, fd, offset);
+        m_pAt = at == MAP_FAILED ? nullptr : at;
+    }
+    ~CMapping()
+    {
+        if (m_pAt != nullptr)
+            ::munmap(m_pAt, m_nLength);
+    }
+    CMapping(const CMapping&) = delete;
+    CMapping& operator=(const CMapping&) = delete;
+    void* get() const { return m_pAt; }
+    void* release()
+    {
+        void* at = m_pAt;
+        m_pAt = nullptr;
+        return at;
+    }
+
+private:
+    void* m_pAt = nullptr;
+    std::size_t m_nLength;
+};
+
 } // namespace
 
 CNetEventsHeld::~CNetEventsHeld()
@@ -127,34 +157,24 @@ bool CNetEventsHeld::read(int ring, int counters, std::vector<CNetSockEvent>& ev
         return false;
     }
     const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    void* reader = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_SHARED, ring, 0);
-    if (reader == MAP_FAILED)
+    CMapping reader(ring, page, PROT_READ | PROT_WRITE, 0);
+    if (reader.get() == nullptr)
     {
         why = errnoText("unable to map the events ring", errno);
         return false;
     }
-    struct Unmap
-    {
-        void* at;
-        std::size_t length;
-        ~Unmap()
-        {
-            if (at != nullptr)
-                ::munmap(at, length);
-        }
-    } unmapReader{reader, page};
     const std::size_t span = page + 2 * static_cast<std::size_t>(size);
-    void* writer = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, ring, static_cast<off_t>(page));
-    if (writer == MAP_FAILED)
+    const CMapping writer(ring, span, PROT_READ, static_cast<off_t>(page));
+    if (writer.get() == nullptr)
     {
         why = errnoText("unable to map the events ring", errno);
         return false;
     }
-    const Unmap unmapWriter{writer, span};
 
-    unsigned long long position = __atomic_load_n(static_cast<unsigned long*>(reader), __ATOMIC_ACQUIRE);
-    const unsigned long long written = __atomic_load_n(static_cast<unsigned long*>(writer), __ATOMIC_ACQUIRE);
-    const unsigned char* data = static_cast<const unsigned char*>(writer) + page;
+    unsigned long long position = __atomic_load_n(static_cast<unsigned long*>(reader.get()), __ATOMIC_ACQUIRE);
+    const unsigned long long written =
+        __atomic_load_n(static_cast<unsigned long*>(writer.get()), __ATOMIC_ACQUIRE);
+    const unsigned char* data = static_cast<const unsigned char*>(writer.get()) + page;
     const unsigned long long mask = size - 1;
     unsigned long long skipped = 0; // records too short to be events: not recorded, so counted
     try
@@ -216,8 +236,7 @@ bool CNetEventsHeld::read(int ring, int counters, std::vector<CNetSockEvent>& ev
     m_ullTotal = total;
     m_ullEnd = position;
     m_nPage = page;
-    m_pReader = reader;
-    unmapReader.at = nullptr;
+    m_pReader = reader.release();
     return true;
 }
 
