@@ -102,10 +102,11 @@ constexpr unsigned long long kRecordHeader = 8;
 class CMapping
 {
 public:
-    CMapping(int fd, std::size_t length, int protection, off_t offset) : m_nLength(length)
+    CMapping(int fd, std::size_t length, int protection, off_t offset)
+        : m_pAt(::mmap(nullptr, length, protection, MAP_SHARED, fd, offset)), m_nLength(length)
     {
-        void* at = ::mmap(nullptr, length, protection, MAP_SHARED, fd, offset);
-        m_pAt = at == MAP_FAILED ? nullptr : at;
+        if (m_pAt == MAP_FAILED)
+            m_pAt = nullptr;
     }
     ~CMapping()
     {
@@ -123,7 +124,7 @@ public:
     }
 
 private:
-    void* m_pAt = nullptr;
+    void* m_pAt;
     std::size_t m_nLength;
 };
 
