@@ -350,7 +350,8 @@ eNetResult CNetScanner::NoteClosedConnections(CNetStatSeen& seen, const std::set
         CNetStatSeen& m_rSeen;
     };
     CCloser closer(*this, seen);
-    m_oEventsRead = readConnectionEvents(m_strExploiter.c_str(), m_nEventRingBytes, m_oNetConfig, names, closer);
+    m_oEventsRead =
+        readConnectionEvents(m_strExploiter.c_str(), m_nEventRingBytes, m_oNetConfig, names, closer);
     const CNetEventsRead& read = m_oEventsRead;
     if (!read.m_bUsed)
     {

@@ -104,7 +104,9 @@ std::vector<CNetStatSeen::Order> CNetStatSeen::Orders() const
         }
         bool operator==(const Place& o) const { return !(*this < o) && !(o < *this); }
     };
-    const auto placeOf = [](const Entry& e) { return Place{e.texts[eNetStatTextGuid], e.texts[eNetStatTextUser]}; };
+    const auto placeOf = [](const Entry& e) {
+        return Place{e.texts[eNetStatTextGuid], e.texts[eNetStatTextUser]};
+    };
     std::vector<Place> places;
     for (std::size_t i = 0; i < m_vecEntries.size(); ++i)
         if (i == 0 || !(placeOf(m_vecEntries[i]) == placeOf(m_vecEntries[i - 1])))
@@ -112,8 +114,9 @@ std::vector<CNetStatSeen::Order> CNetStatSeen::Orders() const
     std::sort(places.begin(), places.end());
     places.erase(std::unique(places.begin(), places.end()), places.end());
     // The places in the order of their texts; equal texts share a rank.
-    const auto textOf = [this](const Text& t)
-    { return CNetStatKeyView::Text{reinterpret_cast<const char*>(m_vecChars.data() + t.offset), t.length}; };
+    const auto textOf = [this](const Text& t) {
+        return CNetStatKeyView::Text{reinterpret_cast<const char*>(m_vecChars.data() + t.offset), t.length};
+    };
     const auto compare = [&](const Place& a, const Place& b)
     {
         const int guid = compareKeyTexts(textOf(a.guid), textOf(b.guid));
@@ -137,8 +140,9 @@ std::vector<CNetStatSeen::Order> CNetStatSeen::Orders() const
         if (i == 0 || !(placeOf(e) == placeOf(m_vecEntries[i - 1])))
             lastRank = rank[static_cast<std::size_t>(
                 std::lower_bound(places.begin(), places.end(), placeOf(e)) - places.begin())];
-        order[i] = Order{e.m_ullPid, lastRank, e.m_nSrcPort, e.m_nDstPort, e.m_nProtocolVersion,
-                         static_cast<std::uint32_t>(i)};
+        order[i] = Order{e.m_ullPid,           lastRank,
+                         e.m_nSrcPort,         e.m_nDstPort,
+                         e.m_nProtocolVersion, static_cast<std::uint32_t>(i)};
     }
     return order;
 }

@@ -146,8 +146,8 @@ void CNetEventsHeld::unmap()
 // of its own (the only writable one), then the writer's position and the
 // data, mapped twice in a row so that a record across the end reads in one
 // piece.
-bool CNetEventsHeld::read(int ring, int counters, std::vector<CNetSockEvent>& events, unsigned long long& lost,
-                          std::string& why)
+bool CNetEventsHeld::read(int ring, int counters, std::vector<CNetSockEvent>& events,
+                          unsigned long long& lost, std::string& why)
 {
     unmap();
     m_oCounters.reset();
@@ -172,7 +172,8 @@ bool CNetEventsHeld::read(int ring, int counters, std::vector<CNetSockEvent>& ev
         return false;
     }
 
-    unsigned long long position = __atomic_load_n(static_cast<unsigned long*>(reader.get()), __ATOMIC_ACQUIRE);
+    unsigned long long position =
+        __atomic_load_n(static_cast<unsigned long*>(reader.get()), __ATOMIC_ACQUIRE);
     const unsigned long long written =
         __atomic_load_n(static_cast<unsigned long*>(writer.get()), __ATOMIC_ACQUIRE);
     const unsigned char* data = static_cast<const unsigned char*>(writer.get()) + page;

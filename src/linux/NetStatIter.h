@@ -45,8 +45,8 @@ private:
     // The scan with the kernel's reading in a thread of its own, the rows
     // made into infos as they come; false when no thread could be had
     // (nothing was done), else true with outcome set.
-    bool scanAlongside(CNetLogger& log, std::unique_ptr<CRowFilter> (&filters)[kNetTableCount], CNetStatSink& sink,
-                       CNetIterOutcome& outcome);
+    bool scanAlongside(CNetLogger& log, std::unique_ptr<CRowFilter> (&filters)[kNetTableCount],
+                       CNetStatSink& sink, CNetIterOutcome& outcome);
     eNetResult takeRow(CNetLogger& log, const brenquil_sock_row& row,
                        std::unique_ptr<CRowFilter> (&filters)[kNetTableCount], CNetStatSink& sink);
     eNetResult resolve(CNetLogger& log, int pid, bool& wanted);

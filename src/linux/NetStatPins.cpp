@@ -301,8 +301,8 @@ namespace
 // The inode numbers of the files that paths name now, sorted and once
 // each, and their stamp; false with errno set when a file could not be
 // looked at (one that is not there runs nothing linked and is left out).
-bool signedInodes(const std::set<std::string>& paths, std::vector<std::string>& inodes, unsigned long long& stamp,
-                  std::string* failed = nullptr)
+bool signedInodes(const std::set<std::string>& paths, std::vector<std::string>& inodes,
+                  unsigned long long& stamp, std::string* failed = nullptr)
 {
     inodes.clear();
     for (const std::string& path : paths)
@@ -486,8 +486,10 @@ bool CNetIterPins::readEachProcess(CNetLogger& log, CNetRowTaker& taker, bool& n
             return false;
         }
         if (!readEachRecord<brenquil_sock_row>(
-                reading.get(), [&taker](const brenquil_sock_row* rows, std::size_t count)
-                { return taker.Take(rows, count); }, why))
+                reading.get(),
+                [&taker](const brenquil_sock_row* rows, std::size_t count)
+                { return taker.Take(rows, count); },
+                why))
             return false;
     }
     narrowed = true;
@@ -564,8 +566,8 @@ bool CNetIterPins::readEveryProcess(CNetRowTaker& taker, std::string& why)
         return false;
     }
     return readEachRecord<brenquil_sock_row>(
-        reading.get(), [&taker](const brenquil_sock_row* rows, std::size_t count) { return taker.Take(rows, count); },
-        why);
+        reading.get(),
+        [&taker](const brenquil_sock_row* rows, std::size_t count) { return taker.Take(rows, count); }, why);
 }
 
 bool CNetIterPins::remove(CNetLogger& log)

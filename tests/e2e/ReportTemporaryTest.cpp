@@ -99,14 +99,8 @@ protected:
         return install.run(args, options);
     }
 
-    std::string reportText(bool zip) const
-    {
-        return zip ? gunzip(output) : readFile(output);
-    }
-    std::string faultLog() const
-    {
-        return readFile(install.dir() / "faults.log");
-    }
+    std::string reportText(bool zip) const { return zip ? gunzip(output) : readFile(output); }
+    std::string faultLog() const { return readFile(install.dir() / "faults.log"); }
 
     Install install;
     const std::string output = install.dir() / "out.xml";

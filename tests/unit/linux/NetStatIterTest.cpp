@@ -365,7 +365,9 @@ namespace
 class KeyRecorder : public CNetStatSink
 {
 public:
-    explicit KeyRecorder(std::function<eNetResult(std::size_t)> after = nullptr) : m_fAfter(std::move(after)) {}
+    explicit KeyRecorder(std::function<eNetResult(std::size_t)> after = nullptr) : m_fAfter(std::move(after))
+    {
+    }
     eNetResult Take(const CNetStatInfo& info) override
     {
         lines.push_back(describe(info));
@@ -404,7 +406,8 @@ TEST(NetStatIter, ReadingBesideTheTakingGivesTheSameInfos)
     };
     const Case cases[] = {
         {"as fast as it goes", nullptr, eNetOk},
-        {"a slow taker", [](std::size_t n)
+        {"a slow taker",
+         [](std::size_t n)
          {
              if (n <= 20)
                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
