@@ -53,19 +53,19 @@ namespace
 class CRowPipe : public CNetRowTaker
 {
 public:
+    // The reader's rows gather into a piece of its own, handed over once it
+    // holds kPieceRows: the kernel gives a few hundred rows a read, and a
+    // process of few sockets fewer still.
     bool Take(const brenquil_sock_row* rows, std::size_t count) override
     {
-        std::unique_lock<std::mutex> lock(m_oMutex);
-        m_oChanged.wait(lock, [this] { return m_bStopped || m_oPieces.size() < kMostPieces; });
-        if (m_bStopped)
-            return false;
-        m_oPieces.emplace_back(rows, rows + count);
-        m_oChanged.notify_all();
-        return true;
+        m_oFilling.insert(m_oFilling.end(), rows, rows + count);
+        return m_oFilling.size() < kPieceRows || Hand();
     }
     // The reader is done; what waits is still handed out.
     void Finish()
     {
+        if (!m_oFilling.empty())
+            (void)Hand();
         const std::lock_guard<std::mutex> lock(m_oMutex);
         m_bFinished = true;
         m_oChanged.notify_all();
@@ -92,7 +92,21 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMostPieces = 8;
+    bool Hand()
+    {
+        std::unique_lock<std::mutex> lock(m_oMutex);
+        m_oChanged.wait(lock, [this] { return m_bStopped || m_oPieces.size() < kMostPieces; });
+        if (m_bStopped)
+            return false;
+        m_oPieces.push_back(std::move(m_oFilling));
+        m_oFilling.clear();
+        m_oChanged.notify_all();
+        return true;
+    }
+
+    static constexpr std::size_t kPieceRows = 512;
+    static constexpr std::size_t kMostPieces = 4;
+    std::vector<brenquil_sock_row> m_oFilling; // the reader's own
     std::mutex m_oMutex;
     std::condition_variable m_oChanged;
     std::deque<std::vector<brenquil_sock_row>> m_oPieces;
