@@ -140,9 +140,9 @@ std::vector<CNetStatSeen::Order> CNetStatSeen::Orders() const
         if (i == 0 || !(placeOf(e) == placeOf(m_vecEntries[i - 1])))
             lastRank = rank[static_cast<std::size_t>(
                 std::lower_bound(places.begin(), places.end(), placeOf(e)) - places.begin())];
-        order[i] = Order{e.m_ullPid,           lastRank,
-                         e.m_nSrcPort,         e.m_nDstPort,
-                         e.m_nProtocolVersion, static_cast<std::uint32_t>(i)};
+        order[i] = Order{{e.m_ullPid, std::uint64_t{lastRank} << 32 | e.m_nSrcPort,
+                          std::uint64_t{e.m_nDstPort} << 32 | e.m_nProtocolVersion},
+                         static_cast<std::uint32_t>(i)};
     }
     return order;
 }
@@ -161,8 +161,8 @@ void CNetStatSeen::Fold()
     std::sort(order.begin(), order.end(),
               [this](const Order& a, const Order& b)
               {
-                  if (a.Steps() != b.Steps())
-                      return a.Steps() < b.Steps();
+                  if (!a.SameSteps(b))
+                      return a.StepsBefore(b);
                   return compareKeys(EntryView(m_vecEntries[a.index]), EntryView(m_vecEntries[b.index])) < 0;
               });
     for (std::size_t start = 0; start < order.size(); ++start)
@@ -186,7 +186,7 @@ void CNetStatSeen::Fold()
     for (auto it = m_vecEntries.begin(); it != m_vecEntries.end(); ++it)
     {
         const Order& step = order[static_cast<std::size_t>(it - m_vecEntries.begin())];
-        const bool same = lastKept != nullptr && lastKept->Steps() == step.Steps() &&
+        const bool same = lastKept != nullptr && lastKept->SameSteps(step) &&
                           compareKeys(EntryView(*(kept - 1)), EntryView(*it)) == 0;
         if (!same)
             lastKept = &step;

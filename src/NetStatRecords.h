@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <tuple>
 #include <vector>
 
 // How the records of netstat.dat travel in a run.
@@ -85,13 +84,23 @@ private:
     // first, and the entry's place.
     struct Order
     {
-        unsigned long long pid;
-        std::uint32_t rank; // of its guid and user
-        unsigned int srcPort;
-        unsigned int dstPort;
-        unsigned int version;
+        // The steps in three words that compare in their order: the process
+        // id; the rank of its guid and user, and its source port; its
+        // destination port and its version.
+        std::uint64_t steps[3];
         std::uint32_t index;
-        auto Steps() const { return std::tie(pid, rank, srcPort, dstPort, version); }
+        bool SameSteps(const Order& o) const
+        {
+            return steps[0] == o.steps[0] && steps[1] == o.steps[1] && steps[2] == o.steps[2];
+        }
+        bool StepsBefore(const Order& o) const
+        {
+            if (steps[0] != o.steps[0])
+                return steps[0] < o.steps[0];
+            if (steps[1] != o.steps[1])
+                return steps[1] < o.steps[1];
+            return steps[2] < o.steps[2];
+        }
     };
     std::vector<Order> Orders() const;
     Text Store(const CNetStatKeyView::Text& text, std::size_t index);
