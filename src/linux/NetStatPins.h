@@ -80,6 +80,15 @@ public:
     bool remove(CNetLogger& log);
 
 private:
+    // The pins in dir().
+    static constexpr const char* kSockets = "sockets"; // the iterator over every process's files
+    static constexpr const char* kTasks = "tasks";     // the iterator over every task: the signed process ids
+    static constexpr const char* kFiles =
+        "files"; // the program of kSockets, for iterators narrowed to one process
+    static constexpr const char* kNames = "names";
+    static constexpr const char* kControl = "control";
+    static constexpr const char* kInodes = "inodes"; // the signed files' inode numbers
+
     bool load(CNetLogger& log, std::string& why);
     bool openControl(CNetLogger& log, FileDescriptor& control, std::string& why);
     bool refreshNames(CNetLogger& log, int control, const std::set<std::string>& paths, std::string& why);

@@ -1,0 +1,151 @@
+#include "linux/NetStatPins.h"
+
+#include "control/NetLogger.h"
+#include "linux/NetStatBpf.h"
+#include "linux/bpf/NetSockRow.h"
+
+#include <bpf/bpf.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+// The readings of the pinned iterators: process by process through
+// iterators narrowed to each, or through the one over every process.
+
+// The sockets of the signed processes, one iterator narrowed to each;
+// narrowed stays false when the kernel cannot narrow one.
+bool CNetIterPins::readEachProcess(CNetLogger& log, CNetRowTaker& taker, bool& narrowed, std::string& why)
+{
+    narrowed = false;
+    FileDescriptor tasks(::open((m_strDir + "/" + kTasks).c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<std::uint32_t> pids;
+    if (!tasks.valid())
+    {
+        why = errnoText("unable to open the pinned process iterator", errno);
+        return false;
+    }
+    if (!readRecords(tasks.get(), pids, why))
+        return false;
+    FileDescriptor program(bpf_obj_get((m_strDir + "/" + kFiles).c_str()));
+    if (!program.valid())
+    {
+        why = errnoText("unable to open the pinned socket program", errno);
+        return false;
+    }
+    for (std::uint32_t pid : pids)
+    {
+        union bpf_iter_link_info info;
+        std::memset(&info, 0, sizeof info);
+        info.task.pid = pid;
+        bpf_link_create_opts options;
+        std::memset(&options, 0, sizeof options);
+        options.sz = sizeof options;
+        options.iter_info = &info;
+        options.iter_info_len = sizeof info;
+        FileDescriptor link(bpf_link_create(program.get(), 0, BPF_TRACE_ITER, &options));
+        if (!link.valid() && (errno == ESRCH || errno == ENOENT))
+            continue; // the process ended since
+        if (!link.valid() && !narrowed && (errno == EINVAL || errno == E2BIG || errno == EOPNOTSUPP))
+        {
+            log.traceMAX(__LINE__, "The kernel narrows no file iterator to one process (errno=%d)", errno);
+            return true;
+        }
+        if (!link.valid())
+        {
+            why = errnoText("unable to make a socket iterator for one process", errno);
+            return false;
+        }
+        narrowed = true;
+        FileDescriptor reading(bpf_iter_create(link.get()));
+        if (!reading.valid())
+        {
+            why = errnoText("unable to start a socket iterator for one process", errno);
+            return false;
+        }
+        if (!readEachRecord<brenquil_sock_row>(
+                reading.get(),
+                [&taker](const brenquil_sock_row* rows, std::size_t count)
+                { return taker.Take(rows, count); },
+                why))
+            return false;
+    }
+    narrowed = true;
+    return true;
+}
+
+namespace
+{
+
+// Keeps every row of a reading; a reading made again starts over.
+class CRowKeeper : public CNetRowTaker
+{
+public:
+    explicit CRowKeeper(CNetSockRows& rows) : m_rRows(rows) {}
+    bool Take(const brenquil_sock_row* rows, std::size_t count) override
+    {
+        m_rRows.insert(m_rRows.end(), rows, rows + count);
+        return true;
+    }
+    void Again() override { m_rRows.clear(); }
+
+private:
+    CNetSockRows& m_rRows;
+};
+
+} // namespace
+
+bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths, CNetSockRows& rows,
+                        std::string& why)
+{
+    CRowKeeper keeper(rows);
+    return read(log, paths, keeper, why);
+}
+
+bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths, CNetRowTaker& taker,
+                        std::string& why)
+{
+    // A signed file replaced after its inode was put in force may be what a
+    // process started meanwhile runs, which the kernel then passed over:
+    // such a reading is made again, on the new inodes, and at last on the
+    // names alone.
+    const int last = 2;
+    for (int attempt = 0;; ++attempt)
+    {
+        if (!start(log, paths, attempt == last, why))
+            return false;
+        bool narrowed = false;
+        if (!readEachProcess(log, taker, narrowed, why))
+            return false;
+        // Not narrowed: the kernel refused the first process's iterator, so
+        // nothing was read yet.
+        if (!narrowed && !readEveryProcess(taker, why))
+            return false;
+        if (attempt == last || !inodesMoved(paths))
+            return true;
+        log.traceMAX(__LINE__, "A signed file changed during the reading under %s: reading again",
+                     m_strDir.c_str());
+        taker.Again();
+    }
+}
+
+bool CNetIterPins::readEveryProcess(CNetSockRows& rows, std::string& why)
+{
+    CRowKeeper keeper(rows);
+    return readEveryProcess(keeper, why);
+}
+
+bool CNetIterPins::readEveryProcess(CNetRowTaker& taker, std::string& why)
+{
+    FileDescriptor reading(::open((m_strDir + "/" + kSockets).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!reading.valid())
+    {
+        why = errnoText("unable to open the pinned socket iterator", errno);
+        return false;
+    }
+    return readEachRecord<brenquil_sock_row>(
+        reading.get(),
+        [&taker](const brenquil_sock_row* rows, std::size_t count) { return taker.Take(rows, count); }, why);
+}
