@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -385,52 +386,69 @@ private:
 // Untraced, with a sink that notes keys, the rows are read while they
 // become infos: the same infos as read first and taken after, with a taker
 // slower than the reader (which then waits), and a taker that fails part
-// way ends the scan with its result.
+// way ends the scan with its result. One process of many sockets, and a
+// dozen of few (whose rows go over in pieces of several processes).
 TEST(NetStatIter, ReadingBesideTheTakingGivesTheSameInfos)
 {
     REQUIRE_BPF();
     TempDir dir;
     const std::string path = helperCopy(dir, "sockholder", "iter-beside-" + std::to_string(getpid()));
-    Holder holder(path, {path, "--connections", "2000"});
-    ASSERT_TRUE(holder.ready());
-    IterOwner owner;
-    const Scan first = scan(CNetConfig(), {path}, owner.id());
-    ASSERT_EQ(first.result, eNetOk);
-    ASSERT_EQ(first.lines.size(), 4001u) << "the listener and both ends of 2000 connections";
-
-    struct Case
+    struct Shape
     {
         const char* what;
-        std::function<eNetResult(std::size_t)> after;
-        eNetResult result;
+        int holders;
+        int connections;
     };
-    const Case cases[] = {
-        {"as fast as it goes", nullptr, eNetOk},
-        {"a slow taker",
-         [](std::size_t n)
-         {
-             if (n <= 20)
-                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-             return eNetOk;
-         },
-         eNetOk},
-        {"a taker that fails", [](std::size_t n) { return n == 100 ? eNetErrInternal : eNetOk; },
-         eNetErrInternal},
-    };
-    for (const Case& c : cases)
+    for (const Shape& shape : {Shape{"one holder", 1, 2000}, Shape{"twelve holders", 12, 30}})
     {
-        SCOPED_TRACE(c.what);
-        KeyRecorder keys(c.after);
-        CNetStatScaner scaner;
-        scaner.UseKernelIterator(owner.id());
-        CNetConfig config;
-        EXPECT_EQ(scaner.GetNetStats(config, keys, {path}), c.result);
-        if (c.result != eNetOk)
+        SCOPED_TRACE(shape.what);
+        std::vector<std::unique_ptr<Holder>> holders;
+        for (int i = 0; i < shape.holders; ++i)
         {
-            EXPECT_EQ(keys.lines.size(), 100u);
-            continue;
+            holders.push_back(std::make_unique<Holder>(
+                path, std::vector<std::string>{path, "--connections", std::to_string(shape.connections)}));
+            ASSERT_TRUE(holders.back()->ready());
         }
-        std::sort(keys.lines.begin(), keys.lines.end());
-        EXPECT_EQ(keys.lines, first.lines);
+        IterOwner owner;
+        const Scan first = scan(CNetConfig(), {path}, owner.id());
+        ASSERT_EQ(first.result, eNetOk);
+        ASSERT_EQ(first.lines.size(), static_cast<std::size_t>(shape.holders * (2 * shape.connections + 1)))
+            << "the listener and both ends of every connection";
+
+        struct Case
+        {
+            const char* what;
+            std::function<eNetResult(std::size_t)> after;
+            eNetResult result;
+        };
+        const Case cases[] = {
+            {"as fast as it goes", nullptr, eNetOk},
+            {"a slow taker",
+             [](std::size_t n)
+             {
+                 if (n <= 20)
+                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                 return eNetOk;
+             },
+             eNetOk},
+            {"a taker that fails", [](std::size_t n) { return n == 100 ? eNetErrInternal : eNetOk; },
+             eNetErrInternal},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            KeyRecorder keys(c.after);
+            CNetStatScaner scaner;
+            scaner.UseKernelIterator(owner.id());
+            CNetConfig config;
+            EXPECT_EQ(scaner.GetNetStats(config, keys, {path}), c.result);
+            if (c.result != eNetOk)
+            {
+                EXPECT_EQ(keys.lines.size(), 100u);
+                continue;
+            }
+            std::sort(keys.lines.begin(), keys.lines.end());
+            EXPECT_EQ(keys.lines, first.lines);
+        }
     }
 }
