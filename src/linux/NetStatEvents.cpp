@@ -388,7 +388,14 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, std::string& wh
         why = errnoText("unable to open the connection events program", errno);
         return false;
     }
+    FileDescriptor listeners = m_oIter.openListeners();
+    if (!listeners.valid())
+    {
+        why = errnoText("unable to open the socket iterator's signed listeners", errno);
+        return false;
+    }
     if (bpf_map__reuse_fd(loaded.skeleton->maps.exe_names, names.get()) != 0 ||
+        bpf_map__reuse_fd(loaded.skeleton->maps.held_listeners, listeners.get()) != 0 ||
         bpf_map__set_max_entries(loaded.skeleton->maps.events, static_cast<__u32>(ringBytes)) != 0)
     {
         why = errnoText("unable to prepare the connection events program", errno);
@@ -433,6 +440,16 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, std::string& wh
             return false;
         }
     }
+    // Listeners noted while no hooks watched them may have closed since,
+    // their ports taken by other programs: the next reading notes those
+    // that are there.
+    brenquil_listener_key listener{};
+    while (bpf_map_get_next_key(listeners.get(), nullptr, &listener) == 0)
+        if (bpf_map_delete_elem(listeners.get(), &listener) != 0)
+        {
+            why = errnoText("unable to clear the socket iterator's signed listeners", errno);
+            return false;
+        }
     // Beside whatever else is attached there: links never replace.
     loaded.links[0] = bpf_program__attach_cgroup(loaded.skeleton->progs.note_start, cgroup.get());
     if (loaded.links[0] != nullptr)

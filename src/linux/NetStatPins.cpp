@@ -136,12 +136,13 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
     const std::string names = m_strDir + "/" + kNames;
     const std::string controlPin = m_strDir + "/" + kControl;
     const std::string inodes = m_strDir + "/" + kInodes;
+    const std::string listeners = m_strDir + "/" + kListeners;
     const std::string tasks = m_strDir + "/" + kTasks;
     const std::string files = m_strDir + "/" + kFiles;
     const std::string sockets = m_strDir + "/" + kSockets;
     // The iterator over every process's files last: a reading trusts the
     // pins once it is there.
-    for (const std::string* pin : {&sockets, &tasks, &files, &names, &controlPin, &inodes})
+    for (const std::string* pin : {&sockets, &tasks, &files, &names, &controlPin, &inodes, &listeners})
         if (!unlinkPin(*pin))
         {
             why = errnoText(("unable to remove " + *pin).c_str(), errno);
@@ -154,6 +155,8 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
         step = "unable to pin the executables' inodes";
     else if (bpf_map__pin(loaded.skeleton->maps.control, controlPin.c_str()) != 0)
         step = "unable to pin the control words";
+    else if (bpf_map__pin(loaded.skeleton->maps.held_listeners, listeners.c_str()) != 0)
+        step = "unable to pin the signed listeners";
     else if (bpf_program__pin(loaded.skeleton->progs.read_sockets, files.c_str()) != 0)
         step = "unable to pin the socket program";
     else if (bpf_link__pin(loaded.tasks, tasks.c_str()) != 0)
@@ -163,7 +166,7 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
     if (step != nullptr)
     {
         why = errnoText(step, errno);
-        for (const std::string* pin : {&tasks, &files, &names, &controlPin, &inodes})
+        for (const std::string* pin : {&tasks, &files, &names, &controlPin, &inodes, &listeners})
             (void)unlinkPin(*pin);
         return false;
     }
@@ -407,6 +410,11 @@ bool CNetIterPins::inodesMoved(const std::set<std::string>& paths)
     return !signedInodes(paths, inodes, stamp) || stamp != inForce;
 }
 
+FileDescriptor CNetIterPins::openListeners() const
+{
+    return FileDescriptor(bpf_obj_get((m_strDir + "/" + kListeners).c_str()));
+}
+
 bool CNetIterPins::start(CNetLogger& log, const std::set<std::string>& paths, bool namesOnly,
                          std::string& why)
 {
@@ -440,7 +448,7 @@ bool CNetIterPins::remove(CNetLogger& log)
     // The connection events first: their hooks use the names.
     bool removed = CNetEventPins(m_strDir.substr(m_strDir.rfind('/') + 1)).disarm(log);
     int error = removed ? 0 : errno;
-    for (const char* pin : {kSockets, kTasks, kFiles, kNames, kControl, kInodes})
+    for (const char* pin : {kSockets, kTasks, kFiles, kNames, kControl, kInodes, kListeners})
         if (!unlinkPin(m_strDir + "/" + pin))
         {
             removed = false;

@@ -75,6 +75,10 @@ public:
     // inodes the last reading put in force (one was replaced, or cannot be
     // looked at); false while the names alone decide.
     bool inodesMoved(const std::set<std::string>& paths);
+    // The pinned map of the signed listeners the iterator read, which the
+    // connection events use; an invalid descriptor with errno set when it
+    // cannot be opened.
+    FileDescriptor openListeners() const;
     // Removes the pins and the directory; false with errno set when
     // something stayed.
     bool remove(CNetLogger& log);
@@ -88,6 +92,8 @@ private:
     static constexpr const char* kNames = "names";
     static constexpr const char* kControl = "control";
     static constexpr const char* kInodes = "inodes"; // the signed files' inode numbers
+    static constexpr const char* kListeners =
+        "listeners"; // the signed listeners read, for the connection events
 
     bool load(CNetLogger& log, std::string& why);
     bool openControl(CNetLogger& log, FileDescriptor& control, std::string& why);

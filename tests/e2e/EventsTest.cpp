@@ -6,13 +6,17 @@
 
 #include "Harness.h"
 #include "BpfTests.h"
+#include "Holder.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <ctime>
+#include <netinet/in.h>
 #include <set>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -236,4 +240,50 @@ TEST(Events, ASnapshotThatStoresNothingLeavesTheEventsToTheNext)
     ASSERT_EQ(install.run({"snapshot"}).exitCode, 0);
     EXPECT_EQ(install.trace().find("were not recorded"), std::string::npos);
     EXPECT_EQ(recordsOf(install, looped.pid).size(), records.size());
+}
+
+// A signed server that listened before setup armed the hooks: its listener
+// has no storage for the connections it accepts to copy, so the hooks take
+// its program from the socket iterator's reading of it. The connections it
+// accepts between two snapshots are recorded, each with its client's port.
+TEST(Events, AListenerMadeBeforeSetupHasItsAcceptedConnectionsRecorded)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string program = connloop(dir);
+    Holder server(program, {program, "serve", "3", "50"});
+    const unsigned port = server.port("port");
+    ASSERT_NE(port, 0u) << server.line();
+    Install install;
+    configure(install, "brenquil.events = on\n");
+    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+
+    std::set<unsigned> clients;
+    for (int i = 0; i < 3; ++i)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<unsigned short>(port));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        clients.insert(ntohs(address.sin_port));
+        char c = 0;
+        EXPECT_EQ(read(fd, &c, 1), 0); // the server closed its end
+        close(fd);
+    }
+    install.clearTrace();
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+    std::set<unsigned> accepted;
+    for (const auto& [key, times] : recordsOf(install, static_cast<unsigned>(server.pid())))
+    {
+        EXPECT_EQ(key.m_nSrcPort, port);
+        if (key.m_nDstPort != 0)
+            accepted.insert(key.m_nDstPort);
+    }
+    EXPECT_EQ(accepted, clients);
 }

@@ -30,6 +30,7 @@ enum bpf_map_type
 #define BPF_F_NO_PREALLOC (1U << 0)
 #define BPF_F_CLONE (1U << 9)
 #define BPF_SK_STORAGE_GET_F_CREATE (1ULL << 0)
+#define BPF_ANY 0
 
 /* The context of the cgroup socket hooks: the start of the interface's
  * struct bpf_sock, whose loads the kernel rewrites (never relocated). */
@@ -39,6 +40,16 @@ struct bpf_sock
     __u32 family;
     __u32 type;
     __u32 protocol;
+    __u32 mark;
+    __u32 priority;
+    __u32 src_ip4;
+    __u32 src_ip6[4];
+    __u32 src_port;
+    __be16 dst_port;
+    __u16 padding;
+    __u32 dst_ip4;
+    __u32 dst_ip6[4];
+    __u32 state;
 };
 
 /* The numbers of the kernel's interface that the programs compare with. */

@@ -23,7 +23,7 @@
 
 /* The version of the event programs' layout: events, storage and counters.
  * The pins carry it mixed with a stamp of the compiled program. */
-#define BRENQUIL_SOCK_EVENT_VERSION 1
+#define BRENQUIL_SOCK_EVENT_VERSION 2
 
 /* The places of the counters array. The kernel only ever adds to LOST;
  * the drain keeps in LOST_READ what it last handed on, so a count is read

@@ -20,7 +20,7 @@
 /* The version of the kernel objects' layout: rows, maps and the names'
  * form. The pins carry it mixed with a stamp of the compiled program, and
  * pins of another are made again. */
-#define BRENQUIL_SOCK_ITER_VERSION 1
+#define BRENQUIL_SOCK_ITER_VERSION 2
 
 /* Executable names are compared on their first bytes; a longer name is cut
  * the same way on both sides, so a cut name can only let more through. */
@@ -54,6 +54,26 @@ struct brenquil_sock_row
 struct brenquil_exe_name
 {
     char name[BRENQUIL_EXE_NAME_BYTES];
+};
+
+/* A listener of a signed program as the iterator read it, for the
+ * connection events (see NetHeldListeners.h): by network namespace, port
+ * and family, the program that holds it. */
+struct brenquil_listener_key
+{
+    BRENQUIL_U32 netns;
+    BRENQUIL_U16 port;
+    BRENQUIL_U16 family;
+};
+
+struct brenquil_listener
+{
+    BRENQUIL_U64 exe_ino;
+    BRENQUIL_U32 exe_dev;
+    BRENQUIL_U32 pid;
+    BRENQUIL_U32 uid;
+    BRENQUIL_U32 reserved;
+    char exe_name[BRENQUIL_EXE_NAME_BYTES];
 };
 
 #undef BRENQUIL_U8

@@ -17,6 +17,7 @@
 #include <bpf/bpf_helpers.h>
 
 #include "linux/bpf/NetExeNames.h"
+#include "linux/bpf/NetHeldListeners.h"
 
 #define PF_KTHREAD 0x00200000
 #define ALLOW 1
@@ -72,14 +73,6 @@ static __always_inline void count_lost(void)
     __u64* lost = bpf_map_lookup_elem(&counters, &slot);
     if (lost)
         __sync_fetch_and_add(lost, 1);
-}
-
-/* The device number as stat(2) shows it, from the kernel's own form. */
-static __always_inline __u32 user_dev(__u32 dev)
-{
-    __u32 major = dev >> 20;
-    __u32 minor = dev & 0xfffff;
-    return (minor & 0xff) | (major << 8) | ((minor & ~0xffU) << 12);
 }
 
 static __always_inline int tcp_or_udp(__u32 type, __u32 protocol)
@@ -151,6 +144,40 @@ int note_start(struct bpf_sock* ctx)
     return ALLOW;
 }
 
+/* The key of a socket's listener, where its ends are now: plain loads, as
+ * every connection accepted on the machine comes here. */
+static __always_inline struct brenquil_listener_key listener_key(struct sock* sk)
+{
+    struct brenquil_listener_key key = {};
+    key.netns = sk->__sk_common.skc_net.net->ns.inum;
+    key.port = sk->__sk_common.skc_num;
+    key.family = sk->__sk_common.skc_family;
+    return key;
+}
+
+/* Storage for a connection accepted on a listener of a signed program made
+ * before the hooks were armed (it has none to copy), as the socket
+ * iterator last read that listener. */
+static __always_inline struct sock_start* from_held_listener(struct sock* sk)
+{
+    struct brenquil_listener_key key = listener_key(sk);
+    struct brenquil_listener* held = bpf_map_lookup_elem(&held_listeners, &key);
+    if (!held)
+        return 0;
+    struct sock_start* start = bpf_sk_storage_get(&starts, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (!start)
+    {
+        count_lost();
+        return 0;
+    }
+    start->exe_ino = held->exe_ino;
+    start->exe_dev = held->exe_dev;
+    start->pid = held->pid;
+    start->uid = held->uid;
+    __builtin_memcpy(start->exe_name, held->exe_name, sizeof start->exe_name);
+    return start;
+}
+
 /* An accepted connection starts as the kernel clones it from its listener
  * (storage included); the ends of a connection the kernel closes before the
  * process does are noted while it still has them. Every state change of
@@ -166,6 +193,8 @@ int note_state(unsigned long long* ctx)
         return 0;
     struct sock* sk = (struct sock*)ctx[0];
     struct sock_start* start = bpf_sk_storage_get(&starts, sk, 0, 0);
+    if (!start && accepted)
+        start = from_held_listener(sk);
     if (!start)
         return 0;
     if (accepted)
@@ -190,7 +219,16 @@ int note_end(struct bpf_sock* ctx)
         return ALLOW;
     struct sock_start* start = bpf_sk_storage_get(&starts, ctx, 0, 0);
     if (!start)
+    {
+        /* A listener the socket iterator noted is forgotten as it closes. */
+        if (ctx->protocol == IPPROTO_TCP && ctx->state == TCP_LISTEN)
+        {
+            struct brenquil_listener_key key =
+                listener_key(bpf_rdonly_cast(ctx, bpf_core_type_id_kernel(struct sock)));
+            bpf_map_delete_elem(&held_listeners, &key);
+        }
         return ALLOW;
+    }
     struct sock* sk = bpf_rdonly_cast(ctx, bpf_core_type_id_kernel(struct sock));
     __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
     __u8 state = BPF_CORE_READ(sk, __sk_common.skc_state);

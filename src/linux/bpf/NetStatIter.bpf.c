@@ -13,6 +13,7 @@
 #include <bpf/bpf_helpers.h>
 
 #include "linux/bpf/NetExeNames.h"
+#include "linux/bpf/NetHeldListeners.h"
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -89,6 +90,31 @@ static __always_inline int exact_task(struct task_struct* task)
     __u64 theirs = (__u64)BPF_CORE_READ(task, nsproxy, mnt_ns);
     __u64 ours = (__u64)BPF_CORE_READ(reader, nsproxy, mnt_ns);
     return theirs != ours;
+}
+
+/* A listener of a signed program, for the connection events' hooks: the
+ * connections it accepts take its program from here when it has no socket
+ * storage of its own to give them (it was made before they were armed). */
+static __always_inline void note_listener(const struct brenquil_sock_row* row, struct task_struct* task)
+{
+    struct mm_struct* mm = task->mm;
+    if (!mm)
+        return;
+    struct file* exe = mm->exe_file;
+    if (!exe)
+        return;
+    struct brenquil_listener_key key = {};
+    key.netns = (__u32)row->netns;
+    key.port = row->local_port;
+    key.family = row->family;
+    struct brenquil_listener held = {};
+    struct inode* inode = exe->f_inode;
+    held.exe_ino = inode->i_ino;
+    held.exe_dev = user_dev(inode->i_sb->s_dev);
+    held.pid = (__u32)task->tgid;
+    held.uid = row->uid;
+    bpf_probe_read_kernel_str(held.exe_name, sizeof held.exe_name, exe->f_path.dentry->d_name.name);
+    bpf_map_update_elem(&held_listeners, &key, &held, BPF_ANY);
 }
 
 SEC("iter/task")
@@ -184,6 +210,8 @@ int read_sockets(struct bpf_iter__task_file* ctx)
         __builtin_memcpy(row.local_addr, sk->__sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8, 16);
         __builtin_memcpy(row.remote_addr, sk->__sk_common.skc_v6_daddr.in6_u.u6_addr8, 16);
     }
+    if (row.protocol == IPPROTO_TCP && row.state == TCP_LISTEN)
+        note_listener(&row, task);
     bpf_seq_write(seq, &row, sizeof row);
     return 0;
 }
