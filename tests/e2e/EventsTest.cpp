@@ -80,6 +80,20 @@ std::vector<std::pair<CNetStatKey, CNetStatTimestamps>> recordsOf(const Install&
     return found;
 }
 
+// The count that a MIN line of trace tells as "N connections since the
+// last snapshot were not recorded"; -1 when no such line is there.
+long long lostTold(const std::string& trace)
+{
+    const std::size_t at = trace.find(" connections since the last snapshot were not recorded");
+    if (at == std::string::npos)
+        return -1;
+    const std::size_t line = trace.rfind('\n', at);
+    if (trace.find(" MIN ", line == std::string::npos ? 0 : line) > at)
+        return -1;
+    const std::size_t count = trace.rfind(' ', at - 1);
+    return std::stoll(trace.substr(count + 1, at - count - 1));
+}
+
 } // namespace
 
 // N short TCP connections of a signed program (client and accepted ends,
@@ -180,13 +194,9 @@ TEST(Events, ATinyRingTellsWhatItLost)
     const auto records = recordsOf(install, looped.pid);
     EXPECT_GT(records.size(), 0u);
     EXPECT_LT(records.size(), looped.ports.size());
-    const std::string trace = install.trace();
-    const std::size_t at = trace.find(" connections since the last snapshot were not recorded");
-    ASSERT_NE(at, std::string::npos) << trace;
-    const std::size_t line = trace.rfind(" MIN ", at);
-    ASSERT_NE(line, std::string::npos);
-    const std::size_t count = trace.rfind(' ', at - 1);
-    const unsigned long long lost = std::stoull(trace.substr(count + 1, at - count - 1));
+    const long long told = lostTold(install.trace());
+    ASSERT_GE(told, 0) << install.trace();
+    const auto lost = static_cast<unsigned long long>(told);
     // One event a socket (the listener and both ends of each connection):
     // what did not fit is counted, what fitted gives a record a key.
     const std::size_t sockets = 201;
@@ -226,11 +236,9 @@ TEST(Events, ASnapshotThatStoresNothingLeavesTheEventsToTheNext)
     install.clearTrace();
     ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
     const auto records = recordsOf(install, looped.pid);
-    const std::string trace = install.trace();
-    const std::size_t at = trace.find(" connections since the last snapshot were not recorded");
-    ASSERT_NE(at, std::string::npos) << "the count, told again: " << trace;
-    const std::size_t count = trace.rfind(' ', at - 1);
-    const unsigned long long lost = std::stoull(trace.substr(count + 1, at - count - 1));
+    const long long told = lostTold(install.trace());
+    ASSERT_GE(told, 0) << "the count, told again: " << install.trace();
+    const auto lost = static_cast<unsigned long long>(told);
     EXPECT_GT(records.size(), 0u);
     EXPECT_GT(lost, 0u);
     EXPECT_GE(records.size() + lost, 2 * looped.ports.size() - 1);
