@@ -5,6 +5,7 @@
 #include "linux/NetStatProc.h"
 #include "linux/NetStatTables.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -54,12 +55,15 @@ class CRowPipe : public CNetRowTaker
 {
 public:
     // The reader's rows gather into a piece of its own, handed over once it
-    // holds kPieceRows: the kernel gives a few hundred rows a read, and a
-    // process of few sockets fewer still.
+    // holds kPieceRows (the kernel gives a few hundred rows a read, and a
+    // process of few sockets fewer still), or at once while the taker has
+    // nothing to do, so that it never waits for rows that were read.
     bool Take(const brenquil_sock_row* rows, std::size_t count) override
     {
         m_oFilling.insert(m_oFilling.end(), rows, rows + count);
-        return m_oFilling.size() < kPieceRows || Hand();
+        if (m_oFilling.size() < kPieceRows && !m_bIdle.load(std::memory_order_relaxed))
+            return true;
+        return Hand();
     }
     // The reader is done; what waits is still handed out.
     void Finish()
@@ -82,7 +86,9 @@ public:
     bool Next(std::vector<brenquil_sock_row>& piece)
     {
         std::unique_lock<std::mutex> lock(m_oMutex);
+        m_bIdle.store(m_oPieces.empty(), std::memory_order_relaxed);
         m_oChanged.wait(lock, [this] { return !m_oPieces.empty() || m_bFinished; });
+        m_bIdle.store(false, std::memory_order_relaxed);
         if (m_oPieces.empty())
             return false;
         piece = std::move(m_oPieces.front());
@@ -112,6 +118,9 @@ private:
     std::deque<std::vector<brenquil_sock_row>> m_oPieces;
     bool m_bFinished = false;
     bool m_bStopped = false;
+    // The taker waits for a piece: read by the reader without the lock, as
+    // a hint.
+    std::atomic<bool> m_bIdle{false};
 };
 
 } // namespace
