@@ -222,6 +222,13 @@ public:
     // Writes the file through writer into a fresh temporary file and renames it over name.
     eNetResult CacheWriteFile(const char* name, eNetResult (CNetScanner::*writer)(CNetSerializer&));
     eNetResult CacheWriteFile(const char* name, const std::function<eNetResult(CNetSerializer&)>& writer);
+    // The same for a file written at every run (netstat.dat): the content goes over the
+    // spare that name's last store left (".<name>.spare"), synced, which then swaps places
+    // with name; a failure leaves name as it was and no spare.
+    eNetResult CacheWriteOverSpare(const char* name,
+                                   const std::function<eNetResult(CNetSerializer&)>& writer);
+    // Removes the spare of name, with name's content of the store before; a failure is traced.
+    void CacheRemoveSpare(const char* name);
     // Writes the file through writer into a fresh temporary file beside name, synced, and
     // names it in tempName; on failure nothing is left behind.
     eNetResult CacheWriteTemporary(const char* name, const std::function<eNetResult(CNetSerializer&)>& writer,

@@ -179,6 +179,7 @@ eNetResult CNetScanner::ProcessClean()
                          false, log);
     for (const char* name : {kCacheFileSignatures, kCacheFileNetConfig, kCacheFileNetStat})
         CacheRemoveTemporaries(name);
+    CacheRemoveSpare(kCacheFileNetStat);
     CacheCloseDir();
     return result;
 }

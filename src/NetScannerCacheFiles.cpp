@@ -205,7 +205,134 @@ FILE* createTemporaryStream(int dirFd, const char* name, std::string& tempName)
     return file;
 }
 
+// Writes through writer into file, which the stream owns, then to the
+// disk, and closes it; written over, the file is first cut where the new
+// content ends.
+eNetResult writeSynced(FILE* file, const std::function<eNetResult(CNetSerializer&)>& writer, bool overwritten,
+                       CNetLogger& log)
+{
+    CNetSerializer s;
+    s.Attach(file);
+    eNetResult result = writer(s);
+    if (result == eNetOk &&
+        (!s.Flush() || (overwritten && ftruncate(fileno(file), static_cast<off_t>(s.Extent())) != 0) ||
+         fsync(fileno(file)) != 0))
+    {
+        log.traceMID(__LINE__, "unable to write file (errno=%d)", errno);
+        result = eNetErrOutputFileWriting;
+    }
+    if (s.Close() != eNetOk && result == eNetOk)
+        result = eNetErrOutputFileWriting;
+    return result;
+}
+
+// ".<name>.spare": what name held before its last store, kept to be written
+// over by the next one.
+std::string spareName(const char* name)
+{
+    return std::string(".") + name + ".spare";
+}
+
+// Whether a failed open of a spare says that something other than a file
+// of ours stands at its name (a link, a directory, a FIFO without reader).
+bool notAFile(int error)
+{
+    return error == ELOOP || error == EISDIR || error == ENXIO || error == EACCES || error == EPERM;
+}
+
+// The spare of name for writing over from its start, else a fresh one, as a
+// stream that owns its descriptor; nullptr with errno set when neither can
+// be had. A spare that is anything but a plain file of this user, readable
+// by that user only and linked once, goes and is not written through.
+FILE* openSpareStream(int dirFd, const std::string& spare, bool& fresh)
+{
+    FileDescriptor fd(openat(dirFd, spare.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid() && errno != ENOENT && !notAFile(errno))
+        return nullptr;
+    struct stat st;
+    if (fd.valid() && fstat(fd.get(), &st) != 0)
+        return nullptr;
+    if (!fd.valid() || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1 ||
+        (st.st_mode & 07777) != 0600)
+    {
+        if (fd.valid() || errno != ENOENT)
+            (void)unlinkat(dirFd, spare.c_str(), 0);
+        fd.reset(openat(dirFd, spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        fresh = true;
+        // Readable by its user only, whatever the mask.
+        if (!fd.valid() || fchmod(fd.get(), 0600) != 0)
+            return nullptr;
+    }
+    int flags = fcntl(fd.get(), F_GETFL);
+    FILE* file =
+        flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ? nullptr : fdopen(fd.get(), "wb");
+    if (file != nullptr)
+        // The stream owns the descriptor from here on.
+        (void)fd.release();
+    return file;
+}
+
 } // namespace
+
+eNetResult CNetScanner::CacheWriteOverSpare(const char* name,
+                                            const std::function<eNetResult(CNetSerializer&)>& writer)
+{
+    CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheWriteOverSpare", "name=%s", name);
+    m_pCacheFile = name;
+    const int dirFd = m_oCacheDir.m_oFd.get();
+    if (dirFd < 0)
+    {
+        log.traceMID(__LINE__, "cache directory is not open");
+        return eNetSerializeUnableToOpenFile;
+    }
+    // A file written over in place and swapped with name neither takes new
+    // blocks nor frees the old ones: on a file system that discards what
+    // it frees, most of the cost of a store.
+    CacheRemoveTemporaries(name);
+    const std::string spare = spareName(name);
+    bool fresh = false;
+    FILE* file = openSpareStream(dirFd, spare, fresh);
+    if (file == nullptr && errno == EEXIST)
+    {
+        // What stands at the spare's name could not be removed: the store
+        // goes through a temporary of its own.
+        log.traceMID(__LINE__, "unable to replace the spare file (errno=%d)", errno);
+        return CacheWriteFile(name, writer);
+    }
+    if (file == nullptr)
+    {
+        log.traceMID(__LINE__, "unable to open file (errno=%d)", errno);
+        return eNetSerializeUnableToOpenFile;
+    }
+    eNetResult result = writeSynced(file, writer, !fresh, log);
+    // No name to swap with yet, or a file system that swaps no names: the
+    // spare is renamed over name.
+    if (result == eNetOk && renameat2(dirFd, spare.c_str(), dirFd, name, RENAME_EXCHANGE) != 0 &&
+        ((errno != ENOENT && errno != EINVAL) || renameat(dirFd, spare.c_str(), dirFd, name) != 0))
+    {
+        log.traceMID(__LINE__, "unable to replace file (errno=%d)", errno);
+        result = eNetErrOutputFileWriting;
+    }
+    if (result != eNetOk)
+    {
+        // Cleaning up after a failure (a full disk gets its room back): the
+        // failure is what gets reported.
+        (void)unlinkat(dirFd, spare.c_str(), 0);
+        return result;
+    }
+    CacheSyncDir(name, log);
+    return eNetOk;
+}
+
+void CNetScanner::CacheRemoveSpare(const char* name)
+{
+    const int dirFd = m_oCacheDir.m_oFd.get();
+    if (dirFd >= 0 && unlinkat(dirFd, spareName(name).c_str(), 0) != 0 && errno != ENOENT)
+    {
+        CNetLogger log(__LINE__, __FILE__, "CNetScanner::CacheRemoveSpare", "name=%s", name);
+        log.traceMID(__LINE__, "unable to delete the spare file (errno=%d)", errno);
+    }
+}
 
 eNetResult CNetScanner::CacheWriteTemporary(const char* name,
                                             const std::function<eNetResult(CNetSerializer&)>& writer,
@@ -228,19 +355,7 @@ eNetResult CNetScanner::CacheWriteTemporary(const char* name,
         return eNetSerializeUnableToOpenFile;
     }
 
-    eNetResult result;
-    {
-        CNetSerializer s;
-        s.Attach(file);
-        result = writer(s);
-        if (result == eNetOk && (!s.Flush() || fsync(fileno(file)) != 0))
-        {
-            log.traceMID(__LINE__, "unable to write file (errno=%d)", errno);
-            result = eNetErrOutputFileWriting;
-        }
-        if (s.Close() != eNetOk && result == eNetOk)
-            result = eNetErrOutputFileWriting;
-    }
+    const eNetResult result = writeSynced(file, writer, false, log);
     if (result != eNetOk)
     {
         // Cleaning up after a failure: the failure is what gets reported.

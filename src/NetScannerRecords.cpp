@@ -84,20 +84,21 @@ eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsi
     bool ordered = true;
     eNetResult result;
     if (seen == nullptr)
-        result = CacheWriteFile(kCacheFileNetStat, &CNetScanner::SerializeNetStat);
+        result = CacheWriteOverSpare(kCacheFileNetStat,
+                                     [this](CNetSerializer& out) { return SerializeNetStat(out); });
     else
-        result = CacheWriteFile(kCacheFileNetStat,
-                                [&](CNetSerializer& out)
-                                {
-                                    if (file != eNetStatFileStream)
-                                        return MergeNetStat(nullptr, *seen, now, out, ordered, known);
-                                    CNetSerializer in;
-                                    eNetResult r = CacheOpenRead(kCacheFileNetStat, in);
-                                    if (r == eNetOk)
-                                        r = MergeNetStat(&in, *seen, now, out, ordered, known);
-                                    readFailed = r != eNetOk && r != eNetErrOutputFileWriting;
-                                    return r;
-                                });
+        result = CacheWriteOverSpare(kCacheFileNetStat,
+                                     [&](CNetSerializer& out)
+                                     {
+                                         if (file != eNetStatFileStream)
+                                             return MergeNetStat(nullptr, *seen, now, out, ordered, known);
+                                         CNetSerializer in;
+                                         eNetResult r = CacheOpenRead(kCacheFileNetStat, in);
+                                         if (r == eNetOk)
+                                             r = MergeNetStat(&in, *seen, now, out, ordered, known);
+                                         readFailed = r != eNetOk && r != eNetErrOutputFileWriting;
+                                         return r;
+                                     });
     if (!ordered)
     {
         // Not a file this program wrote: it goes through the map, which

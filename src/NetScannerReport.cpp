@@ -113,5 +113,7 @@ eNetResult CNetScanner::FinishReport(CNetReport& report, bool bRemoveRecords)
                      GetResultTextCode(result));
         return result;
     }
+    // The copy of the store before goes with the records it was part of.
+    CacheRemoveSpare(kCacheFileNetStat);
     return eNetOk;
 }

@@ -47,6 +47,7 @@ void CNetSerializer::Reset(FILE* file, long long llSize)
     m_ullFloor = 0;
     m_ullWritten = 0;
     m_ullSent = 0;
+    m_ullExtent = 0;
     m_bNoKernelCopy = false;
     if (file != nullptr && !m_pBuffer)
         m_pBuffer.reset(new char[kBufferSize]);
@@ -121,6 +122,7 @@ void CNetSerializer::Written(unsigned long long size)
     // the disk while the rest is written, so that the sync waits only for
     // the last of them. A hint only; the sync tells what reached the disk.
     m_ullWritten += size;
+    m_ullExtent = std::max(m_ullExtent, m_ullWritten);
     if (m_ullWritten - m_ullSent < kWritebackStep)
         return;
     (void)sync_file_range(fileno(m_pFile), static_cast<off_t>(m_ullSent),

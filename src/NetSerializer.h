@@ -69,6 +69,9 @@ public:
     // buffer goes out first; when reading, what was read ahead is dropped.
     // False when that failed.
     bool Seek(long long offset);
+    // Writing: the end of the furthest byte handed to the file so far (a
+    // file written over from its start ends there).
+    unsigned long long Extent() const { return m_ullExtent; }
     // Passes over size bytes, or a string, without decoding them; throws
     // eNetSerializerErrRead as a read of the same values would.
     void Skip(std::size_t size);
@@ -212,6 +215,7 @@ private:
     static constexpr unsigned long long kWritebackStep = 1ULL * 1024 * 1024;
     unsigned long long m_ullWritten = 0;
     unsigned long long m_ullSent = 0;
+    unsigned long long m_ullExtent = 0;
 };
 
 // Runs body, whose failures are the serializer's exceptions, as a result:

@@ -494,7 +494,7 @@ TEST(Faults, FailedDirectorySyncAfterTheRenameKeepsTheStore)
         EXPECT_EQ(hits, expected);
         expectNewState(fx, row.mode);
         const std::string scope = std::string("CNetScanner::") +
-                                  (row.mode == std::string("setup") ? "ProcessSetup" : "CacheWriteFile");
+                                  (row.mode == std::string("setup") ? "ProcessSetup" : "CacheWriteOverSpare");
         const bool said =
             traced(fx.install.trace(), "MIN", scope,
                    {row.replaced != nullptr ? row.replaced : "replaced", "errno=5", "power loss"});

@@ -255,13 +255,15 @@ public:
         return run({"snapshot"}).exitCode == 0 && ports().count(8081) == 1;
     }
 
-    // The names in the cache directory.
+    // The names in the cache directory, but for the spare that snapshots
+    // leave for the next store of netstat.dat.
     std::set<std::string> entries() const
     {
         std::set<std::string> names;
         std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(install.cacheDir().c_str()), closedir);
         while (const dirent* entry = dir ? readdir(dir.get()) : nullptr)
-            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != ".." &&
+                std::string(entry->d_name) != ".netstat.dat.spare")
                 names.insert(entry->d_name);
         return names;
     }

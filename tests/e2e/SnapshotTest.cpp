@@ -269,8 +269,10 @@ TEST_F(Snapshot, RecordsFileAtEveryTraceLevel)
             writeFile(install.cacheFile("netstat.dat"), damaged);
             EXPECT_EQ(snapshot().exitCode, 4);
             EXPECT_EQ(readFile(install.cacheFile("netstat.dat")), damaged);
-            const auto entries = std::distance(std::filesystem::directory_iterator(install.cacheDir()),
-                                               std::filesystem::directory_iterator());
+            // The spare of an earlier store aside.
+            long entries = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(install.cacheDir()))
+                entries += entry.path().filename() != ".netstat.dat.spare";
             EXPECT_EQ(entries, 3) << "no temporary file is left";
             if (body.empty())
                 continue;

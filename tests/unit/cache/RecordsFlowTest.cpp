@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -196,6 +198,9 @@ std::vector<FlowCase> flowCases()
     };
 }
 
+// What netstat.dat held before the last store, kept for the next one.
+const std::string kSpare = std::string(".") + kCacheFileNetStat + ".spare";
+
 // A scanner of a fresh cache with the signatures and netstat.dat of c,
 // reading and writing netstat.dat of version.
 struct Cache
@@ -272,8 +277,72 @@ TEST(RecordsFlow, SnapshotStoresWhatTheMapStores)
         EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), expected);
         // Only a file out of order goes through the map.
         EXPECT_EQ(s.m_mapNetStat.empty(), c.expected != eNetStatFileLoaded);
-        EXPECT_EQ(entriesOf(cache.fx.dir()),
-                  (std::set<std::string>{kCacheFileSignatures, kCacheFileNetStat}));
+        // The file before stays beside, as the spare the next store writes
+        // over.
+        std::set<std::string> names{kCacheFileSignatures, kCacheFileNetStat};
+        if (c.hasFile)
+            names.insert(kSpare);
+        EXPECT_EQ(entriesOf(cache.fx.dir()), names);
+        if (c.hasFile)
+        {
+            EXPECT_EQ(readFile(cache.fx.file(kSpare)), c.file);
+        }
+    }
+}
+
+// The spare a store writes over: one longer than the new content ends where
+// the content ends; one that is not a plain file of the scanner's own, open
+// to it alone and linked once, is replaced, never written through, and the
+// file it leads to stays as it was.
+TEST(RecordsFlow, StoreOverTheSpare)
+{
+    const FlowCase c = flowCases()[3]; // all seen
+    const std::string expected = mapSnapshot(c);
+    struct Row
+    {
+        const char* what;
+        std::function<void(const CacheFixture&, const std::string& outside)> make;
+    };
+    const Row rows[] = {
+        {"longer than the new content",
+         [](const CacheFixture& fx, const std::string&)
+         {
+             writeFile(fx.file(kSpare), std::string(3 * 1024 * 1024, 'x'));
+             ASSERT_EQ(chmod(fx.file(kSpare).c_str(), 0600), 0);
+         }},
+        {"a link", [](const CacheFixture& fx, const std::string& outside)
+         { ASSERT_EQ(symlink(outside.c_str(), fx.file(kSpare).c_str()), 0); }},
+        {"a second name of another file", [](const CacheFixture& fx, const std::string& outside)
+         { ASSERT_EQ(link(outside.c_str(), fx.file(kSpare).c_str()), 0); }},
+        {"open to others",
+         [](const CacheFixture& fx, const std::string&)
+         {
+             writeFile(fx.file(kSpare), "old");
+             ASSERT_EQ(chmod(fx.file(kSpare).c_str(), 0644), 0);
+         }},
+        {"a FIFO", [](const CacheFixture& fx, const std::string&)
+         { ASSERT_EQ(mkfifo(fx.file(kSpare).c_str(), 0600), 0); }},
+        {"a directory", [](const CacheFixture& fx, const std::string&)
+         { ASSERT_EQ(mkdir(fx.file(kSpare).c_str(), 0700), 0); }},
+    };
+    for (const Row& row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        Cache cache(c);
+        CNetScanner& s = cache.fx.scanner;
+        const std::string outside = cache.fx.base / "outside";
+        writeFile(outside, "outside");
+        ASSERT_EQ(chmod(outside.c_str(), 0600), 0);
+        row.make(cache.fx, outside);
+        CNetStatSeen seen;
+        for (const CNetStatInfo& i : c.scan)
+            s.NoteNetStatInfo(i, seen);
+        ASSERT_EQ(s.StoreNetStat(eNetStatFileStream, &seen, 2000), eNetOk);
+        EXPECT_EQ(readFile(cache.fx.file(kCacheFileNetStat)), expected);
+        EXPECT_EQ(readFile(outside), "outside");
+        struct stat st;
+        ASSERT_EQ(stat(outside.c_str(), &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
     }
 }
 
