@@ -17,7 +17,8 @@
 namespace
 {
 
-const char* const kCacheFiles[] = {"signatures.dat", "netconfig.dat", "netstat.dat"};
+// The three files, and the spare that snapshots leave beside netstat.dat.
+const char* const kCacheFiles[] = {"signatures.dat", "netconfig.dat", "netstat.dat", ".netstat.dat.spare"};
 
 bool present(const std::string& path)
 {

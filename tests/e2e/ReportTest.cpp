@@ -118,11 +118,14 @@ TEST_F(Report, RecordsInKeyOrderToEveryOutput)
                            recordText("g2", "root", "/bin/b", 12, 1700000000, 1700000060, "ESTABLISHED") +
                            "</NetRecords>\n";
     std::string records = readFile(install.cacheFile("netstat.dat"));
+    // The records before the last snapshot go with the records.
+    writeFile(install.cacheFile(".netstat.dat.spare"), records);
 
     RunResult r = install.run({"report", "-o", "StdOut", "-zip"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, expected);
     EXPECT_FALSE(fileExists(install.cacheFile("netstat.dat")));
+    EXPECT_FALSE(fileExists(install.cacheFile(".netstat.dat.spare")));
 
     writeFile(install.cacheFile("netstat.dat"), records);
     r = install.run({"report", "-o", install.dir() / "plain.xml"});
