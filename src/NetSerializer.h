@@ -212,7 +212,7 @@ private:
     bool m_bNoKernelCopy = false;
     // Writing: the offset the next byte goes to, and the offset up to which
     // the writeback of what was written is started.
-    static constexpr unsigned long long kWritebackStep = 1ULL * 1024 * 1024;
+    static constexpr unsigned long long kWritebackStep = 128ULL * 1024;
     unsigned long long m_ullWritten = 0;
     unsigned long long m_ullSent = 0;
     unsigned long long m_ullExtent = 0;
