@@ -31,6 +31,33 @@ const char kBtf[] = "/sys/kernel/btf/vmlinux";
 namespace
 {
 
+// The program opened and loaded: with the walk of the signed processes'
+// descriptor tables where the kernel takes it, else without (a kernel
+// before 5.17 has no loop helper); nullptr with errno set when the kernel
+// takes neither.
+net_stat_iter* openAndLoad(CNetLogger& log, const CBpfLoaderLog& loader)
+{
+    for (bool walk : {true, false})
+    {
+        net_stat_iter* skeleton = net_stat_iter__open();
+        if (skeleton == nullptr)
+            return nullptr;
+        if (!walk)
+            (void)bpf_program__set_autoload(skeleton->progs.read_signed, false);
+        if (net_stat_iter__load(skeleton) == 0)
+            return skeleton;
+        const int error = errno;
+        net_stat_iter__destroy(skeleton);
+        errno = error;
+        if (walk)
+            log.traceMAX(__LINE__,
+                         "The kernel refused the descriptor walk (errno=%d): reading process by process; the "
+                         "loader said: %s",
+                         error, loader.text().c_str());
+    }
+    return nullptr;
+}
+
 bool unlinkPin(const std::string& path)
 {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
@@ -98,14 +125,16 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
         net_stat_iter* skeleton = nullptr;
         bpf_link* link = nullptr;
         bpf_link* tasks = nullptr;
+        bpf_link* walk = nullptr;
         ~Loaded()
         {
+            bpf_link__destroy(walk);
             bpf_link__destroy(tasks);
             bpf_link__destroy(link);
             net_stat_iter__destroy(skeleton);
         }
     } loaded;
-    loaded.skeleton = net_stat_iter__open_and_load();
+    loaded.skeleton = openAndLoad(log, loader);
     int error = errno;
     if (loaded.skeleton != nullptr)
     {
@@ -116,6 +145,13 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
     {
         loaded.tasks = bpf_program__attach_iter(loaded.skeleton->progs.find_signed, nullptr);
         error = errno;
+    }
+    if (loaded.tasks != nullptr && bpf_program__fd(loaded.skeleton->progs.read_signed) >= 0)
+    {
+        loaded.walk = bpf_program__attach_iter(loaded.skeleton->progs.read_signed, nullptr);
+        error = errno;
+        if (loaded.walk == nullptr)
+            loaded.tasks = nullptr;
     }
     if (loaded.tasks == nullptr)
     {
@@ -140,9 +176,10 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
     const std::string tasks = m_strDir + "/" + kTasks;
     const std::string files = m_strDir + "/" + kFiles;
     const std::string sockets = m_strDir + "/" + kSockets;
+    const std::string walk = m_strDir + "/" + kSigned;
     // The iterator over every process's files last: a reading trusts the
     // pins once it is there.
-    for (const std::string* pin : {&sockets, &tasks, &files, &names, &controlPin, &inodes, &listeners})
+    for (const std::string* pin : {&sockets, &walk, &tasks, &files, &names, &controlPin, &inodes, &listeners})
         if (!unlinkPin(*pin))
         {
             why = errnoText(("unable to remove " + *pin).c_str(), errno);
@@ -161,12 +198,14 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
         step = "unable to pin the socket program";
     else if (bpf_link__pin(loaded.tasks, tasks.c_str()) != 0)
         step = "unable to pin the process iterator";
+    else if (loaded.walk != nullptr && bpf_link__pin(loaded.walk, walk.c_str()) != 0)
+        step = "unable to pin the descriptor walk";
     else if (bpf_link__pin(loaded.link, sockets.c_str()) != 0)
         step = "unable to pin the socket iterator";
     if (step != nullptr)
     {
         why = errnoText(step, errno);
-        for (const std::string* pin : {&tasks, &files, &names, &controlPin, &inodes, &listeners})
+        for (const std::string* pin : {&walk, &tasks, &files, &names, &controlPin, &inodes, &listeners})
             (void)unlinkPin(*pin);
         return false;
     }
@@ -448,7 +487,7 @@ bool CNetIterPins::remove(CNetLogger& log)
     // The connection events first: their hooks use the names.
     bool removed = CNetEventPins(m_strDir.substr(m_strDir.rfind('/') + 1)).disarm(log);
     int error = removed ? 0 : errno;
-    for (const char* pin : {kSockets, kTasks, kFiles, kNames, kControl, kInodes, kListeners})
+    for (const char* pin : {kSockets, kSigned, kTasks, kFiles, kNames, kControl, kInodes, kListeners})
         if (!unlinkPin(m_strDir + "/" + pin))
         {
             removed = false;

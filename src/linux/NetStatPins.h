@@ -71,6 +71,10 @@ public:
     // iterator over every process's files, which checks each process's
     // name itself.
     bool readEveryProcess(CNetSockRows& rows, std::string& why);
+    // The reading of a kernel that has no loop helper, after a read that
+    // armed the pins and set the names: one iterator narrowed to each
+    // signed process.
+    bool readEachProcess(CNetLogger& log, CNetSockRows& rows, std::string& why);
     // Whether the signed files that paths name are no longer those whose
     // inodes the last reading put in force (one was replaced, or cannot be
     // looked at); false while the names alone decide.
@@ -87,6 +91,7 @@ private:
     // The pins in dir().
     static constexpr const char* kSockets = "sockets"; // the iterator over every process's files
     static constexpr const char* kTasks = "tasks";     // the iterator over every task: the signed process ids
+    static constexpr const char* kSigned = "signed";   // the walk of the signed processes' descriptor tables
     static constexpr const char* kFiles =
         "files"; // the program of kSockets, for iterators narrowed to one process
     static constexpr const char* kNames = "names";
@@ -103,6 +108,9 @@ private:
     bool start(CNetLogger& log, const std::set<std::string>& paths, bool namesOnly, std::string& why);
     bool readEachProcess(CNetLogger& log, CNetRowTaker& taker, bool& narrowed, std::string& why);
     bool readEveryProcess(CNetRowTaker& taker, std::string& why);
+    // The walk of the signed processes' descriptor tables, in one reading;
+    // walked stays false where the kernel took no such program.
+    bool readSigned(CNetRowTaker& taker, bool& walked, std::string& why);
 
     std::string m_strDir;
 };

@@ -116,8 +116,11 @@ bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths, CNe
     {
         if (!start(log, paths, attempt == last, why))
             return false;
-        bool narrowed = false;
-        if (!readEachProcess(log, taker, narrowed, why))
+        bool walked = false;
+        if (!readSigned(taker, walked, why))
+            return false;
+        bool narrowed = walked;
+        if (!walked && !readEachProcess(log, taker, narrowed, why))
             return false;
         // Not narrowed: the kernel refused the first process's iterator, so
         // nothing was read yet.
@@ -129,6 +132,33 @@ bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths, CNe
                      m_strDir.c_str());
         taker.Again();
     }
+}
+
+bool CNetIterPins::readSigned(CNetRowTaker& taker, bool& walked, std::string& why)
+{
+    FileDescriptor reading(::open((m_strDir + "/" + kSigned).c_str(), O_RDONLY | O_CLOEXEC));
+    walked = reading.valid();
+    if (!reading.valid() && errno == ENOENT)
+        return true;
+    if (!reading.valid())
+    {
+        why = errnoText("unable to open the pinned descriptor walk", errno);
+        return false;
+    }
+    return readEachRecord<brenquil_sock_row>(
+        reading.get(),
+        [&taker](const brenquil_sock_row* rows, std::size_t count) { return taker.Take(rows, count); }, why);
+}
+
+bool CNetIterPins::readEachProcess(CNetLogger& log, CNetSockRows& rows, std::string& why)
+{
+    CRowKeeper keeper(rows);
+    bool narrowed = false;
+    if (!readEachProcess(log, keeper, narrowed, why))
+        return false;
+    if (!narrowed)
+        why = "the kernel narrows no file iterator to one process";
+    return narrowed;
 }
 
 bool CNetIterPins::readEveryProcess(CNetSockRows& rows, std::string& why)

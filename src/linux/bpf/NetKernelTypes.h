@@ -95,6 +95,7 @@ struct path
 struct super_block
 {
     __u32 s_dev;
+    unsigned long s_magic;
 } BRENQUIL_RELOCATED;
 
 struct inode
@@ -115,6 +116,19 @@ struct file
 {
     struct path f_path;
     struct inode* f_inode;
+    void* private_data;
+} BRENQUIL_RELOCATED;
+
+struct fdtable
+{
+    unsigned int max_fds;
+    struct file** fd;
+    unsigned long* open_fds;
+} BRENQUIL_RELOCATED;
+
+struct files_struct
+{
+    struct fdtable* fdt;
 } BRENQUIL_RELOCATED;
 
 struct mm_struct
@@ -130,6 +144,7 @@ struct task_struct
     struct mm_struct* mm;
     __u64 start_time;
     struct nsproxy* nsproxy;
+    struct files_struct* files;
 } BRENQUIL_RELOCATED;
 
 struct bpf_iter__task_file
@@ -206,7 +221,11 @@ struct inet_sock
 
 struct socket
 {
+    struct file* file;
     struct sock* sk;
 } BRENQUIL_RELOCATED;
+
+/* The magic number of the sockets' own file system. */
+#define SOCKFS_MAGIC 0x534F434BUL
 
 #endif

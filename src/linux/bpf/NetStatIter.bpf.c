@@ -1,11 +1,13 @@
-/* The socket iterator, in two programs. find_signed, run over every task,
- * writes the process id of each process whose executable's file name is
- * one of the signed names: one check per task. read_sockets, run over the
- * open files of one such process (or, where the kernel cannot narrow a
- * file iterator to one process, of every process, then checking the name
- * once per process itself), writes one row for each TCP or UDP socket over
- * IPv4 or IPv6 that is in the kernel's socket tables. The user-space reader
- * makes the exact match. */
+/* The socket iterator, in three programs. read_signed, run over every
+ * task, walks the descriptor table of each process whose executable's file
+ * name is one of the signed names (one check per task) and writes one row
+ * for each TCP or UDP socket over IPv4 or IPv6 that is in the kernel's
+ * socket tables. Where a kernel cannot run it (a loop helper of 5.17),
+ * find_signed writes the process ids that pass the same check and
+ * read_sockets, run over the open files of one such process (or, where the
+ * kernel cannot narrow a file iterator to one process, of every process,
+ * then checking the name once per process itself), writes the rows. The
+ * user-space reader makes the exact match. */
 #include "linux/bpf/NetKernelTypes.h"
 #include "linux/bpf/NetSockRow.h"
 
@@ -117,6 +119,176 @@ static __always_inline void note_listener(const struct brenquil_sock_row* row, s
     bpf_map_update_elem(&held_listeners, &key, &held, BPF_ANY);
 }
 
+/* What a row takes of a socket, read in one of two ways. */
+struct sock_fields
+{
+    __u16 family;
+    __u16 type;
+    __u16 protocol;
+    __u8 state;
+    __u16 num;
+    __be16 dport;
+    __be32 daddr;
+    __be32 rcv_saddr;
+    __u8 v6_daddr[16];
+    __u8 v6_rcv_saddr[16];
+    __u32 netns;
+    __u32 uid;
+};
+
+/* Of a socket the kernel handed over: plain loads. */
+static __always_inline void load_fields(struct sock* sk, struct sock_fields* f)
+{
+    f->family = sk->__sk_common.skc_family;
+    f->type = sk->sk_type;
+    f->protocol = sk->sk_protocol;
+    f->state = sk->__sk_common.skc_state;
+    f->num = sk->__sk_common.skc_num;
+    f->dport = sk->__sk_common.skc_dport;
+    if (f->family == AF_INET)
+    {
+        f->daddr = sk->__sk_common.skc_daddr;
+        f->rcv_saddr = sk->__sk_common.skc_rcv_saddr;
+    }
+    else
+    {
+        __builtin_memcpy(f->v6_daddr, sk->__sk_common.skc_v6_daddr.in6_u.u6_addr8, 16);
+        __builtin_memcpy(f->v6_rcv_saddr, sk->__sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8, 16);
+    }
+    f->netns = sk->__sk_common.skc_net.net->ns.inum;
+    f->uid = sk->sk_uid.val;
+}
+
+/* Of a socket found by an address alone: checked reads, the family first.
+ * Zero when it is no socket over IPv4 or IPv6. */
+static __always_inline int probe_fields(struct sock* sk, struct sock_fields* f)
+{
+    f->family = BPF_CORE_READ(sk, __sk_common.skc_family);
+    if (f->family != AF_INET && f->family != AF_INET6)
+        return 0;
+    f->type = BPF_CORE_READ(sk, sk_type);
+    f->protocol = BPF_CORE_READ(sk, sk_protocol);
+    f->state = BPF_CORE_READ(sk, __sk_common.skc_state);
+    f->num = BPF_CORE_READ(sk, __sk_common.skc_num);
+    f->dport = BPF_CORE_READ(sk, __sk_common.skc_dport);
+    if (f->family == AF_INET)
+    {
+        f->daddr = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+        f->rcv_saddr = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+    }
+    else
+    {
+        BPF_CORE_READ_INTO(&f->v6_daddr, sk, __sk_common.skc_v6_daddr.in6_u.u6_addr8);
+        BPF_CORE_READ_INTO(&f->v6_rcv_saddr, sk, __sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8);
+    }
+    f->netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
+    f->uid = BPF_CORE_READ(sk, sk_uid.val);
+    return 1;
+}
+
+/* The row of one socket of task at descriptor fd, when it is a TCP or UDP
+ * socket over IPv4 or IPv6 in the kernel's socket tables. */
+static __always_inline void write_row(struct seq_file* seq, struct task_struct* task, __u32 fd, __u64 ino,
+                                      const struct sock_fields* f)
+{
+    if (f->family != AF_INET && f->family != AF_INET6)
+        return;
+    /* Only what the kernel's socket tables hold: a TCP socket once it
+     * listens or connects, until it is closed; a UDP socket while bound. */
+    if (f->protocol == IPPROTO_TCP && f->type == SOCK_STREAM)
+    {
+        if (f->state == TCP_CLOSE)
+            return;
+    }
+    else if (f->protocol == IPPROTO_UDP && f->type == SOCK_DGRAM)
+    {
+        if (f->num == 0)
+            return;
+    }
+    else
+    {
+        return;
+    }
+    struct brenquil_sock_row row = {};
+    row.family = f->family;
+    row.state = f->state;
+    row.local_port = f->num;
+    row.protocol = (__u8)f->protocol;
+    row.pid = (__u32)task->tgid;
+    row.fd = fd;
+    row.inode = ino;
+    row.netns = f->netns;
+    row.uid = f->uid;
+    row.remote_port = (__u16)((f->dport >> 8) | (f->dport << 8));
+    if (row.family == AF_INET)
+    {
+        __builtin_memcpy(row.local_addr, &f->rcv_saddr, 4);
+        __builtin_memcpy(row.remote_addr, &f->daddr, 4);
+    }
+    else
+    {
+        __builtin_memcpy(row.local_addr, f->v6_rcv_saddr, 16);
+        __builtin_memcpy(row.remote_addr, f->v6_daddr, 16);
+    }
+    if (row.protocol == IPPROTO_TCP && row.state == TCP_LISTEN)
+        note_listener(&row, task);
+    bpf_seq_write(seq, &row, sizeof row);
+}
+
+/* The walk of one process's descriptor table: its open descriptors a word
+ * of the table's bitmap at a time. */
+struct fd_walk
+{
+    struct seq_file* seq;
+    struct task_struct* task;
+    struct file** fds;
+    unsigned long* open;
+    unsigned long word;
+    __u32 base;
+};
+
+/* Descriptor base + bit, when the word has it open: its file, when that is a
+ * socket's own (on the sockets' file system, the socket pointing back at it). */
+static long walk_fd(__u64 bit, void* data)
+{
+    struct fd_walk* walk = data;
+    if (!((walk->word >> bit) & 1))
+        return 0;
+    __u32 fd = walk->base + (__u32)bit;
+    struct file* file = 0;
+    if (bpf_probe_read_kernel(&file, sizeof file, walk->fds + fd) != 0 || !file)
+        return 0;
+    struct inode* inode = BPF_CORE_READ(file, f_inode);
+    if (!inode || BPF_CORE_READ(inode, i_sb, s_magic) != SOCKFS_MAGIC)
+        return 0;
+    struct socket* socket = BPF_CORE_READ(file, private_data);
+    if (!socket || BPF_CORE_READ(socket, file) != file)
+        return 0;
+    struct sock* sk = BPF_CORE_READ(socket, sk);
+    struct sock_fields fields = {};
+    if (!sk || !probe_fields(sk, &fields))
+        return 0;
+    /* The descriptor may have been closed and its file used again since it
+     * was read: the row stands only if the table still holds that file. */
+    struct file* again = 0;
+    if (bpf_probe_read_kernel(&again, sizeof again, walk->fds + fd) != 0 || again != file)
+        return 0;
+    write_row(walk->seq, walk->task, fd, BPF_CORE_READ(inode, i_ino), &fields);
+    return 0;
+}
+
+static long walk_word(__u64 index, void* data)
+{
+    struct fd_walk* walk = data;
+    unsigned long word = 0;
+    if (bpf_probe_read_kernel(&word, sizeof word, walk->open + index) != 0 || !word)
+        return 0;
+    walk->word = word;
+    walk->base = (__u32)index * 64;
+    bpf_loop(64, walk_fd, walk, 0);
+    return 0;
+}
+
 SEC("iter/task")
 int find_signed(struct bpf_iter__task* ctx)
 {
@@ -166,52 +338,31 @@ int read_sockets(struct bpf_iter__task_file* ctx)
     struct sock* sk = socket->sk;
     if (!sk)
         return 0;
-    struct brenquil_sock_row row = {};
-    row.family = sk->__sk_common.skc_family;
-    if (row.family != AF_INET && row.family != AF_INET6)
+    struct sock_fields fields = {};
+    load_fields(sk, &fields);
+    write_row(seq, task, ctx->fd, file->f_inode->i_ino, &fields);
+    return 0;
+}
+
+SEC("iter/task")
+int read_signed(struct bpf_iter__task* ctx)
+{
+    struct task_struct* task = ctx->task;
+    /* The descriptors of a process are those of its leader's table. */
+    if (!task || task->pid != task->tgid || !signed_task(task) || !exact_task(task))
         return 0;
-    __u16 type = sk->sk_type;
-    __u16 protocol = sk->sk_protocol;
-    row.state = sk->__sk_common.skc_state;
-    row.local_port = sk->__sk_common.skc_num;
-    /* Only what the kernel's socket tables hold: a TCP socket once it
-     * listens or connects, until it is closed; a UDP socket while bound. */
-    if (protocol == IPPROTO_TCP && type == SOCK_STREAM)
-    {
-        if (row.state == TCP_CLOSE)
-            return 0;
-    }
-    else if (protocol == IPPROTO_UDP && type == SOCK_DGRAM)
-    {
-        if (row.local_port == 0)
-            return 0;
-    }
-    else
-    {
+    struct files_struct* files = task->files;
+    if (!files)
         return 0;
-    }
-    row.protocol = (__u8)protocol;
-    row.pid = (__u32)task->tgid;
-    row.fd = ctx->fd;
-    row.inode = file->f_inode->i_ino;
-    row.netns = sk->__sk_common.skc_net.net->ns.inum;
-    row.uid = sk->sk_uid.val;
-    __be16 dport = sk->__sk_common.skc_dport;
-    row.remote_port = (__u16)((dport >> 8) | (dport << 8));
-    if (row.family == AF_INET)
-    {
-        __be32 local = sk->__sk_common.skc_rcv_saddr;
-        __be32 remote = sk->__sk_common.skc_daddr;
-        __builtin_memcpy(row.local_addr, &local, 4);
-        __builtin_memcpy(row.remote_addr, &remote, 4);
-    }
-    else
-    {
-        __builtin_memcpy(row.local_addr, sk->__sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8, 16);
-        __builtin_memcpy(row.remote_addr, sk->__sk_common.skc_v6_daddr.in6_u.u6_addr8, 16);
-    }
-    if (row.protocol == IPPROTO_TCP && row.state == TCP_LISTEN)
-        note_listener(&row, task);
-    bpf_seq_write(seq, &row, sizeof row);
+    struct fdtable* table = BPF_CORE_READ(files, fdt);
+    if (!table)
+        return 0;
+    struct fd_walk walk = {};
+    walk.seq = ctx->meta->seq;
+    walk.task = task;
+    walk.fds = BPF_CORE_READ(table, fd);
+    walk.open = BPF_CORE_READ(table, open_fds);
+    unsigned int most = BPF_CORE_READ(table, max_fds);
+    bpf_loop((most + 63) / 64, walk_word, &walk, 0);
     return 0;
 }

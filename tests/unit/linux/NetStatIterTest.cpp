@@ -248,10 +248,11 @@ TEST(NetStatIter, RefusedBpfFallsBackToTheSameInfos)
     EXPECT_FALSE(iterated.lines.empty());
 }
 
-// Where the kernel cannot narrow a file iterator to one process, the
-// iterator over every process's files gives the signed processes' rows: the
-// same as the narrowed readings, and none of any other process.
-TEST(NetStatIter, EveryProcessReadingGivesTheNarrowedRows)
+// The three readings give the signed processes' rows alike, and none of
+// any other process: the walk of their descriptor tables, the iterators
+// narrowed to each (a kernel without the walk's loop helper), and the
+// iterator over every process's files (a kernel that cannot narrow one).
+TEST(NetStatIter, EveryReadingGivesTheWalkedRows)
 {
     REQUIRE_BPF();
     TempDir dir;
@@ -259,15 +260,20 @@ TEST(NetStatIter, EveryProcessReadingGivesTheNarrowedRows)
     // other tests' holders run at the same time.
     Holder holder(helperCopy(dir, "sockholder", "iter-every-" + std::to_string(getpid())));
     Holder unsigned_(helperCopy(dir, "sockholder", "iter-unsigned-" + std::to_string(getpid())));
+    // And descriptors over several words of the table's bitmap.
+    Holder many(holder.path(), {holder.path(), "--connections", "100"});
     ASSERT_TRUE(holder.ready());
     ASSERT_TRUE(unsigned_.ready());
+    ASSERT_TRUE(many.ready());
     IterOwner owner;
     CNetLogger log(__LINE__, __FILE__, "test");
     CNetIterPins pins(owner.id());
+    CNetSockRows walked;
     CNetSockRows narrowed;
     CNetSockRows every;
     std::string why;
-    ASSERT_TRUE(pins.read(log, {holder.path()}, narrowed, why)) << why;
+    ASSERT_TRUE(pins.read(log, {holder.path()}, walked, why)) << why;
+    ASSERT_TRUE(pins.readEachProcess(log, narrowed, why)) << why;
     ASSERT_TRUE(pins.readEveryProcess(every, why)) << why;
     auto described = [](const CNetSockRows& rows)
     {
@@ -278,10 +284,13 @@ TEST(NetStatIter, EveryProcessReadingGivesTheNarrowedRows)
                        std::to_string(r.state));
         return out;
     };
-    EXPECT_EQ(described(every), described(narrowed));
-    EXPECT_EQ(narrowed.size(), 8u) << "the holder's listeners, connections and UDP sockets";
-    for (const brenquil_sock_row& r : every)
-        EXPECT_EQ(r.pid, static_cast<unsigned>(holder.pid()));
+    EXPECT_EQ(described(narrowed), described(walked));
+    EXPECT_EQ(described(every), described(walked));
+    EXPECT_EQ(walked.size(), 8u + 201u) << "the holders' listeners, connections and UDP sockets";
+    for (const brenquil_sock_row& r : walked)
+        EXPECT_TRUE(r.pid == static_cast<unsigned>(holder.pid()) ||
+                    r.pid == static_cast<unsigned>(many.pid()))
+            << r.pid;
 }
 
 // A process whose executable has a signed file name but is another file,
