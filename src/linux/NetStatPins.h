@@ -14,6 +14,7 @@
 #include "platform/FileDescriptor.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <set>
@@ -108,6 +109,15 @@ private:
     bool start(CNetLogger& log, const std::set<std::string>& paths, bool namesOnly, std::string& why);
     bool readEachProcess(CNetLogger& log, CNetRowTaker& taker, bool& narrowed, std::string& why);
     bool readEveryProcess(CNetRowTaker& taker, std::string& why);
+    // The sockets of one signed process through an iterator narrowed to it.
+    enum eProcessRead
+    {
+        eReadDone,
+        eReadGone,   // the process ended
+        eReadWide,   // the kernel narrows no file iterator
+        eReadFailed, // why says
+    };
+    static eProcessRead readProcess(int program, std::uint32_t pid, CNetRowTaker& taker, std::string& why);
     // The walk of the signed processes' descriptor tables, in one reading;
     // walked stays false where the kernel took no such program.
     bool readSigned(CNetRowTaker& taker, bool& walked, std::string& why);

@@ -15,6 +15,40 @@
 // The readings of the pinned iterators: process by process through
 // iterators narrowed to each, or through the one over every process.
 
+CNetIterPins::eProcessRead CNetIterPins::readProcess(int program, std::uint32_t pid, CNetRowTaker& taker,
+                                                     std::string& why)
+{
+    union bpf_iter_link_info info;
+    std::memset(&info, 0, sizeof info);
+    info.task.pid = pid;
+    bpf_link_create_opts options;
+    std::memset(&options, 0, sizeof options);
+    options.sz = sizeof options;
+    options.iter_info = &info;
+    options.iter_info_len = sizeof info;
+    FileDescriptor link(bpf_link_create(program, 0, BPF_TRACE_ITER, &options));
+    if (!link.valid() && (errno == ESRCH || errno == ENOENT))
+        return eReadGone;
+    if (!link.valid())
+    {
+        const bool wide = errno == EINVAL || errno == E2BIG || errno == EOPNOTSUPP;
+        why = errnoText("unable to make a socket iterator for one process", errno);
+        return wide ? eReadWide : eReadFailed;
+    }
+    FileDescriptor reading(bpf_iter_create(link.get()));
+    if (!reading.valid())
+    {
+        why = errnoText("unable to start a socket iterator for one process", errno);
+        return eReadFailed;
+    }
+    return readEachRecord<brenquil_sock_row>(
+               reading.get(),
+               [&taker](const brenquil_sock_row* rows, std::size_t count) { return taker.Take(rows, count); },
+               why)
+               ? eReadDone
+               : eReadFailed;
+}
+
 // The sockets of the signed processes, one iterator narrowed to each;
 // narrowed stays false when the kernel cannot narrow one.
 bool CNetIterPins::readEachProcess(CNetLogger& log, CNetRowTaker& taker, bool& narrowed, std::string& why)
@@ -37,40 +71,22 @@ bool CNetIterPins::readEachProcess(CNetLogger& log, CNetRowTaker& taker, bool& n
     }
     for (std::uint32_t pid : pids)
     {
-        union bpf_iter_link_info info;
-        std::memset(&info, 0, sizeof info);
-        info.task.pid = pid;
-        bpf_link_create_opts options;
-        std::memset(&options, 0, sizeof options);
-        options.sz = sizeof options;
-        options.iter_info = &info;
-        options.iter_info_len = sizeof info;
-        FileDescriptor link(bpf_link_create(program.get(), 0, BPF_TRACE_ITER, &options));
-        if (!link.valid() && (errno == ESRCH || errno == ENOENT))
-            continue; // the process ended since
-        if (!link.valid() && !narrowed && (errno == EINVAL || errno == E2BIG || errno == EOPNOTSUPP))
+        switch (readProcess(program.get(), pid, taker, why))
         {
-            log.traceMAX(__LINE__, "The kernel narrows no file iterator to one process (errno=%d)", errno);
+        case eReadGone:
+            break;
+        case eReadWide:
+            if (narrowed)
+                return false;
+            log.traceMAX(__LINE__, "The kernel narrows no file iterator to one process: %s", why.c_str());
+            why.clear();
             return true;
-        }
-        if (!link.valid())
-        {
-            why = errnoText("unable to make a socket iterator for one process", errno);
+        case eReadFailed:
             return false;
+        case eReadDone:
+            narrowed = true;
+            break;
         }
-        narrowed = true;
-        FileDescriptor reading(bpf_iter_create(link.get()));
-        if (!reading.valid())
-        {
-            why = errnoText("unable to start a socket iterator for one process", errno);
-            return false;
-        }
-        if (!readEachRecord<brenquil_sock_row>(
-                reading.get(),
-                [&taker](const brenquil_sock_row* rows, std::size_t count)
-                { return taker.Take(rows, count); },
-                why))
-            return false;
     }
     narrowed = true;
     return true;
@@ -145,9 +161,52 @@ bool CNetIterPins::readSigned(CNetRowTaker& taker, bool& walked, std::string& wh
         why = errnoText("unable to open the pinned descriptor walk", errno);
         return false;
     }
-    return readEachRecord<brenquil_sock_row>(
+    // A process of many descriptors is named by a row of its own, to be
+    // read by itself: its rows would not fit the kernel's buffer at once.
+    std::vector<std::uint32_t> alone;
+    const bool read = readEachRecord<brenquil_sock_row>(
         reading.get(),
-        [&taker](const brenquil_sock_row* rows, std::size_t count) { return taker.Take(rows, count); }, why);
+        [&taker, &alone](const brenquil_sock_row* rows, std::size_t count)
+        {
+            std::size_t from = 0;
+            for (std::size_t i = 0; i != count; ++i)
+            {
+                if (rows[i].family != BRENQUIL_ROW_ALONE)
+                    continue;
+                alone.push_back(rows[i].pid);
+                if (i != from && !taker.Take(rows + from, i - from))
+                    return false;
+                from = i + 1;
+            }
+            return from == count || taker.Take(rows + from, count - from);
+        },
+        why);
+    if (!read || alone.empty())
+        return read;
+    FileDescriptor program(bpf_obj_get((m_strDir + "/" + kFiles).c_str()));
+    if (!program.valid())
+    {
+        why = errnoText("unable to open the pinned socket program", errno);
+        return false;
+    }
+    for (std::uint32_t pid : alone)
+    {
+        switch (readProcess(program.get(), pid, taker, why))
+        {
+        case eReadDone:
+        case eReadGone:
+            break;
+        case eReadWide:
+            // A kernel that walks but narrows no file iterator: the one over
+            // every process's files gives all the rows again.
+            why.clear();
+            taker.Again();
+            return readEveryProcess(taker, why);
+        case eReadFailed:
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CNetIterPins::readEachProcess(CNetLogger& log, CNetSockRows& rows, std::string& why)

@@ -34,6 +34,14 @@
 #define BRENQUIL_CONTROL_INODES 3      /* the inodes set in force; 0: none, names alone decide */
 #define BRENQUIL_CONTROL_SLOTS 4
 
+/* The descriptor walk writes the rows of a process in one go, which must
+ * fit the kernel's buffer for one object (8 pages): it walks a process whose
+ * table has open descriptors in at most this many words of 64, and for any
+ * other writes one row of family BRENQUIL_ROW_ALONE naming it, for user
+ * space to read through an iterator over that process's files. */
+#define BRENQUIL_WALK_WORDS 7
+#define BRENQUIL_ROW_ALONE 0
+
 struct brenquil_sock_row
 {
     BRENQUIL_U64 inode; /* of the socket */

@@ -277,6 +277,23 @@ static long walk_fd(__u64 bit, void* data)
     return 0;
 }
 
+/* The words of a table's bitmap that hold open descriptors, counted up to
+ * one more than a walk takes. */
+struct word_count
+{
+    unsigned long* open;
+    __u32 words;
+};
+
+static long count_word(__u64 index, void* data)
+{
+    struct word_count* count = data;
+    unsigned long word = 0;
+    if (bpf_probe_read_kernel(&word, sizeof word, count->open + index) == 0 && word)
+        count->words++;
+    return count->words > BRENQUIL_WALK_WORDS;
+}
+
 static long walk_word(__u64 index, void* data)
 {
     struct fd_walk* walk = data;
@@ -362,7 +379,17 @@ int read_signed(struct bpf_iter__task* ctx)
     walk.task = task;
     walk.fds = BPF_CORE_READ(table, fd);
     walk.open = BPF_CORE_READ(table, open_fds);
-    unsigned int most = BPF_CORE_READ(table, max_fds);
-    bpf_loop((most + 63) / 64, walk_word, &walk, 0);
+    unsigned int words = (BPF_CORE_READ(table, max_fds) + 63) / 64;
+    struct word_count count = {walk.open, 0};
+    bpf_loop(words, count_word, &count, 0);
+    if (count.words > BRENQUIL_WALK_WORDS)
+    {
+        struct brenquil_sock_row alone = {};
+        alone.family = BRENQUIL_ROW_ALONE;
+        alone.pid = (__u32)task->tgid;
+        bpf_seq_write(walk.seq, &alone, sizeof alone);
+        return 0;
+    }
+    bpf_loop(words, walk_word, &walk, 0);
     return 0;
 }

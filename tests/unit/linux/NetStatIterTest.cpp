@@ -260,11 +260,14 @@ TEST(NetStatIter, EveryReadingGivesTheWalkedRows)
     // other tests' holders run at the same time.
     Holder holder(helperCopy(dir, "sockholder", "iter-every-" + std::to_string(getpid())));
     Holder unsigned_(helperCopy(dir, "sockholder", "iter-unsigned-" + std::to_string(getpid())));
-    // And descriptors over several words of the table's bitmap.
+    // And descriptors over several words of the table's bitmap, and so many
+    // that the walk leaves the process to be read by itself.
     Holder many(holder.path(), {holder.path(), "--connections", "100"});
+    Holder most(holder.path(), {holder.path(), "--connections", "300"});
     ASSERT_TRUE(holder.ready());
     ASSERT_TRUE(unsigned_.ready());
     ASSERT_TRUE(many.ready());
+    ASSERT_TRUE(most.ready());
     IterOwner owner;
     CNetLogger log(__LINE__, __FILE__, "test");
     CNetIterPins pins(owner.id());
@@ -286,11 +289,11 @@ TEST(NetStatIter, EveryReadingGivesTheWalkedRows)
     };
     EXPECT_EQ(described(narrowed), described(walked));
     EXPECT_EQ(described(every), described(walked));
-    EXPECT_EQ(walked.size(), 8u + 201u) << "the holders' listeners, connections and UDP sockets";
+    EXPECT_EQ(walked.size(), 8u + 201u + 601u) << "the holders' listeners, connections and UDP sockets";
+    const std::set<unsigned> pids = {static_cast<unsigned>(holder.pid()), static_cast<unsigned>(many.pid()),
+                                     static_cast<unsigned>(most.pid())};
     for (const brenquil_sock_row& r : walked)
-        EXPECT_TRUE(r.pid == static_cast<unsigned>(holder.pid()) ||
-                    r.pid == static_cast<unsigned>(many.pid()))
-            << r.pid;
+        EXPECT_EQ(pids.count(r.pid), 1u) << r.pid;
 }
 
 // A process whose executable has a signed file name but is another file,
