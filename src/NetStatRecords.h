@@ -44,12 +44,14 @@ public:
     // closed since the last snapshot.
     void Note(const CNetStatKeyView& key, const String& state, const CNetStatSpan* closed = nullptr);
     // Room for that many keys more, so that noting them moves none; made
-    // at least twice as large when it grows, as for keys noted one by one.
+    // at least twice as large when it grows, as for keys noted one by one,
+    // and first for kFirstKeys at once: room not yet written takes no
+    // memory, while every move of the keys touches all of it again.
     void Reserve(std::size_t keys)
     {
         const std::size_t wanted = m_vecEntries.size() + keys;
         if (wanted > m_vecEntries.capacity())
-            m_vecEntries.reserve(std::max(wanted, 2 * m_vecEntries.capacity()));
+            m_vecEntries.reserve(std::max({wanted, 2 * m_vecEntries.capacity(), kFirstKeys}));
     }
     void Fold();
     std::size_t size() const { return m_vecEntries.size(); }
@@ -107,6 +109,7 @@ private:
     CNetStatKeyView EntryView(const Entry& entry) const;
 
     std::vector<wchar_t> m_vecChars;
+    static constexpr std::size_t kFirstKeys = 4096;
     std::vector<Entry> m_vecEntries;
     std::vector<String> m_vecStates;
     bool m_bFolded = true;

@@ -133,13 +133,16 @@ std::string iterExeName(const std::string& path);
 // come with each read) to put(records, count), which returns false to stop
 // it; false with why set when it could not be read to its end or was
 // stopped.
+// The first reads ask for few records, then twice as many each time: the
+// kernel walks on only as far as a read asks, so the first records reach
+// put early while later reads take many at once.
 template <typename Record, typename Put> bool readEachRecord(int reading, Put put, std::string& why)
 {
     constexpr std::size_t kBatch = 1024;
     Record batch[kBatch];
-    for (;;)
+    for (std::size_t ask = 64;; ask = ask < kBatch ? 2 * ask : kBatch)
     {
-        const ssize_t n = readRetrying(reading, batch, sizeof batch);
+        const ssize_t n = readRetrying(reading, batch, ask * sizeof(Record));
         if (n == 0)
             return true;
         if (n < 0 || static_cast<std::size_t>(n) % sizeof(Record) != 0)
