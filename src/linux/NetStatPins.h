@@ -118,6 +118,7 @@ private:
         eReadFailed, // why says
     };
     static eProcessRead readProcess(int program, std::uint32_t pid, CNetRowTaker& taker, std::string& why);
+    eProcessRead readProcesses(const std::vector<std::uint32_t>& pids, CNetRowTaker& taker, std::string& why);
     // The walk of the signed processes' descriptor tables, in one reading;
     // walked stays false where the kernel took no such program.
     bool readSigned(CNetRowTaker& taker, bool& walked, std::string& why);

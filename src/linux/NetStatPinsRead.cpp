@@ -49,6 +49,31 @@ CNetIterPins::eProcessRead CNetIterPins::readProcess(int program, std::uint32_t 
                : eReadFailed;
 }
 
+// The sockets of processes pids, one iterator narrowed to each: eReadWide
+// when the kernel narrowed none (nothing was read), eReadFailed with why
+// set when a reading failed or the kernel stopped narrowing part way.
+CNetIterPins::eProcessRead CNetIterPins::readProcesses(const std::vector<std::uint32_t>& pids,
+                                                       CNetRowTaker& taker, std::string& why)
+{
+    FileDescriptor program(bpf_obj_get((m_strDir + "/" + kFiles).c_str()));
+    if (!program.valid())
+    {
+        why = errnoText("unable to open the pinned socket program", errno);
+        return eReadFailed;
+    }
+    bool narrowed = false;
+    for (std::uint32_t pid : pids)
+    {
+        const eProcessRead read = readProcess(program.get(), pid, taker, why);
+        if (read == eReadWide && narrowed)
+            return eReadFailed;
+        if (read == eReadWide || read == eReadFailed)
+            return read;
+        narrowed = narrowed || read == eReadDone;
+    }
+    return eReadDone;
+}
+
 // The sockets of the signed processes, one iterator narrowed to each;
 // narrowed stays false when the kernel cannot narrow one.
 bool CNetIterPins::readEachProcess(CNetLogger& log, CNetRowTaker& taker, bool& narrowed, std::string& why)
@@ -63,33 +88,18 @@ bool CNetIterPins::readEachProcess(CNetLogger& log, CNetRowTaker& taker, bool& n
     }
     if (!readRecords(tasks.get(), pids, why))
         return false;
-    FileDescriptor program(bpf_obj_get((m_strDir + "/" + kFiles).c_str()));
-    if (!program.valid())
+    switch (readProcesses(pids, taker, why))
     {
-        why = errnoText("unable to open the pinned socket program", errno);
+    case eReadWide:
+        log.traceMAX(__LINE__, "The kernel narrows no file iterator to one process: %s", why.c_str());
+        why.clear();
+        return true;
+    case eReadDone:
+        narrowed = true;
+        return true;
+    default:
         return false;
     }
-    for (std::uint32_t pid : pids)
-    {
-        switch (readProcess(program.get(), pid, taker, why))
-        {
-        case eReadGone:
-            break;
-        case eReadWide:
-            if (narrowed)
-                return false;
-            log.traceMAX(__LINE__, "The kernel narrows no file iterator to one process: %s", why.c_str());
-            why.clear();
-            return true;
-        case eReadFailed:
-            return false;
-        case eReadDone:
-            narrowed = true;
-            break;
-        }
-    }
-    narrowed = true;
-    return true;
 }
 
 namespace
@@ -183,30 +193,19 @@ bool CNetIterPins::readSigned(CNetRowTaker& taker, bool& walked, std::string& wh
         why);
     if (!read || alone.empty())
         return read;
-    FileDescriptor program(bpf_obj_get((m_strDir + "/" + kFiles).c_str()));
-    if (!program.valid())
+    switch (readProcesses(alone, taker, why))
     {
-        why = errnoText("unable to open the pinned socket program", errno);
+    case eReadDone:
+        return true;
+    case eReadWide:
+        // A kernel that walks but narrows no file iterator: the one over
+        // every process's files gives all the rows again.
+        why.clear();
+        taker.Again();
+        return readEveryProcess(taker, why);
+    default:
         return false;
     }
-    for (std::uint32_t pid : alone)
-    {
-        switch (readProcess(program.get(), pid, taker, why))
-        {
-        case eReadDone:
-        case eReadGone:
-            break;
-        case eReadWide:
-            // A kernel that walks but narrows no file iterator: the one over
-            // every process's files gives all the rows again.
-            why.clear();
-            taker.Again();
-            return readEveryProcess(taker, why);
-        case eReadFailed:
-            return false;
-        }
-    }
-    return true;
 }
 
 bool CNetIterPins::readEachProcess(CNetLogger& log, CNetSockRows& rows, std::string& why)
