@@ -31,29 +31,52 @@ const char kBtf[] = "/sys/kernel/btf/vmlinux";
 namespace
 {
 
-// The program opened and loaded: with the walk of the signed processes'
-// descriptor tables where the kernel takes it, else without (a kernel
-// before 5.17 has no loop helper); nullptr with errno set when the kernel
-// takes neither.
-net_stat_iter* openAndLoad(CNetLogger& log, const CBpfLoaderLog& loader)
+// The program opened and loaded with the best walk of the signed processes'
+// descriptor tables the kernel takes: through typed pointers (6.2 or
+// later), else with checked reads, else none (a kernel before 5.17 has no
+// loop helper), which walk is set to; nullptr with errno set when the
+// kernel takes none of them.
+bool checkedWalkOnly = false;
+
+net_stat_iter* openAndLoad(CNetLogger& log, const CBpfLoaderLog& loader, bpf_program*& walk)
 {
-    for (bool walk : {true, false})
+    enum eWalk
     {
+        eTyped,
+        eChecked,
+        eNone,
+    };
+    for (eWalk kind : {eTyped, eChecked, eNone})
+    {
+        if (kind == eTyped && checkedWalkOnly)
+            continue;
         net_stat_iter* skeleton = net_stat_iter__open();
         if (skeleton == nullptr)
             return nullptr;
-        if (!walk)
+        if (kind != eTyped)
             (void)bpf_program__set_autoload(skeleton->progs.read_signed, false);
+        if (kind != eChecked)
+            (void)bpf_program__set_autoload(skeleton->progs.read_signed_checked, false);
         if (net_stat_iter__load(skeleton) == 0)
+        {
+            walk = kind == eTyped     ? skeleton->progs.read_signed
+                   : kind == eChecked ? skeleton->progs.read_signed_checked
+                                      : nullptr;
+            log.traceMAX(__LINE__, "The descriptor walk loaded: %s",
+                         kind == eTyped     ? "through typed pointers"
+                         : kind == eChecked ? "with checked reads"
+                                            : "none");
             return skeleton;
+        }
         const int error = errno;
         net_stat_iter__destroy(skeleton);
         errno = error;
-        if (walk)
+        if (kind != eNone)
             log.traceMAX(__LINE__,
-                         "The kernel refused the descriptor walk (errno=%d): reading process by process; the "
-                         "loader said: %s",
-                         error, loader.text().c_str());
+                         "The kernel refused the descriptor walk %s (errno=%d): %s; the loader said: %s",
+                         kind == eTyped ? "through typed pointers" : "with checked reads", error,
+                         kind == eTyped ? "reading with checked reads" : "reading process by process",
+                         loader.text().c_str());
     }
     return nullptr;
 }
@@ -100,6 +123,11 @@ std::string iterExeName(const std::string& path)
     return name;
 }
 
+void CNetIterPins::useCheckedWalk(bool checked)
+{
+    checkedWalkOnly = checked;
+}
+
 CNetIterPins::CNetIterPins(const std::string& exploiter) : m_strDir(std::string(kBase) + "/" + exploiter) {}
 
 const char* CNetIterPins::baseDir()
@@ -134,7 +162,8 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
             net_stat_iter__destroy(skeleton);
         }
     } loaded;
-    loaded.skeleton = openAndLoad(log, loader);
+    bpf_program* walkProgram = nullptr;
+    loaded.skeleton = openAndLoad(log, loader, walkProgram);
     int error = errno;
     if (loaded.skeleton != nullptr)
     {
@@ -146,9 +175,9 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
         loaded.tasks = bpf_program__attach_iter(loaded.skeleton->progs.find_signed, nullptr);
         error = errno;
     }
-    if (loaded.tasks != nullptr && bpf_program__fd(loaded.skeleton->progs.read_signed) >= 0)
+    if (loaded.tasks != nullptr && walkProgram != nullptr)
     {
-        loaded.walk = bpf_program__attach_iter(loaded.skeleton->progs.read_signed, nullptr);
+        loaded.walk = bpf_program__attach_iter(walkProgram, nullptr);
         error = errno;
         if (loaded.walk == nullptr)
             loaded.tasks = nullptr;

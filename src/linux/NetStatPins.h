@@ -87,6 +87,10 @@ public:
     // Removes the pins and the directory; false with errno set when
     // something stayed.
     bool remove(CNetLogger& log);
+    // Pins made from now on walk the descriptor tables with checked reads
+    // even where the kernel reads through typed pointers, as a kernel before
+    // 6.2 does: for tests of that walk.
+    static void useCheckedWalk(bool checked);
 
 private:
     // The pins in dir().

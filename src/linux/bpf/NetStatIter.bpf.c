@@ -1,8 +1,10 @@
-/* The socket iterator, in three programs. read_signed, run over every
+/* The socket iterator, in four programs. read_signed, run over every
  * task, walks the descriptor table of each process whose executable's file
  * name is one of the signed names (one check per task) and writes one row
  * for each TCP or UDP socket over IPv4 or IPv6 that is in the kernel's
- * socket tables. Where a kernel cannot run it (a loop helper of 5.17),
+ * socket tables; it reads through typed pointers (6.2), and
+ * read_signed_checked, the same walk with checked reads, stands in for it
+ * on a kernel that cannot. Where a kernel cannot walk (a loop helper of 5.17),
  * find_signed writes the process ids that pass the same check and
  * read_sockets, run over the open files of one such process (or, where the
  * kernel cannot narrow a file iterator to one process, of every process,
@@ -247,16 +249,63 @@ struct fd_walk
     __u32 base;
 };
 
+/* What a kernel of 6.2 or later reads through: a pointer as a typed one,
+ * whose loads the kernel guards itself (a load that faults gives 0). */
+extern void* bpf_rdonly_cast(const void* obj, __u32 btf_id) __ksym __weak;
+
+/* Descriptor fd's file as the table holds it now. */
+static __always_inline struct file* slot_file(const struct fd_walk* walk, __u32 fd)
+{
+    struct file* file = 0;
+    if (bpf_probe_read_kernel(&file, sizeof file, walk->fds + fd) != 0)
+        return 0;
+    return file;
+}
+
 /* Descriptor base + bit, when the word has it open: its file, when that is a
- * socket's own (on the sockets' file system, the socket pointing back at it). */
+ * socket's own (on the sockets' file system, the socket pointing back at
+ * it). The descriptor may have been closed and its file used again since it
+ * was read: the row stands only if the table still holds that file. Read
+ * through typed pointers. */
 static long walk_fd(__u64 bit, void* data)
 {
     struct fd_walk* walk = data;
     if (!((walk->word >> bit) & 1))
         return 0;
     __u32 fd = walk->base + (__u32)bit;
-    struct file* file = 0;
-    if (bpf_probe_read_kernel(&file, sizeof file, walk->fds + fd) != 0 || !file)
+    struct file* slot = slot_file(walk, fd);
+    if (!slot)
+        return 0;
+    struct file* file = bpf_rdonly_cast(slot, bpf_core_type_id_kernel(struct file));
+    struct inode* inode = file->f_inode;
+    if (!inode || inode->i_sb->s_magic != SOCKFS_MAGIC)
+        return 0;
+    struct socket* socket = bpf_rdonly_cast(file->private_data, bpf_core_type_id_kernel(struct socket));
+    if (!socket || socket->file != slot)
+        return 0;
+    struct sock* sk = socket->sk;
+    if (!sk)
+        return 0;
+    struct sock_fields fields = {};
+    fields.family = sk->__sk_common.skc_family;
+    if (fields.family != AF_INET && fields.family != AF_INET6)
+        return 0;
+    load_fields(sk, &fields);
+    if (slot_file(walk, fd) != slot)
+        return 0;
+    write_row(walk->seq, walk->task, fd, inode->i_ino, &fields);
+    return 0;
+}
+
+/* The same with checked reads, for a kernel that cannot type a pointer. */
+static long walk_fd_checked(__u64 bit, void* data)
+{
+    struct fd_walk* walk = data;
+    if (!((walk->word >> bit) & 1))
+        return 0;
+    __u32 fd = walk->base + (__u32)bit;
+    struct file* file = slot_file(walk, fd);
+    if (!file)
         return 0;
     struct inode* inode = BPF_CORE_READ(file, f_inode);
     if (!inode || BPF_CORE_READ(inode, i_sb, s_magic) != SOCKFS_MAGIC)
@@ -268,10 +317,7 @@ static long walk_fd(__u64 bit, void* data)
     struct sock_fields fields = {};
     if (!sk || !probe_fields(sk, &fields))
         return 0;
-    /* The descriptor may have been closed and its file used again since it
-     * was read: the row stands only if the table still holds that file. */
-    struct file* again = 0;
-    if (bpf_probe_read_kernel(&again, sizeof again, walk->fds + fd) != 0 || again != file)
+    if (slot_file(walk, fd) != file)
         return 0;
     write_row(walk->seq, walk->task, fd, BPF_CORE_READ(inode, i_ino), &fields);
     return 0;
@@ -294,9 +340,8 @@ static long count_word(__u64 index, void* data)
     return count->words > BRENQUIL_WALK_WORDS;
 }
 
-static long walk_word(__u64 index, void* data)
+static __always_inline long walk_word_with(__u64 index, struct fd_walk* walk, long (*walk_fd)(__u64, void*))
 {
-    struct fd_walk* walk = data;
     unsigned long word = 0;
     if (bpf_probe_read_kernel(&word, sizeof word, walk->open + index) != 0 || !word)
         return 0;
@@ -304,6 +349,16 @@ static long walk_word(__u64 index, void* data)
     walk->base = (__u32)index * 64;
     bpf_loop(64, walk_fd, walk, 0);
     return 0;
+}
+
+static long walk_word(__u64 index, void* data)
+{
+    return walk_word_with(index, data, walk_fd);
+}
+
+static long walk_word_checked(__u64 index, void* data)
+{
+    return walk_word_with(index, data, walk_fd_checked);
 }
 
 SEC("iter/task")
@@ -361,8 +416,8 @@ int read_sockets(struct bpf_iter__task_file* ctx)
     return 0;
 }
 
-SEC("iter/task")
-int read_signed(struct bpf_iter__task* ctx)
+/* The walk of a signed process's descriptor table, a word at a time. */
+static __always_inline int walk_signed(struct bpf_iter__task* ctx, long (*walk_word)(__u64, void*))
 {
     struct task_struct* task = ctx->task;
     /* The descriptors of a process are those of its leader's table. */
@@ -392,4 +447,16 @@ int read_signed(struct bpf_iter__task* ctx)
     }
     bpf_loop(words, walk_word, &walk, 0);
     return 0;
+}
+
+SEC("iter/task")
+int read_signed(struct bpf_iter__task* ctx)
+{
+    return walk_signed(ctx, walk_word);
+}
+
+SEC("iter/task")
+int read_signed_checked(struct bpf_iter__task* ctx)
+{
+    return walk_signed(ctx, walk_word_checked);
 }

@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
+#include <sys/utsname.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -248,10 +250,27 @@ TEST(NetStatIter, RefusedBpfFallsBackToTheSameInfos)
     EXPECT_FALSE(iterated.lines.empty());
 }
 
-// The three readings give the signed processes' rows alike, and none of
-// any other process: the walk of their descriptor tables, the iterators
-// narrowed to each (a kernel without the walk's loop helper), and the
-// iterator over every process's files (a kernel that cannot narrow one).
+namespace
+{
+
+// Whether the running kernel is release major.minor or later.
+bool kernelAtLeast(int major, int minor)
+{
+    struct utsname name;
+    int got[2] = {0, 0};
+    if (uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &got[0], &got[1]) != 2)
+        return false;
+    return got[0] > major || (got[0] == major && got[1] >= minor);
+}
+
+} // namespace
+
+// Every reading gives the signed processes' rows alike, and none of any
+// other process: the walk of their descriptor tables through typed
+// pointers, the same walk with checked reads (a kernel before 6.2), the
+// iterators narrowed to each process (a kernel without the walk's loop
+// helper), and the iterator over every process's files (a kernel that
+// cannot narrow one).
 TEST(NetStatIter, EveryReadingGivesTheWalkedRows)
 {
     REQUIRE_BPF();
@@ -269,13 +288,29 @@ TEST(NetStatIter, EveryReadingGivesTheWalkedRows)
     ASSERT_TRUE(many.ready());
     ASSERT_TRUE(most.ready());
     IterOwner owner;
+    IterOwner checkedOwner;
     CNetLogger log(__LINE__, __FILE__, "test");
     CNetIterPins pins(owner.id());
+    CNetIterPins checkedPins(checkedOwner.id());
     CNetSockRows walked;
+    CNetSockRows checked;
     CNetSockRows narrowed;
     CNetSockRows every;
     std::string why;
-    ASSERT_TRUE(pins.read(log, {holder.path()}, walked, why)) << why;
+    {
+        TraceCapture capture;
+        ASSERT_TRUE(pins.read(log, {holder.path()}, walked, why)) << why;
+        if (kernelAtLeast(6, 2))
+        {
+            EXPECT_NE(capture.text().find("The descriptor walk loaded: through typed pointers"),
+                      std::string::npos)
+                << capture.text();
+        }
+    }
+    CNetIterPins::useCheckedWalk(true);
+    const bool checkedRead = checkedPins.read(log, {holder.path()}, checked, why);
+    CNetIterPins::useCheckedWalk(false);
+    ASSERT_TRUE(checkedRead) << why;
     ASSERT_TRUE(pins.readEachProcess(log, narrowed, why)) << why;
     ASSERT_TRUE(pins.readEveryProcess(every, why)) << why;
     auto described = [](const CNetSockRows& rows)
@@ -287,6 +322,7 @@ TEST(NetStatIter, EveryReadingGivesTheWalkedRows)
                        std::to_string(r.state));
         return out;
     };
+    EXPECT_EQ(described(checked), described(walked));
     EXPECT_EQ(described(narrowed), described(walked));
     EXPECT_EQ(described(every), described(walked));
     EXPECT_EQ(walked.size(), 8u + 201u + 601u) << "the holders' listeners, connections and UDP sockets";
