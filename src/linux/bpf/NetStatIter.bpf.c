@@ -247,6 +247,8 @@ struct fd_walk
     unsigned long* open;
     unsigned long word;
     __u32 base;
+    /* A sum of what the passes load ahead, kept so that the loads are. */
+    __u64 touched;
 };
 
 /* What a kernel of 6.2 or later reads through: a pointer as a typed one,
@@ -262,42 +264,77 @@ static __always_inline struct file* slot_file(const struct fd_walk* walk, __u32 
     return file;
 }
 
-/* Descriptor base + bit, when the word has it open: its file, when that is a
- * socket's own (on the sockets' file system, the socket pointing back at
- * it). The descriptor may have been closed and its file used again since it
- * was read: the row stands only if the table still holds that file. Read
- * through typed pointers. */
-static long walk_fd(__u64 bit, void* data)
+/* Typed walks take a word's descriptors a group at a time, in passes over
+ * the group: a socket's fields lie behind a chain of pointers (file, inode,
+ * socket, sock) that are rarely in the cache, and a pass loads the next
+ * link of every descriptor of the group before any is used, so that their
+ * misses overlap instead of following one another. */
+#define WALK_GROUP 4
+
+/* The WALK_GROUP descriptors from base + WALK_GROUP * group, when the word
+ * has one of them open: of each whose file is a socket's own (on the
+ * sockets' file system, the socket pointing back at it), the row. The
+ * descriptor may have been closed and its file used again since it was
+ * read: a row stands only if the table still holds that file after the
+ * socket was read. A load through a typed pointer that fails (as through
+ * the empty slot of a closed descriptor) gives 0. */
+static long walk_group(__u64 group, void* data)
 {
     struct fd_walk* walk = data;
-    if (!((walk->word >> bit) & 1))
+    if (!((walk->word >> (group * WALK_GROUP)) & ((1UL << WALK_GROUP) - 1)))
         return 0;
-    __u32 fd = walk->base + (__u32)bit;
-    struct file* slot = slot_file(walk, fd);
-    if (!slot)
+    __u32 first = walk->base + (__u32)group * WALK_GROUP;
+    __u64 files[WALK_GROUP];
+    if (bpf_probe_read_kernel(files, sizeof files, walk->fds + first) != 0)
         return 0;
-    struct file* file = bpf_rdonly_cast(slot, bpf_core_type_id_kernel(struct file));
-    struct inode* inode = file->f_inode;
-    if (!inode || inode->i_sb->s_magic != SOCKFS_MAGIC)
-        return 0;
-    struct socket* socket = bpf_rdonly_cast(file->private_data, bpf_core_type_id_kernel(struct socket));
-    if (!socket || socket->file != slot)
-        return 0;
-    struct sock* sk = socket->sk;
-    if (!sk)
-        return 0;
-    struct sock_fields fields = {};
-    fields.family = sk->__sk_common.skc_family;
-    if (fields.family != AF_INET && fields.family != AF_INET6)
-        return 0;
-    load_fields(sk, &fields);
-    if (slot_file(walk, fd) != slot)
-        return 0;
-    write_row(walk->seq, walk->task, fd, inode->i_ino, &fields);
+    /* The files' first lines; then their inodes' file systems and the
+     * sockets with the lines of their socks that a row reads. */
+#pragma unroll
+    for (int i = 0; i < WALK_GROUP; i++)
+    {
+        struct file* file = bpf_rdonly_cast((void*)files[i], bpf_core_type_id_kernel(struct file));
+        walk->touched += (__u64)file->private_data;
+    }
+    __u64 sockets[WALK_GROUP];
+#pragma unroll
+    for (int i = 0; i < WALK_GROUP; i++)
+    {
+        struct file* file = bpf_rdonly_cast((void*)files[i], bpf_core_type_id_kernel(struct file));
+        struct inode* inode = file->f_inode;
+        __u64 socket = 0;
+        if (files[i] && inode->i_sb->s_magic == SOCKFS_MAGIC)
+            socket = (__u64)file->private_data;
+        struct socket* s = bpf_rdonly_cast((void*)socket, bpf_core_type_id_kernel(struct socket));
+        struct sock* sk = s->sk;
+        walk->touched += inode->i_ino + sk->__sk_common.skc_family +
+                         sk->__sk_common.skc_v6_daddr.in6_u.u6_addr8[15] + sk->sk_type;
+        sockets[i] = socket && (__u64)s->file == files[i] ? socket : 0;
+    }
+#pragma unroll
+    for (int i = 0; i < WALK_GROUP; i++)
+    {
+        if (!sockets[i])
+            continue;
+        struct socket* s = bpf_rdonly_cast((void*)sockets[i], bpf_core_type_id_kernel(struct socket));
+        struct sock* sk = s->sk;
+        if (!sk)
+            continue;
+        struct sock_fields fields = {};
+        fields.family = sk->__sk_common.skc_family;
+        if (fields.family != AF_INET && fields.family != AF_INET6)
+            continue;
+        load_fields(sk, &fields);
+        struct file* file = bpf_rdonly_cast((void*)files[i], bpf_core_type_id_kernel(struct file));
+        __u64 ino = file->f_inode->i_ino;
+        if ((__u64)slot_file(walk, first + i) != files[i])
+            continue;
+        write_row(walk->seq, walk->task, first + i, ino, &fields);
+    }
     return 0;
 }
 
-/* The same with checked reads, for a kernel that cannot type a pointer. */
+/* The same one descriptor at a time with checked reads, for a kernel that
+ * cannot type a pointer: descriptor base + bit, when the word has it open. */
 static long walk_fd_checked(__u64 bit, void* data)
 {
     struct fd_walk* walk = data;
@@ -340,25 +377,30 @@ static long count_word(__u64 index, void* data)
     return count->words > BRENQUIL_WALK_WORDS;
 }
 
-static __always_inline long walk_word_with(__u64 index, struct fd_walk* walk, long (*walk_fd)(__u64, void*))
+/* Takes word index of the open-descriptor bitmap into walk; false when it
+ * has none open. */
+static __always_inline int take_word(__u64 index, struct fd_walk* walk)
 {
     unsigned long word = 0;
     if (bpf_probe_read_kernel(&word, sizeof word, walk->open + index) != 0 || !word)
         return 0;
     walk->word = word;
     walk->base = (__u32)index * 64;
-    bpf_loop(64, walk_fd, walk, 0);
-    return 0;
+    return 1;
 }
 
 static long walk_word(__u64 index, void* data)
 {
-    return walk_word_with(index, data, walk_fd);
+    if (take_word(index, data))
+        bpf_loop(64 / WALK_GROUP, walk_group, data, 0);
+    return 0;
 }
 
 static long walk_word_checked(__u64 index, void* data)
 {
-    return walk_word_with(index, data, walk_fd_checked);
+    if (take_word(index, data))
+        bpf_loop(64, walk_fd_checked, data, 0);
+    return 0;
 }
 
 SEC("iter/task")
