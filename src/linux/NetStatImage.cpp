@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace
@@ -40,7 +41,9 @@ int readProcessImage(int pid, int dirFd, const char* linkPath, ProcessImage& ima
 
     struct statx status;
     int error =
-        ::statx(dirFd, linkPath, AT_STATX_DONT_SYNC, STATX_SIZE | STATX_NLINK, &status) == 0 ? 0 : errno;
+        ::statx(dirFd, linkPath, AT_STATX_DONT_SYNC, STATX_SIZE | STATX_NLINK | STATX_INO, &status) == 0
+            ? 0
+            : errno;
     const std::size_t suffix = sizeof kDeleted - 1;
     bool deleted = n > suffix && std::memcmp(target + n - suffix, kDeleted, suffix) == 0;
     if (deleted && error == 0 && status.stx_nlink == 0)
@@ -60,6 +63,8 @@ int readProcessImage(int pid, int dirFd, const char* linkPath, ProcessImage& ima
         return error;
     image.resolved = true;
     image.fileSize = static_cast<long long>(status.stx_size);
+    image.ino = status.stx_ino;
+    image.dev = makedev(status.stx_dev_major, status.stx_dev_minor);
     return 0;
 }
 

@@ -16,6 +16,9 @@ struct ProcessImage
     int pid = -1;
     bool resolved = false;
     long long fileSize = 0;
+    // The running image's file, as stat(2) shows it.
+    unsigned long long ino = 0;
+    unsigned long long dev = 0;
     std::string path;
     const char* stored = nullptr; // the text rows point at, once a row uses it
     String strPath;

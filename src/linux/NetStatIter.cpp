@@ -238,10 +238,9 @@ bool CNetIterScan::scanAlongside(CNetLogger& log, std::unique_ptr<CRowFilter> (&
 eNetResult CNetIterScan::takeRow(CNetLogger& log, const brenquil_sock_row& row,
                                  std::unique_ptr<CRowFilter> (&filters)[kNetTableCount], CNetStatSink& sink)
 {
-    const int pid = static_cast<int>(row.pid);
-    if (pid != m_oImage.pid)
+    if (static_cast<int>(row.pid) != m_oImage.pid)
     {
-        const eNetResult resolved = resolve(log, pid, m_bWanted);
+        const eNetResult resolved = resolve(log, row, m_bWanted);
         if (resolved != eNetOk)
             return resolved;
     }
@@ -253,12 +252,26 @@ eNetResult CNetIterScan::takeRow(CNetLogger& log, const brenquil_sock_row& row,
     return taken;
 }
 
-// The executable of process pid, and whether it is one of the signed ones.
-// A process that ended is passed over, one the kernel refuses to show too,
-// with a trace; a lookup that failed otherwise fails the scan.
-eNetResult CNetIterScan::resolve(CNetLogger& log, int pid, bool& wanted)
+// The executable of the process of row, and whether it is one of the
+// signed ones. A process that ended is passed over, one the kernel refuses
+// to show too, with a trace; a lookup that failed otherwise fails the scan.
+// Processes that run one program through one path share the first one's
+// lookup: its link reads as theirs would.
+eNetResult CNetIterScan::resolve(CNetLogger& log, const brenquil_sock_row& row, bool& wanted)
 {
     wanted = false;
+    const int pid = static_cast<int>(row.pid);
+    if (row.exe != 0)
+    {
+        const auto known = m_mapImages.find(row.exe);
+        if (known != m_mapImages.end())
+        {
+            m_oImage = known->second.m_oImage;
+            m_oImage.pid = pid;
+            wanted = known->second.m_bWanted;
+            return eNetOk;
+        }
+    }
     char link[64];
     (void)std::snprintf(link, sizeof link, "/proc/%d/exe", pid);
     const eNetResult read = readWalkedImage(log, pid, AT_FDCWD, link, link, m_oImage);
@@ -270,6 +283,12 @@ eNetResult CNetIterScan::resolve(CNetLogger& log, int pid, bool& wanted)
         m_oImage.strPath = String(m_oImage.path.c_str());
         m_oImage.strPathBuilt = true;
     }
+    // Shared only when the lookup saw the file the kernel read: a process
+    // that has started another program since is told as it runs now, and
+    // the others as they run.
+    if (row.exe != 0 && m_oImage.ino == row.exe_ino &&
+        static_cast<std::uint32_t>(m_oImage.dev) == row.exe_dev)
+        m_mapImages.emplace(row.exe, CKnownImage{m_oImage, wanted});
     return eNetOk;
 }
 

@@ -15,9 +15,11 @@
 #include "linux/NetStatScaner.h"
 #include "linux/bpf/NetSockRow.h"
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class CNetLogger;
@@ -49,7 +51,7 @@ private:
                        CNetStatSink& sink, CNetIterOutcome& outcome);
     eNetResult takeRow(CNetLogger& log, const brenquil_sock_row& row,
                        std::unique_ptr<CRowFilter> (&filters)[kNetTableCount], CNetStatSink& sink);
-    eNetResult resolve(CNetLogger& log, int pid, bool& wanted);
+    eNetResult resolve(CNetLogger& log, const brenquil_sock_row& row, bool& wanted);
     eNetResult take(CNetLogger& log, const brenquil_sock_row& row,
                     std::unique_ptr<CRowFilter> (&filters)[kNetTableCount], CNetStatSink& sink);
 
@@ -59,6 +61,14 @@ private:
     // The process of the rows at hand, and whether it is signed.
     ProcessImage m_oImage;
     bool m_bWanted = false;
+    // The images looked up, by the kernel's name for the path a process
+    // runs its executable through: processes of one program share one.
+    struct CKnownImage
+    {
+        ProcessImage m_oImage;
+        bool m_bWanted;
+    };
+    std::unordered_map<std::uint64_t, CKnownImage> m_mapImages;
     CNetRowInfo m_oInfo;
     CNetStatInfo m_oScratch;
 };

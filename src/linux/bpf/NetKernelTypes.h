@@ -87,8 +87,11 @@ struct dentry
     struct inode* d_inode;
 } BRENQUIL_RELOCATED;
 
+struct vfsmount;
+
 struct path
 {
+    struct vfsmount* mnt;
     struct dentry* dentry;
 } BRENQUIL_RELOCATED;
 

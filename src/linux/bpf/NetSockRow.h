@@ -20,7 +20,7 @@
 /* The version of the kernel objects' layout: rows, maps and the names'
  * form. The pins carry it mixed with a stamp of the compiled program, and
  * pins of another are made again. */
-#define BRENQUIL_SOCK_ITER_VERSION 2
+#define BRENQUIL_SOCK_ITER_VERSION 3
 
 /* Executable names are compared on their first bytes; a longer name is cut
  * the same way on both sides, so a cut name can only let more through. */
@@ -46,7 +46,13 @@ struct brenquil_sock_row
 {
     BRENQUIL_U64 inode; /* of the socket */
     BRENQUIL_U64 netns; /* the inode of the socket's network namespace */
-    BRENQUIL_U32 pid;   /* of the holding process */
+    /* The holder's executable as it runs it: exe names the path (mount and
+     * directory entry, mixed), equal for processes whose executable links
+     * read alike, 0 for none; exe_ino and exe_dev (as stat(2) shows them)
+     * the file. */
+    BRENQUIL_U64 exe;
+    BRENQUIL_U64 exe_ino;
+    BRENQUIL_U32 pid; /* of the holding process */
     BRENQUIL_U32 fd;
     BRENQUIL_U32 uid; /* of the socket */
     BRENQUIL_U16 family;
@@ -54,7 +60,7 @@ struct brenquil_sock_row
     BRENQUIL_U8 state;
     BRENQUIL_U16 local_port;
     BRENQUIL_U16 remote_port;
-    BRENQUIL_U32 reserved;
+    BRENQUIL_U32 exe_dev;
     BRENQUIL_U8 local_addr[16]; /* the first 4 bytes for IPv4 */
     BRENQUIL_U8 remote_addr[16];
 };

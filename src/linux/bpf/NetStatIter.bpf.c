@@ -121,120 +121,123 @@ static __always_inline void note_listener(const struct brenquil_sock_row* row, s
     bpf_map_update_elem(&held_listeners, &key, &held, BPF_ANY);
 }
 
-/* What a row takes of a socket, read in one of two ways. */
-struct sock_fields
+/* Whether a socket is one the kernel's socket tables hold: a TCP socket
+ * once it listens or connects, until it is closed; a UDP socket while
+ * bound; over IPv4 or IPv6. */
+static __always_inline int in_tables(__u16 family, __u16 type, __u16 protocol, __u8 state, __u16 num)
 {
-    __u16 family;
-    __u16 type;
-    __u16 protocol;
-    __u8 state;
-    __u16 num;
-    __be16 dport;
-    __be32 daddr;
-    __be32 rcv_saddr;
-    __u8 v6_daddr[16];
-    __u8 v6_rcv_saddr[16];
-    __u32 netns;
-    __u32 uid;
-};
-
-/* Of a socket the kernel handed over: plain loads. */
-static __always_inline void load_fields(struct sock* sk, struct sock_fields* f)
-{
-    f->family = sk->__sk_common.skc_family;
-    f->type = sk->sk_type;
-    f->protocol = sk->sk_protocol;
-    f->state = sk->__sk_common.skc_state;
-    f->num = sk->__sk_common.skc_num;
-    f->dport = sk->__sk_common.skc_dport;
-    if (f->family == AF_INET)
-    {
-        f->daddr = sk->__sk_common.skc_daddr;
-        f->rcv_saddr = sk->__sk_common.skc_rcv_saddr;
-    }
-    else
-    {
-        __builtin_memcpy(f->v6_daddr, sk->__sk_common.skc_v6_daddr.in6_u.u6_addr8, 16);
-        __builtin_memcpy(f->v6_rcv_saddr, sk->__sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8, 16);
-    }
-    f->netns = sk->__sk_common.skc_net.net->ns.inum;
-    f->uid = sk->sk_uid.val;
+    if (family != AF_INET && family != AF_INET6)
+        return 0;
+    if (protocol == IPPROTO_TCP && type == SOCK_STREAM)
+        return state != TCP_CLOSE;
+    if (protocol == IPPROTO_UDP && type == SOCK_DGRAM)
+        return num != 0;
+    return 0;
 }
 
-/* Of a socket found by an address alone: checked reads, the family first.
- * Zero when it is no socket over IPv4 or IPv6. */
-static __always_inline int probe_fields(struct sock* sk, struct sock_fields* f)
+/* A socket's part of its row, when the socket is in the tables: plain
+ * loads, of a socket the kernel handed over or through a typed pointer.
+ * Zero, the row not to be used, otherwise. */
+static __always_inline int load_fields(struct sock* sk, struct brenquil_sock_row* row)
 {
-    f->family = BPF_CORE_READ(sk, __sk_common.skc_family);
-    if (f->family != AF_INET && f->family != AF_INET6)
+    __u16 family = sk->__sk_common.skc_family;
+    __u8 state = sk->__sk_common.skc_state;
+    __u16 num = sk->__sk_common.skc_num;
+    __u16 protocol = sk->sk_protocol;
+    if (!in_tables(family, sk->sk_type, protocol, state, num))
         return 0;
-    f->type = BPF_CORE_READ(sk, sk_type);
-    f->protocol = BPF_CORE_READ(sk, sk_protocol);
-    f->state = BPF_CORE_READ(sk, __sk_common.skc_state);
-    f->num = BPF_CORE_READ(sk, __sk_common.skc_num);
-    f->dport = BPF_CORE_READ(sk, __sk_common.skc_dport);
-    if (f->family == AF_INET)
+    row->family = family;
+    row->protocol = (__u8)protocol;
+    row->state = state;
+    row->local_port = num;
+    __be16 dport = sk->__sk_common.skc_dport;
+    row->remote_port = (__u16)((dport >> 8) | (dport << 8));
+    if (family == AF_INET)
     {
-        f->daddr = BPF_CORE_READ(sk, __sk_common.skc_daddr);
-        f->rcv_saddr = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+        __be32 local = sk->__sk_common.skc_rcv_saddr;
+        __be32 remote = sk->__sk_common.skc_daddr;
+        __builtin_memcpy(row->local_addr, &local, 4);
+        __builtin_memcpy(row->remote_addr, &remote, 4);
     }
     else
     {
-        BPF_CORE_READ_INTO(&f->v6_daddr, sk, __sk_common.skc_v6_daddr.in6_u.u6_addr8);
-        BPF_CORE_READ_INTO(&f->v6_rcv_saddr, sk, __sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8);
+        __builtin_memcpy(row->local_addr, sk->__sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8, 16);
+        __builtin_memcpy(row->remote_addr, sk->__sk_common.skc_v6_daddr.in6_u.u6_addr8, 16);
     }
-    f->netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
-    f->uid = BPF_CORE_READ(sk, sk_uid.val);
+    row->netns = sk->__sk_common.skc_net.net->ns.inum;
+    row->uid = sk->sk_uid.val;
     return 1;
 }
 
-/* The row of one socket of task at descriptor fd, when it is a TCP or UDP
- * socket over IPv4 or IPv6 in the kernel's socket tables. */
-static __always_inline void write_row(struct seq_file* seq, struct task_struct* task, __u32 fd, __u64 ino,
-                                      const struct sock_fields* f)
+/* The same of a socket found by an address alone: checked reads. */
+static __always_inline int probe_fields(struct sock* sk, struct brenquil_sock_row* row)
 {
-    if (f->family != AF_INET && f->family != AF_INET6)
-        return;
-    /* Only what the kernel's socket tables hold: a TCP socket once it
-     * listens or connects, until it is closed; a UDP socket while bound. */
-    if (f->protocol == IPPROTO_TCP && f->type == SOCK_STREAM)
+    __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
+    __u8 state = BPF_CORE_READ(sk, __sk_common.skc_state);
+    __u16 num = BPF_CORE_READ(sk, __sk_common.skc_num);
+    __u16 protocol = BPF_CORE_READ(sk, sk_protocol);
+    if (!in_tables(family, BPF_CORE_READ(sk, sk_type), protocol, state, num))
+        return 0;
+    row->family = family;
+    row->protocol = (__u8)protocol;
+    row->state = state;
+    row->local_port = num;
+    __be16 dport = BPF_CORE_READ(sk, __sk_common.skc_dport);
+    row->remote_port = (__u16)((dport >> 8) | (dport << 8));
+    if (family == AF_INET)
     {
-        if (f->state == TCP_CLOSE)
-            return;
-    }
-    else if (f->protocol == IPPROTO_UDP && f->type == SOCK_DGRAM)
-    {
-        if (f->num == 0)
-            return;
-    }
-    else
-    {
-        return;
-    }
-    struct brenquil_sock_row row = {};
-    row.family = f->family;
-    row.state = f->state;
-    row.local_port = f->num;
-    row.protocol = (__u8)f->protocol;
-    row.pid = (__u32)task->tgid;
-    row.fd = fd;
-    row.inode = ino;
-    row.netns = f->netns;
-    row.uid = f->uid;
-    row.remote_port = (__u16)((f->dport >> 8) | (f->dport << 8));
-    if (row.family == AF_INET)
-    {
-        __builtin_memcpy(row.local_addr, &f->rcv_saddr, 4);
-        __builtin_memcpy(row.remote_addr, &f->daddr, 4);
+        __be32 local = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+        __be32 remote = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+        __builtin_memcpy(row->local_addr, &local, 4);
+        __builtin_memcpy(row->remote_addr, &remote, 4);
     }
     else
     {
-        __builtin_memcpy(row.local_addr, f->v6_rcv_saddr, 16);
-        __builtin_memcpy(row.remote_addr, f->v6_daddr, 16);
+        BPF_CORE_READ_INTO(&row->local_addr, sk, __sk_common.skc_v6_rcv_saddr.in6_u.u6_addr8);
+        BPF_CORE_READ_INTO(&row->remote_addr, sk, __sk_common.skc_v6_daddr.in6_u.u6_addr8);
     }
-    if (row.protocol == IPPROTO_TCP && row.state == TCP_LISTEN)
-        note_listener(&row, task);
-    bpf_seq_write(seq, &row, sizeof row);
+    row->netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
+    row->uid = BPF_CORE_READ(sk, sk_uid.val);
+    return 1;
+}
+
+/* The executable a process runs, for its rows: read once per process. */
+struct exe_ident
+{
+    __u64 path;
+    __u64 ino;
+    __u32 dev;
+};
+
+/* The path is the mount and directory entry that the process's executable
+ * link shows, as their addresses mixed: user space compares them, never
+ * follows them. */
+static __always_inline void read_exe(struct task_struct* task, struct exe_ident* exe)
+{
+    struct file* file = BPF_CORE_READ(task, mm, exe_file);
+    if (!file)
+        return;
+    __u64 mnt = (__u64)BPF_CORE_READ(file, f_path.mnt);
+    __u64 dentry = (__u64)BPF_CORE_READ(file, f_path.dentry);
+    exe->path = mix(mnt ^ mix(dentry)) | 1;
+    exe->ino = BPF_CORE_READ(file, f_inode, i_ino);
+    exe->dev = user_dev(BPF_CORE_READ(file, f_inode, i_sb, s_dev));
+}
+
+/* The row of one socket of task at descriptor fd, its socket's part put in
+ * already. */
+static __always_inline void write_row(struct seq_file* seq, struct task_struct* task, const struct exe_ident* exe,
+                                      __u32 fd, __u64 ino, struct brenquil_sock_row* row)
+{
+    row->pid = (__u32)task->tgid;
+    row->fd = fd;
+    row->inode = ino;
+    row->exe = exe->path;
+    row->exe_ino = exe->ino;
+    row->exe_dev = exe->dev;
+    if (row->protocol == IPPROTO_TCP && row->state == TCP_LISTEN)
+        note_listener(row, task);
+    bpf_seq_write(seq, row, sizeof *row);
 }
 
 /* The walk of one process's descriptor table: its open descriptors a word
@@ -243,6 +246,7 @@ struct fd_walk
 {
     struct seq_file* seq;
     struct task_struct* task;
+    struct exe_ident exe;
     struct file** fds;
     unsigned long* open;
     unsigned long word;
@@ -317,18 +321,14 @@ static long walk_group(__u64 group, void* data)
             continue;
         struct socket* s = bpf_rdonly_cast((void*)sockets[i], bpf_core_type_id_kernel(struct socket));
         struct sock* sk = s->sk;
-        if (!sk)
+        struct brenquil_sock_row row = {};
+        if (!sk || !load_fields(sk, &row))
             continue;
-        struct sock_fields fields = {};
-        fields.family = sk->__sk_common.skc_family;
-        if (fields.family != AF_INET && fields.family != AF_INET6)
-            continue;
-        load_fields(sk, &fields);
         struct file* file = bpf_rdonly_cast((void*)files[i], bpf_core_type_id_kernel(struct file));
         __u64 ino = file->f_inode->i_ino;
         if ((__u64)slot_file(walk, first + i) != files[i])
             continue;
-        write_row(walk->seq, walk->task, first + i, ino, &fields);
+        write_row(walk->seq, walk->task, &walk->exe, first + i, ino, &row);
     }
     return 0;
 }
@@ -351,12 +351,12 @@ static long walk_fd_checked(__u64 bit, void* data)
     if (!socket || BPF_CORE_READ(socket, file) != file)
         return 0;
     struct sock* sk = BPF_CORE_READ(socket, sk);
-    struct sock_fields fields = {};
-    if (!sk || !probe_fields(sk, &fields))
+    struct brenquil_sock_row row = {};
+    if (!sk || !probe_fields(sk, &row))
         return 0;
     if (slot_file(walk, fd) != file)
         return 0;
-    write_row(walk->seq, walk->task, fd, BPF_CORE_READ(inode, i_ino), &fields);
+    write_row(walk->seq, walk->task, &walk->exe, fd, BPF_CORE_READ(inode, i_ino), &row);
     return 0;
 }
 
@@ -452,9 +452,24 @@ int read_sockets(struct bpf_iter__task_file* ctx)
     struct sock* sk = socket->sk;
     if (!sk)
         return 0;
-    struct sock_fields fields = {};
-    load_fields(sk, &fields);
-    write_row(seq, task, ctx->fd, file->f_inode->i_ino, &fields);
+    struct brenquil_sock_row row = {};
+    if (!load_fields(sk, &row))
+        return 0;
+    struct exe_ident exe = {};
+    read_exe(task, &exe);
+    write_row(seq, task, &exe, ctx->fd, file->f_inode->i_ino, &row);
+    return 0;
+}
+
+/* The row that names a process the walk leaves to be read by itself; a
+ * function of its own, so that its row takes no room on the stack of the
+ * walk, whose calls the kernel bounds. */
+static __noinline int write_alone(struct seq_file* seq, __u32 pid)
+{
+    struct brenquil_sock_row alone = {};
+    alone.family = BRENQUIL_ROW_ALONE;
+    alone.pid = pid;
+    bpf_seq_write(seq, &alone, sizeof alone);
     return 0;
 }
 
@@ -474,19 +489,14 @@ static __always_inline int walk_signed(struct bpf_iter__task* ctx, long (*walk_w
     struct fd_walk walk = {};
     walk.seq = ctx->meta->seq;
     walk.task = task;
+    read_exe(task, &walk.exe);
     walk.fds = BPF_CORE_READ(table, fd);
     walk.open = BPF_CORE_READ(table, open_fds);
     unsigned int words = (BPF_CORE_READ(table, max_fds) + 63) / 64;
     struct word_count count = {walk.open, 0};
     bpf_loop(words, count_word, &count, 0);
     if (count.words > BRENQUIL_WALK_WORDS)
-    {
-        struct brenquil_sock_row alone = {};
-        alone.family = BRENQUIL_ROW_ALONE;
-        alone.pid = (__u32)task->tgid;
-        bpf_seq_write(walk.seq, &alone, sizeof alone);
-        return 0;
-    }
+        return write_alone(walk.seq, (__u32)task->tgid);
     bpf_loop(words, walk_word, &walk, 0);
     return 0;
 }

@@ -227,6 +227,36 @@ TEST(NetStatIter, NamespacesAndReplacedPrograms)
               linesOf(dumpedAfter.lines, "pid=" + std::to_string(outside.pid()) + " "));
 }
 
+// Processes of one program share its lookup, and only those that run it
+// through the same name: a second name of the file (a hard link) is told as
+// the process runs it, as the dump tells it.
+TEST(NetStatIter, OneFileThroughTwoNamesKeepsEachName)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string first = helperCopy(dir, "sockholder", "iter-first");
+    const std::string second = dir / "iter-second";
+    ASSERT_EQ(link(first.c_str(), second.c_str()), 0);
+    Holder one(first);
+    Holder two(first);
+    Holder other(second);
+    ASSERT_TRUE(one.ready());
+    ASSERT_TRUE(two.ready());
+    ASSERT_TRUE(other.ready());
+    IterOwner owner;
+    const std::set<std::string> paths{first, second};
+    Scan dumped = scan(CNetConfig(), paths, "");
+    Scan iterated = scan(CNetConfig(), paths, owner.id());
+    ASSERT_EQ(iterated.result, eNetOk);
+    EXPECT_EQ(iterated.trace.find(kFallback), std::string::npos) << iterated.trace;
+    EXPECT_EQ(iterated.lines, dumped.lines);
+    const auto of = [&](const Holder& h)
+    { return linesOf(iterated.lines, "pid=" + std::to_string(h.pid()) + " "); };
+    ASSERT_EQ(of(other).size(), 8u);
+    EXPECT_EQ(linesOf(of(other), " path=" + second + " ").size(), 8u);
+    EXPECT_EQ(linesOf(of(two), " path=" + first + " ").size(), 8u);
+}
+
 // A process that may not use bpf() reads the socket tables, tells why, and
 // finds the same infos.
 TEST(NetStatIter, RefusedBpfFallsBackToTheSameInfos)
