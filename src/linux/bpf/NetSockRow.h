@@ -46,10 +46,10 @@ struct brenquil_sock_row
 {
     BRENQUIL_U64 inode; /* of the socket */
     BRENQUIL_U64 netns; /* the inode of the socket's network namespace */
-    /* The holder's executable as it runs it: exe names the path (mount and
-     * directory entry, mixed), equal for processes whose executable links
-     * read alike, 0 for none; exe_ino and exe_dev (as stat(2) shows them)
-     * the file. */
+    /* The holder's executable as it runs it, from the descriptor walk:
+     * exe names the path (mount and directory entry, mixed), equal for
+     * processes whose executable links read alike, 0 where not named;
+     * exe_ino and exe_dev (as stat(2) shows them) the file. */
     BRENQUIL_U64 exe;
     BRENQUIL_U64 exe_ino;
     BRENQUIL_U32 pid; /* of the holding process */

@@ -455,8 +455,10 @@ int read_sockets(struct bpf_iter__task_file* ctx)
     struct brenquil_sock_row row = {};
     if (!load_fields(sk, &row))
         return 0;
+    /* Read process by process, a process's rows come in one run: its
+     * executable is looked up once all the same, and not named here,
+     * which would cost every row. */
     struct exe_ident exe = {};
-    read_exe(task, &exe);
     write_row(seq, task, &exe, ctx->fd, file->f_inode->i_ino, &row);
     return 0;
 }
