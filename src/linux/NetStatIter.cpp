@@ -264,7 +264,10 @@ eNetResult CNetIterScan::resolve(CNetLogger& log, const brenquil_sock_row& row, 
     if (row.exe != 0)
     {
         const auto known = m_mapImages.find(row.exe);
-        if (known != m_mapImages.end())
+        // The same path of the same file: a name the kernel gave another
+        // process's executable before it ended does not carry over.
+        if (known != m_mapImages.end() && known->second.m_oImage.ino == row.exe_ino &&
+            static_cast<std::uint32_t>(known->second.m_oImage.dev) == row.exe_dev)
         {
             m_oImage = known->second.m_oImage;
             m_oImage.pid = pid;
@@ -288,7 +291,7 @@ eNetResult CNetIterScan::resolve(CNetLogger& log, const brenquil_sock_row& row, 
     // the others as they run.
     if (row.exe != 0 && m_oImage.ino == row.exe_ino &&
         static_cast<std::uint32_t>(m_oImage.dev) == row.exe_dev)
-        m_mapImages.emplace(row.exe, CKnownImage{m_oImage, wanted});
+        m_mapImages[row.exe] = CKnownImage{m_oImage, wanted};
     return eNetOk;
 }
 
