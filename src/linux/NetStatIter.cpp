@@ -252,6 +252,17 @@ eNetResult CNetIterScan::takeRow(CNetLogger& log, const brenquil_sock_row& row,
     return taken;
 }
 
+namespace
+{
+
+// Whether image is of the file that the kernel read as row's executable.
+bool sameFile(const ProcessImage& image, const brenquil_sock_row& row)
+{
+    return image.ino == row.exe_ino && static_cast<std::uint32_t>(image.dev) == row.exe_dev;
+}
+
+} // namespace
+
 // The executable of the process of row, and whether it is one of the
 // signed ones. A process that ended is passed over, one the kernel refuses
 // to show too, with a trace; a lookup that failed otherwise fails the scan.
@@ -266,8 +277,7 @@ eNetResult CNetIterScan::resolve(CNetLogger& log, const brenquil_sock_row& row, 
         const auto known = m_mapImages.find(row.exe);
         // The same path of the same file: a name the kernel gave another
         // process's executable before it ended does not carry over.
-        if (known != m_mapImages.end() && known->second.m_oImage.ino == row.exe_ino &&
-            static_cast<std::uint32_t>(known->second.m_oImage.dev) == row.exe_dev)
+        if (known != m_mapImages.end() && sameFile(known->second.m_oImage, row))
         {
             m_oImage = known->second.m_oImage;
             m_oImage.pid = pid;
@@ -289,8 +299,7 @@ eNetResult CNetIterScan::resolve(CNetLogger& log, const brenquil_sock_row& row, 
     // Shared only when the lookup saw the file the kernel read: a process
     // that has started another program since is told as it runs now, and
     // the others as they run.
-    if (row.exe != 0 && m_oImage.ino == row.exe_ino &&
-        static_cast<std::uint32_t>(m_oImage.dev) == row.exe_dev)
+    if (row.exe != 0 && sameFile(m_oImage, row))
         m_mapImages[row.exe] = CKnownImage{m_oImage, wanted};
     return eNetOk;
 }

@@ -412,7 +412,6 @@ static __always_inline int walk_signed(struct bpf_iter__task* ctx, long (*walk_w
     struct fd_walk walk = {};
     walk.seq = ctx->meta->seq;
     walk.task = task;
-    read_exe(task, &walk.exe);
     walk.fds = BPF_CORE_READ(table, fd);
     walk.open = BPF_CORE_READ(table, open_fds);
     unsigned int words = (BPF_CORE_READ(table, max_fds) + 63) / 64;
@@ -420,6 +419,7 @@ static __always_inline int walk_signed(struct bpf_iter__task* ctx, long (*walk_w
     bpf_loop(words, count_word, &count, 0);
     if (count.words > BRENQUIL_WALK_WORDS)
         return write_alone(walk.seq, (__u32)task->tgid);
+    read_exe(task, &walk.exe);
     bpf_loop(words, walk_word, &walk, 0);
     return 0;
 }
