@@ -151,7 +151,7 @@ eNetResult CNetScanner::ProcessClean()
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessClean");
     // The pinned kernel objects go first: a cache removed by hand leaves
     // them too.
-    if (!removeKernelIterator(m_strExploiter.c_str()))
+    if (!removeKernelObjects(m_strExploiter.c_str()))
         log.traceMIN(__LINE__, "The pinned kernel objects of this exploiter could not be removed (errno=%d)",
                      errno);
     switch (CacheGetDir().lookup())

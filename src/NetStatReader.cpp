@@ -1,6 +1,6 @@
 #include "NetStatReader.h"
 
-#include "NetStatFile.h"
+#include "NetStatLayout.h"
 
 #include <cstdint>
 #include <cstring>

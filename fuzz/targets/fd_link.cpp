@@ -4,7 +4,7 @@
 // their inodes.
 #include "FuzzSupport.h"
 #include "NetConfig.h"
-#include "linux/NetStatOwners.h"
+#include "linux/proc/NetStatOwners.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // table's template, and a complete row printed in the kernel's layout must
 // parse back to itself.
 #include "FuzzSupport.h"
-#include "linux/NetStatLine.h"
+#include "linux/text/NetStatLine.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "linux/NetStatRowSource.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatDiag.h"
-#include "linux/NetStatText.h"
+#include "linux/diag/NetStatDiag.h"
+#include "linux/text/NetStatText.h"
 
 CNetRowsRead CNetRowSource::readNamespace(CNetLogger& log, const CNetNamespaceSource& source,
                                           CNetConfig& config, const NetRowTake& take)

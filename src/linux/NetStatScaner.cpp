@@ -4,11 +4,11 @@
 #include "linux/NetStatScaner.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatClosed.h"
-#include "linux/NetStatEvents.h"
-#include "linux/NetStatIter.h"
-#include "linux/NetStatOwners.h"
-#include "linux/NetStatPins.h"
+#include "linux/events/NetStatClosed.h"
+#include "linux/events/NetStatEvents.h"
+#include "linux/iter/NetStatIter.h"
+#include "linux/proc/NetStatOwners.h"
+#include "linux/iter/NetStatPins.h"
 
 #include <utility>
 
@@ -76,11 +76,21 @@ bool armKernelIterator(const std::string& exploiter, const std::set<std::string>
     return pins.arm(log, executablePaths, why);
 }
 
-bool removeKernelIterator(const std::string& exploiter)
+bool removeKernelObjects(const std::string& exploiter)
 {
-    CNetLogger log(__LINE__, __FILE__, "removeKernelIterator");
+    CNetLogger log(__LINE__, __FILE__, "removeKernelObjects");
     CNetIterPins pins(exploiter);
-    return pins.remove(log);
+    if (!pins.there())
+        return true;
+    // The connection events first: their hooks use the iterator's names,
+    // and their pins share its directory.
+    const bool disarmed = CNetEventPins(exploiter).disarm(log);
+    const int error = errno;
+    const bool removed = pins.remove(log);
+    // The first failure is the one to tell: the directory stays behind it.
+    if (!disarmed)
+        errno = error;
+    return disarmed && removed;
 }
 
 bool armConnectionEvents(const std::string& exploiter, std::size_t ringBytes, std::string& why)

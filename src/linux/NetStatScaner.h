@@ -157,9 +157,10 @@ bool releaseConnectionEvents(CNetEventsRead& read, std::string& why);
 // The pinned kernel objects of an exploiter's scans: made by its setup on
 // the live /proc with the executables it signs (full paths, as written and
 // where they lead; false with why when the kernel does not allow them),
-// removed by its clean (false with errno set when some stayed).
+// removed with the connection events by its clean (false with errno set
+// when some stayed).
 bool armKernelIterator(const std::string& exploiter, const std::set<std::string>& executablePaths,
                        std::string& why);
-bool removeKernelIterator(const std::string& exploiter);
+bool removeKernelObjects(const std::string& exploiter);
 
 #endif

@@ -41,6 +41,14 @@ const CNetTable* netTable(int protocol, int version)
     return index < 0 ? nullptr : &kNetTables[index];
 }
 
+const CNetTable* netTableOf(int family, int ipProtocol)
+{
+    for (const CNetTable& table : kNetTables)
+        if (table.m_nFamily == family && table.m_nIpProtocol == ipProtocol)
+            return &table;
+    return nullptr;
+}
+
 const char* netProtocolType(int protocol)
 {
     for (const CNetTable& table : kNetTables)

@@ -39,6 +39,9 @@ extern const CNetTable kNetTables[kNetTableCount];
 
 // The table of that pair, or null for a pair that is none.
 const CNetTable* netTable(int protocol, int version);
+// The table of a kernel socket by its address family and IP protocol
+// (AF_INET6, IPPROTO_UDP), or null for a socket in none.
+const CNetTable* netTableOf(int family, int ipProtocol);
 // The protocol type text ("TCP", "UDP") of a protocol code, or null.
 const char* netProtocolType(int protocol);
 // The line layout of version 6, and of IPv4 for any other version.

@@ -28,7 +28,7 @@ public:
         writeFile(m_dir / "QelTrace.properties", "trace.level = MAX\ntrace.file = trace.log\n");
         mkdir((m_dir / "cache").c_str(), 0700);
     }
-    ~Install() { removeKernelIterator(m_exploiter); }
+    ~Install() { removeKernelObjects(m_exploiter); }
     Install(const Install&) = delete;
     Install& operator=(const Install&) = delete;
 

@@ -84,7 +84,7 @@ TEST(Pins, MadeBySetupUsedByLaterRunsMadeAgainRemovedByClean)
     EXPECT_EQ(install.trace().find("Pinned the socket iterator"), std::string::npos);
 
     // Gone as after a reboot: the next snapshot makes them again.
-    ASSERT_TRUE(removeKernelIterator(install.exploiter()));
+    ASSERT_TRUE(removeKernelObjects(install.exploiter()));
     ASSERT_FALSE(fileExists(pins(install)));
     ::remove(install.cacheFile("netstat.dat").c_str());
     snapshotThroughIterator(install);

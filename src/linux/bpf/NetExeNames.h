@@ -5,7 +5,7 @@
 #ifndef BRENQUIL_NETEXENAMES_H
 #define BRENQUIL_NETEXENAMES_H
 
-#include "linux/bpf/NetSockRow.h"
+#include "linux/bpf/NetKernelShared.h"
 
 struct
 {

@@ -8,9 +8,7 @@
 #ifndef BRENQUIL_NETHELDLISTENERS_H
 #define BRENQUIL_NETHELDLISTENERS_H
 
-#include "linux/bpf/NetSockRow.h"
-
-#define BRENQUIL_HELD_LISTENERS_MAX 4096
+#include "linux/bpf/NetKernelShared.h"
 
 struct
 {

@@ -6,7 +6,7 @@
 // runs as printed, loopback peers of the test process, and the programs
 // attached to the cgroup v2 root.
 
-#include "linux/NetStatEvents.h"
+#include "linux/events/NetStatEvents.h"
 
 #include "control/NetLogger.h"
 #include "linux/NetStatScaner.h"
@@ -48,7 +48,7 @@ public:
     {
         CNetLogger log(__LINE__, __FILE__, "~EventOwner");
         CNetEventPins(m_strId).disarm(log);
-        removeKernelIterator(m_strId);
+        removeKernelObjects(m_strId);
     }
     EventOwner(const EventOwner&) = delete;
     EventOwner& operator=(const EventOwner&) = delete;

@@ -20,7 +20,7 @@ class IterOwner
 {
 public:
     IterOwner() : m_strId("iter-" + std::to_string(getpid()) + "-" + std::to_string(++s_made)) {}
-    ~IterOwner() { removeKernelIterator(m_strId); }
+    ~IterOwner() { removeKernelObjects(m_strId); }
     IterOwner(const IterOwner&) = delete;
     IterOwner& operator=(const IterOwner&) = delete;
     const std::string& id() const { return m_strId; }

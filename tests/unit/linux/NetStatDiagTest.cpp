@@ -1,9 +1,9 @@
 // The kernel's socket dump against the text tables, on sockets the test
 // itself holds, in its own network namespace and in one it makes.
 
-#include "linux/NetStatDiag.h"
-#include "linux/NetStatText.h"
-#include "linux/NetStatOwners.h"
+#include "linux/diag/NetStatDiag.h"
+#include "linux/text/NetStatText.h"
+#include "linux/proc/NetStatOwners.h"
 
 #include "DiagTestSupport.h"
 #include "ScanTestSupport.h"

@@ -5,7 +5,7 @@
 // they are skipped only when BRENQUIL_TESTS_WITHOUT_BPF=1 says that the
 // machine has none.
 
-#include "linux/NetStatEvents.h"
+#include "linux/events/NetStatEvents.h"
 
 #include "DiagTestSupport.h"
 #include "EventsTestSupport.h"
@@ -344,7 +344,7 @@ TEST(NetStatEvents, ArmIsIdempotentAndRemovalLeavesNoHook)
     EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_CREATE).count(start), 0u);
     EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_CREATE).count(restart), 1u);
 
-    ASSERT_TRUE(removeKernelIterator(owner.id()));
+    ASSERT_TRUE(removeKernelObjects(owner.id()));
     EXPECT_FALSE(events.armed());
     EXPECT_NE(::access(events.dir().c_str(), F_OK), 0);
     EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_CREATE).count(restart), 0u);

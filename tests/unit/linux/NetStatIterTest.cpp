@@ -7,7 +7,7 @@
 #include "linux/NetStatScaner.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatPins.h"
+#include "linux/iter/NetStatPins.h"
 
 #include "DiagTestSupport.h"
 #include "BpfTests.h"

@@ -1,4 +1,4 @@
-#include "linux/NetStatLine.h"
+#include "linux/text/NetStatLine.h"
 
 #include "ScanTestSupport.h"
 

@@ -1,7 +1,7 @@
 // Scans of fixture trees whose processes live in network namespaces of
 // their own, and of trees where the walk cannot look where it must.
 
-#include "linux/NetStatOwners.h"
+#include "linux/proc/NetStatOwners.h"
 
 #include "ScanTestSupport.h"
 #include "TraceLines.h"

@@ -1,4 +1,4 @@
-#include "linux/NetStatOwners.h"
+#include "linux/proc/NetStatOwners.h"
 
 #include "ScanTestSupport.h"
 

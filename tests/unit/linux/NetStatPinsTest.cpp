@@ -4,7 +4,7 @@
 // type information); they are skipped only when BRENQUIL_TESTS_WITHOUT_BPF=1
 // says that the machine has none.
 
-#include "linux/NetStatPins.h"
+#include "linux/iter/NetStatPins.h"
 
 #include "control/NetLogger.h"
 

@@ -1,4 +1,4 @@
-#include "linux/NetStatText.h"
+#include "linux/text/NetStatText.h"
 
 #include "ScanTestSupport.h"
 

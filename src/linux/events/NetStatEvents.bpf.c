@@ -11,10 +11,12 @@
  * The cgroup hooks sit in the path of every socket on the machine: every
  * path of theirs returns 1, which lets the socket be. */
 #include "linux/bpf/NetKernelTypes.h"
-#include "linux/bpf/NetSockEvent.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
+
+#include "linux/bpf/NetKernelShared.h"
+#include "linux/events/NetSockEvent.h"
 
 #include "linux/bpf/NetExeNames.h"
 #include "linux/bpf/NetHeldListeners.h"
@@ -65,8 +67,6 @@ struct
     __type(value, struct sock_start);
 } starts SEC(".maps");
 
-extern void* bpf_rdonly_cast(void* obj, __u32 btf_id) __ksym;
-
 static __always_inline void count_lost(void)
 {
     __u32 slot = BRENQUIL_EVENT_LOST;
@@ -89,12 +89,8 @@ static __always_inline void read_ends(struct sock* sk, __u16 family, __u16* loca
 {
     *local_port = BPF_CORE_READ(sk, __sk_common.skc_num);
     if (*local_port == 0)
-    {
-        __be16 sport = BPF_CORE_READ((struct inet_sock*)sk, inet_sport);
-        *local_port = (__u16)((sport >> 8) | (sport << 8));
-    }
-    __be16 dport = BPF_CORE_READ(sk, __sk_common.skc_dport);
-    *remote_port = (__u16)((dport >> 8) | (dport << 8));
+        *local_port = brenquil_host_port(BPF_CORE_READ((struct inet_sock*)sk, inet_sport));
+    *remote_port = brenquil_host_port(BPF_CORE_READ(sk, __sk_common.skc_dport));
     if (family == AF_INET)
     {
         __be32 local = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
@@ -155,6 +151,17 @@ static __always_inline struct brenquil_listener_key listener_key(struct sock* sk
     return key;
 }
 
+/* The same, with checked reads: where the socket is the hook's context,
+ * the verifier gives no typed pointer to it. */
+static __always_inline struct brenquil_listener_key listener_key_checked(struct sock* sk)
+{
+    struct brenquil_listener_key key = {};
+    key.netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
+    key.port = BPF_CORE_READ(sk, __sk_common.skc_num);
+    key.family = BPF_CORE_READ(sk, __sk_common.skc_family);
+    return key;
+}
+
 /* Storage for a connection accepted on a listener of a signed program made
  * before the hooks were armed (it has none to copy), as the socket
  * iterator last read that listener. */
@@ -212,24 +219,26 @@ int note_state(unsigned long long* ctx)
     return 0;
 }
 
+/* The context is the socket itself: its fields past those of the hook's
+ * view are read from there with checked reads, which every kernel with
+ * these hooks takes. */
 SEC("cgroup/sock_release")
 int note_end(struct bpf_sock* ctx)
 {
     if (!tcp_or_udp(ctx->type, ctx->protocol))
         return ALLOW;
+    struct sock* sk = (struct sock*)ctx;
     struct sock_start* start = bpf_sk_storage_get(&starts, ctx, 0, 0);
     if (!start)
     {
         /* A listener the socket iterator noted is forgotten as it closes. */
         if (ctx->protocol == IPPROTO_TCP && ctx->state == TCP_LISTEN)
         {
-            struct brenquil_listener_key key =
-                listener_key(bpf_rdonly_cast(ctx, bpf_core_type_id_kernel(struct sock)));
+            struct brenquil_listener_key key = listener_key_checked(sk);
             bpf_map_delete_elem(&held_listeners, &key);
         }
         return ALLOW;
     }
-    struct sock* sk = bpf_rdonly_cast(ctx, bpf_core_type_id_kernel(struct sock));
     __u16 family = BPF_CORE_READ(sk, __sk_common.skc_family);
     __u8 state = BPF_CORE_READ(sk, __sk_common.skc_state);
     __u16 local_port = 0;

@@ -1,7 +1,7 @@
-#include "linux/NetStatNamespaces.h"
+#include "linux/proc/NetStatNamespaces.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatProc.h"
+#include "linux/proc/NetStatProc.h"
 #include "platform/FileDescriptor.h"
 
 #include <cerrno>

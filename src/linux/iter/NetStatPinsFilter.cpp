@@ -1,8 +1,8 @@
-#include "linux/NetStatPins.h"
+#include "linux/iter/NetStatPins.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatBpf.h"
-#include "linux/bpf/NetSockRow.h"
+#include "linux/bpf/NetStatBpf.h"
+#include "linux/iter/NetSockRow.h"
 
 #include <algorithm>
 #include <bpf/bpf.h>

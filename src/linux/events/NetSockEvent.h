@@ -6,20 +6,7 @@
 #ifndef BRENQUIL_NETSOCKEVENT_H
 #define BRENQUIL_NETSOCKEVENT_H
 
-#include "linux/bpf/NetSockRow.h"
-
-#ifdef __cplusplus
-#include <cstdint>
-#define BRENQUIL_U8 std::uint8_t
-#define BRENQUIL_U16 std::uint16_t
-#define BRENQUIL_U32 std::uint32_t
-#define BRENQUIL_U64 std::uint64_t
-#else
-#define BRENQUIL_U8 __u8
-#define BRENQUIL_U16 __u16
-#define BRENQUIL_U32 __u32
-#define BRENQUIL_U64 __u64
-#endif
+#include "linux/bpf/NetKernelShared.h"
 
 /* The version of the event programs' layout: events, storage and counters.
  * The pins carry it mixed with a stamp of the compiled program. */
@@ -53,10 +40,11 @@ struct brenquil_sock_event
     BRENQUIL_U8 remote_addr[16];
     char exe_name[BRENQUIL_EXE_NAME_BYTES]; /* the maker's executable's file name */
 };
-
-#undef BRENQUIL_U8
-#undef BRENQUIL_U16
-#undef BRENQUIL_U32
-#undef BRENQUIL_U64
+/* The kernel writes the event as it is laid out here, without padding. */
+BRENQUIL_LAYOUT(sizeof(struct brenquil_sock_event) == 152, "an event is the kernel program's");
+BRENQUIL_LAYOUT(BRENQUIL_OFFSET(struct brenquil_sock_event, local_addr) == 56,
+                "an event is the kernel program's");
+BRENQUIL_LAYOUT(BRENQUIL_OFFSET(struct brenquil_sock_event, exe_name) == 88,
+                "an event is the kernel program's");
 
 #endif

@@ -13,8 +13,8 @@
 // armed are not seen. Runs of one exploiter take turns on its cache
 // directory's lock, so no two of them arm, drain or disarm at once.
 
-#include "linux/NetStatPins.h"
-#include "linux/bpf/NetSockEvent.h"
+#include "linux/iter/NetStatPins.h"
+#include "linux/events/NetSockEvent.h"
 #include "platform/FileDescriptor.h"
 
 #include <cstddef>

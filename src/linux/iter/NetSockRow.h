@@ -4,28 +4,12 @@
 #ifndef BRENQUIL_NETSOCKROW_H
 #define BRENQUIL_NETSOCKROW_H
 
-#ifdef __cplusplus
-#include <cstdint>
-#define BRENQUIL_U8 std::uint8_t
-#define BRENQUIL_U16 std::uint16_t
-#define BRENQUIL_U32 std::uint32_t
-#define BRENQUIL_U64 std::uint64_t
-#else
-#define BRENQUIL_U8 __u8
-#define BRENQUIL_U16 __u16
-#define BRENQUIL_U32 __u32
-#define BRENQUIL_U64 __u64
-#endif
+#include "linux/bpf/NetKernelShared.h"
 
 /* The version of the kernel objects' layout: rows, maps and the names'
  * form. The pins carry it mixed with a stamp of the compiled program, and
  * pins of another are made again. */
 #define BRENQUIL_SOCK_ITER_VERSION 3
-
-/* Executable names are compared on their first bytes; a longer name is cut
- * the same way on both sides, so a cut name can only let more through. */
-#define BRENQUIL_EXE_NAME_BYTES 64
-#define BRENQUIL_EXE_NAMES_MAX 4096
 
 /* The places of the control array. */
 #define BRENQUIL_CONTROL_NAMES_STAMP 0 /* the names set in force */
@@ -64,35 +48,10 @@ struct brenquil_sock_row
     BRENQUIL_U8 local_addr[16]; /* the first 4 bytes for IPv4 */
     BRENQUIL_U8 remote_addr[16];
 };
-
-struct brenquil_exe_name
-{
-    char name[BRENQUIL_EXE_NAME_BYTES];
-};
-
-/* A listener of a signed program as the iterator read it, for the
- * connection events (see NetHeldListeners.h): by network namespace, port
- * and family, the program that holds it. */
-struct brenquil_listener_key
-{
-    BRENQUIL_U32 netns;
-    BRENQUIL_U16 port;
-    BRENQUIL_U16 family;
-};
-
-struct brenquil_listener
-{
-    BRENQUIL_U64 exe_ino;
-    BRENQUIL_U32 exe_dev;
-    BRENQUIL_U32 pid;
-    BRENQUIL_U32 uid;
-    BRENQUIL_U32 reserved;
-    char exe_name[BRENQUIL_EXE_NAME_BYTES];
-};
-
-#undef BRENQUIL_U8
-#undef BRENQUIL_U16
-#undef BRENQUIL_U32
-#undef BRENQUIL_U64
+/* The kernel writes the row as it is laid out here, without padding. */
+BRENQUIL_LAYOUT(sizeof(struct brenquil_sock_row) == 88, "a row is the kernel program's");
+BRENQUIL_LAYOUT(BRENQUIL_OFFSET(struct brenquil_sock_row, family) == 44, "a row is the kernel program's");
+BRENQUIL_LAYOUT(BRENQUIL_OFFSET(struct brenquil_sock_row, exe_dev) == 52, "a row is the kernel program's");
+BRENQUIL_LAYOUT(BRENQUIL_OFFSET(struct brenquil_sock_row, local_addr) == 56, "a row is the kernel program's");
 
 #endif

@@ -1,11 +1,11 @@
 // The text tables: each read in large blocks, handed out as the lines a
 // 512-byte line buffer would hold, parsed and filtered.
 
-#include "linux/NetStatText.h"
+#include "linux/text/NetStatText.h"
 
 #include "control/NetLogger.h"
 #include "linux/NetStatFilter.h"
-#include "linux/NetStatLine.h"
+#include "linux/text/NetStatLine.h"
 #include "platform/FileDescriptor.h"
 
 #include <cerrno>

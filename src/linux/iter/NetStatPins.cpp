@@ -1,9 +1,8 @@
-#include "linux/NetStatPins.h"
+#include "linux/iter/NetStatPins.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatBpf.h"
-#include "linux/NetStatEvents.h"
-#include "linux/bpf/NetSockRow.h"
+#include "linux/bpf/NetStatBpf.h"
+#include "linux/iter/NetSockRow.h"
 
 // Written into the build tree from the compiled kernel program.
 #include "NetStatIter.skel.h"
@@ -288,18 +287,20 @@ bool CNetIterPins::start(CNetLogger& log, const std::set<std::string>& paths, bo
     return true;
 }
 
-bool CNetIterPins::remove(CNetLogger& log)
+bool CNetIterPins::there() const
 {
     if (!bpfFileSystemThere())
-        return true;
+        return false;
     // Pins are made by a user who may make kernel programs; one who may
     // not even look into the folder has none to remove.
     struct stat st;
-    if (::lstat(m_strDir.c_str(), &st) != 0 && (errno == ENOENT || errno == EACCES))
-        return true;
-    // The connection events first: their hooks use the names.
-    bool removed = CNetEventPins(m_strDir.substr(m_strDir.rfind('/') + 1)).disarm(log);
-    int error = removed ? 0 : errno;
+    return ::lstat(m_strDir.c_str(), &st) == 0 || (errno != ENOENT && errno != EACCES);
+}
+
+bool CNetIterPins::remove(CNetLogger& log)
+{
+    bool removed = true;
+    int error = 0;
     for (const char* pin : {kSockets, kSigned, kTasks, kFiles, kNames, kControl, kInodes, kListeners})
         if (!unlinkPin(m_strDir + "/" + pin))
         {

@@ -1,9 +1,9 @@
-#include "linux/NetStatDiag.h"
+#include "linux/diag/NetStatDiag.h"
 
 #include "control/NetLogger.h"
 #include "linux/NetStatFilter.h"
-#include "linux/NetStatProc.h"
-#include "linux/NetStatText.h"
+#include "linux/proc/NetStatProc.h"
+#include "linux/text/NetStatText.h"
 
 #include <arpa/inet.h>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "linux/NetStatProc.h"
+#include "linux/proc/NetStatProc.h"
 
 #include "linux/NetStatScaner.h"
 

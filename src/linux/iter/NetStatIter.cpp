@@ -1,8 +1,8 @@
-#include "linux/NetStatIter.h"
+#include "linux/iter/NetStatIter.h"
 
 #include "control/NetLogger.h"
 #include "linux/NetStatFilter.h"
-#include "linux/NetStatProc.h"
+#include "linux/proc/NetStatProc.h"
 #include "linux/NetStatTables.h"
 
 #include <atomic>
@@ -309,15 +309,13 @@ eNetResult CNetIterScan::resolve(CNetLogger& log, const brenquil_sock_row& row, 
 eNetResult CNetIterScan::take(CNetLogger& log, const brenquil_sock_row& socket,
                               std::unique_ptr<CRowFilter> (&filters)[kNetTableCount], CNetStatSink& sink)
 {
-    const int protocol = socket.protocol == IPPROTO_TCP ? 2 : 1;
-    const int version = socket.family == AF_INET6 ? 6 : 4;
-    const int table = netTableIndex(protocol, version);
-    if (table < 0 || !m_rConfig.m_oProtocol.searchProtocol(protocol, version))
+    const CNetTable* table = netTableOf(socket.family, socket.protocol);
+    if (table == nullptr || !m_rConfig.m_oProtocol.searchProtocol(table->m_nProtocol, table->m_nVersion))
         return eNetOk;
     InfoNet row;
-    socketRowOf(socket, version, row);
+    socketRowOf(socket, table->m_nVersion, row);
     row.inode = socket.inode;
-    if (!filters[table]->accept(&row))
+    if (!filters[table - kNetTables]->accept(&row))
         return eNetOk;
     row.pid = m_oImage.pid;
     row.path = m_oImage.path.c_str();

@@ -9,8 +9,8 @@
 // take turns on its cache directory's lock, so no two of them change the
 // pins at once.
 
-#include "linux/NetStatBpf.h"
-#include "linux/bpf/NetSockRow.h"
+#include "linux/bpf/NetStatBpf.h"
+#include "linux/iter/NetSockRow.h"
 #include "platform/FileDescriptor.h"
 
 #include <cerrno>
@@ -84,8 +84,11 @@ public:
     // connection events use; an invalid descriptor with errno set when it
     // cannot be opened.
     FileDescriptor openListeners() const;
-    // Removes the pins and the directory; false with errno set when
-    // something stayed.
+    // Whether there may be pins to remove: false where there is no BPF file
+    // system, no directory, or one this user may not look into.
+    bool there() const;
+    // Removes the pins and the directory, which must hold no other pins by
+    // then; false with errno set when something stayed.
     bool remove(CNetLogger& log);
     // Pins made from now on walk the descriptor tables with checked reads
     // even where the kernel reads through typed pointers, as a kernel before
@@ -93,17 +96,15 @@ public:
     static void useCheckedWalk(bool checked);
 
 private:
-    // The pins in dir().
-    static constexpr const char* kSockets = "sockets"; // the iterator over every process's files
-    static constexpr const char* kTasks = "tasks";     // the iterator over every task: the signed process ids
-    static constexpr const char* kSigned = "signed";   // the walk of the signed processes' descriptor tables
-    static constexpr const char* kFiles =
-        "files"; // the program of kSockets, for iterators narrowed to one process
-    static constexpr const char* kNames = "names";
-    static constexpr const char* kControl = "control";
-    static constexpr const char* kInodes = "inodes"; // the signed files' inode numbers
-    static constexpr const char* kListeners =
-        "listeners"; // the signed listeners read, for the connection events
+    // The pins in dir() (NetKernelShared.h says what each holds).
+    static constexpr const char* kSockets = BRENQUIL_PIN_SOCKETS;
+    static constexpr const char* kTasks = BRENQUIL_PIN_TASKS;
+    static constexpr const char* kSigned = BRENQUIL_PIN_SIGNED;
+    static constexpr const char* kFiles = BRENQUIL_PIN_FILES;
+    static constexpr const char* kNames = BRENQUIL_PIN_NAMES;
+    static constexpr const char* kControl = BRENQUIL_PIN_CONTROL;
+    static constexpr const char* kInodes = BRENQUIL_PIN_INODES;
+    static constexpr const char* kListeners = BRENQUIL_PIN_LISTENERS;
 
     bool load(CNetLogger& log, std::string& why);
     bool openControl(CNetLogger& log, FileDescriptor& control, std::string& why);

@@ -1,4 +1,4 @@
-#include "linux/NetStatBpf.h"
+#include "linux/bpf/NetStatBpf.h"
 
 #include <bpf/bpf.h>
 

@@ -5,7 +5,7 @@
 #ifndef BRENQUIL_NETSOCKFIELDS_H
 #define BRENQUIL_NETSOCKFIELDS_H
 
-#include "linux/bpf/NetSockRow.h"
+#include "linux/iter/NetSockRow.h"
 
 /* Whether a socket is one the kernel's socket tables hold: a TCP socket
  * once it listens or connects, until it is closed; a UDP socket while
@@ -36,8 +36,7 @@ static __always_inline int load_fields(struct sock* sk, struct brenquil_sock_row
     row->protocol = (__u8)protocol;
     row->state = state;
     row->local_port = num;
-    __be16 dport = sk->__sk_common.skc_dport;
-    row->remote_port = (__u16)((dport >> 8) | (dport << 8));
+    row->remote_port = brenquil_host_port(sk->__sk_common.skc_dport);
     if (family == AF_INET)
     {
         __be32 local = sk->__sk_common.skc_rcv_saddr;
@@ -68,8 +67,7 @@ static __always_inline int probe_fields(struct sock* sk, struct brenquil_sock_ro
     row->protocol = (__u8)protocol;
     row->state = state;
     row->local_port = num;
-    __be16 dport = BPF_CORE_READ(sk, __sk_common.skc_dport);
-    row->remote_port = (__u16)((dport >> 8) | (dport << 8));
+    row->remote_port = brenquil_host_port(BPF_CORE_READ(sk, __sk_common.skc_dport));
     if (family == AF_INET)
     {
         __be32 local = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);

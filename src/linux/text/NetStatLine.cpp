@@ -1,6 +1,6 @@
 // The line parser of the socket tables: one line of text into a row.
 
-#include "linux/NetStatLine.h"
+#include "linux/text/NetStatLine.h"
 
 #include "linux/NetStatTables.h"
 

@@ -1,7 +1,7 @@
-#include "linux/NetStatClosed.h"
+#include "linux/events/NetStatClosed.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatEvents.h"
+#include "linux/events/NetStatEvents.h"
 #include "linux/NetStatFilter.h"
 #include "linux/NetStatTables.h"
 
@@ -94,14 +94,12 @@ eNetResult CNetClosedScan::take(CNetLogger& log, const brenquil_sock_event& even
         static_cast<unsigned long long>(event.exe_dev), static_cast<unsigned long long>(event.exe_ino)));
     if (executable == m_mapExecutables.end())
         return eNetOk;
-    const int protocol = event.protocol == IPPROTO_TCP ? 2 : 1;
-    const int version = event.family == AF_INET6 ? 6 : 4;
-    const int table = netTableIndex(protocol, version);
-    if (table < 0 || !m_rConfig.m_oProtocol.searchProtocol(protocol, version))
+    const CNetTable* table = netTableOf(event.family, event.protocol);
+    if (table == nullptr || !m_rConfig.m_oProtocol.searchProtocol(table->m_nProtocol, table->m_nVersion))
         return eNetOk;
     InfoNet row;
-    socketRowOf(event, version, row);
-    if (!m_aFilters[table]->accept(&row))
+    socketRowOf(event, table->m_nVersion, row);
+    if (!m_aFilters[table - kNetTables]->accept(&row))
         return eNetOk;
     const std::string path = executable->second.first.c_str();
     row.pid = static_cast<int>(event.pid);

@@ -8,7 +8,7 @@
 #include "NetConfig.h"
 #include "linux/NetStatInfo.h"
 #include "linux/NetStatScaner.h"
-#include "linux/bpf/NetSockEvent.h"
+#include "linux/events/NetSockEvent.h"
 
 #include <map>
 #include <memory>

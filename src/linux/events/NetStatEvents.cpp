@@ -1,4 +1,4 @@
-#include "linux/NetStatEvents.h"
+#include "linux/events/NetStatEvents.h"
 
 #include "control/NetLogger.h"
 
@@ -19,19 +19,16 @@
 #include <unistd.h>
 #include <utility>
 
-// The kernel writes the event as it is laid out here, without padding.
-static_assert(sizeof(CNetSockEvent) == 152, "the event's layout is the kernel program's");
-
 namespace
 {
 
-const char kStartLink[] = "events_start";
-const char kStateLink[] = "events_state";
-const char kEndLink[] = "events_end";
-const char kRing[] = "events_ring";
-const char kCounters[] = "events_counters";
-const char kStorage[] = "events_storage";
-const char kNames[] = "names";
+const char kStartLink[] = BRENQUIL_PIN_EVENTS_START;
+const char kStateLink[] = BRENQUIL_PIN_EVENTS_STATE;
+const char kEndLink[] = BRENQUIL_PIN_EVENTS_END;
+const char kRing[] = BRENQUIL_PIN_EVENTS_RING;
+const char kCounters[] = BRENQUIL_PIN_EVENTS_COUNTERS;
+const char kStorage[] = BRENQUIL_PIN_EVENTS_STORAGE;
+const char kNames[] = BRENQUIL_PIN_NAMES;
 
 // Why the kernel refused to load or attach, as the operator reads it.
 std::string refusal(const char* what, int error)

@@ -11,14 +11,16 @@
  * then checking the name once per process itself), writes the rows. The
  * user-space reader makes the exact match. */
 #include "linux/bpf/NetKernelTypes.h"
-#include "linux/bpf/NetSockRow.h"
 
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
+#include "linux/bpf/NetKernelShared.h"
+#include "linux/iter/NetSockRow.h"
+
 #include "linux/bpf/NetExeNames.h"
 #include "linux/bpf/NetHeldListeners.h"
-#include "linux/bpf/NetSockFields.h"
+#include "linux/iter/NetSockFields.h"
 
 char LICENSE[] SEC("license") = "GPL";
 
@@ -175,10 +177,6 @@ struct fd_walk
     /* A sum of what the passes load ahead, kept so that the loads are. */
     __u64 touched;
 };
-
-/* What a kernel of 6.2 or later reads through: a pointer as a typed one,
- * whose loads the kernel guards itself (a load that faults gives 0). */
-extern void* bpf_rdonly_cast(const void* obj, __u32 btf_id) __ksym __weak;
 
 /* Descriptor fd's file as the table holds it now. */
 static __always_inline struct file* slot_file(const struct fd_walk* walk, __u32 fd)

@@ -1,11 +1,11 @@
 // Owner resolution: which process holds which socket, in which network
 // namespace.
 
-#include "linux/NetStatOwners.h"
+#include "linux/proc/NetStatOwners.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatDirEntries.h"
-#include "linux/NetStatProc.h"
+#include "linux/proc/NetStatDirEntries.h"
+#include "linux/proc/NetStatProc.h"
 #include "platform/FileDescriptor.h"
 
 #include <algorithm>

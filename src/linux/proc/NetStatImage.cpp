@@ -1,7 +1,7 @@
-#include "linux/NetStatImage.h"
+#include "linux/proc/NetStatImage.h"
 
 #include "control/NetLogger.h"
-#include "linux/NetStatProc.h"
+#include "linux/proc/NetStatProc.h"
 
 #include <cerrno>
 #include <cstring>

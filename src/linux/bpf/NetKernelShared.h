@@ -1,0 +1,91 @@
+/* What the two kernel programs and their loaders share: the fixed-width
+ * types of their layouts in C and C++, the signed names' form, the signed
+ * listeners' map entries, the names of every pin, and (for the programs)
+ * the kernel functions they call and the port helper. A program includes
+ * it after its kernel types and libbpf's helpers. */
+#ifndef BRENQUIL_NETKERNELSHARED_H
+#define BRENQUIL_NETKERNELSHARED_H
+
+#ifdef __cplusplus
+#include <cstdint>
+#define BRENQUIL_U8 std::uint8_t
+#define BRENQUIL_U16 std::uint16_t
+#define BRENQUIL_U32 std::uint32_t
+#define BRENQUIL_U64 std::uint64_t
+#define BRENQUIL_LAYOUT(holds, why) static_assert(holds, why)
+#else
+#define BRENQUIL_U8 __u8
+#define BRENQUIL_U16 __u16
+#define BRENQUIL_U32 __u32
+#define BRENQUIL_U64 __u64
+#define BRENQUIL_LAYOUT(holds, why) _Static_assert(holds, why)
+#endif
+/* A field's place in a layout, the same in both languages. */
+#define BRENQUIL_OFFSET(type, field) __builtin_offsetof(type, field)
+
+/* Executable names are compared on their first bytes; a longer name is cut
+ * the same way on both sides, so a cut name can only let more through. */
+#define BRENQUIL_EXE_NAME_BYTES 64
+#define BRENQUIL_EXE_NAMES_MAX 4096
+#define BRENQUIL_HELD_LISTENERS_MAX 4096
+
+struct brenquil_exe_name
+{
+    char name[BRENQUIL_EXE_NAME_BYTES];
+};
+
+/* A listener of a signed program as the iterator read it, for the
+ * connection events (see NetHeldListeners.h): by network namespace, port
+ * and family, the program that holds it. */
+struct brenquil_listener_key
+{
+    BRENQUIL_U32 netns;
+    BRENQUIL_U16 port;
+    BRENQUIL_U16 family;
+};
+BRENQUIL_LAYOUT(sizeof(struct brenquil_listener_key) == 8, "a listener's key is the kernel map's");
+
+struct brenquil_listener
+{
+    BRENQUIL_U64 exe_ino;
+    BRENQUIL_U32 exe_dev;
+    BRENQUIL_U32 pid;
+    BRENQUIL_U32 uid;
+    BRENQUIL_U32 reserved;
+    char exe_name[BRENQUIL_EXE_NAME_BYTES];
+};
+BRENQUIL_LAYOUT(sizeof(struct brenquil_listener) == 88, "a listener is the kernel map's");
+BRENQUIL_LAYOUT(BRENQUIL_OFFSET(struct brenquil_listener, exe_name) == 24, "a listener is the kernel map's");
+
+/* The pins of one exploiter, in its directory under the BPF file system:
+ * the socket iterator's, */
+#define BRENQUIL_PIN_SOCKETS "sockets"     /* the iterator over every process's files */
+#define BRENQUIL_PIN_TASKS "tasks"         /* the iterator over every task: the signed process ids */
+#define BRENQUIL_PIN_SIGNED "signed"       /* the walk of the signed processes' descriptor tables */
+#define BRENQUIL_PIN_FILES "files"         /* the program of SOCKETS, for iterators narrowed to one process */
+#define BRENQUIL_PIN_NAMES "names"         /* the signed executables' file names, which the events use too */
+#define BRENQUIL_PIN_CONTROL "control"     /* the iterator's control words */
+#define BRENQUIL_PIN_INODES "inodes"       /* the signed files' inode numbers */
+#define BRENQUIL_PIN_LISTENERS "listeners" /* the signed listeners read, for the events */
+/* and the connection events'. */
+#define BRENQUIL_PIN_EVENTS_START "events_start" /* the hooks: a socket made, */
+#define BRENQUIL_PIN_EVENTS_STATE "events_state" /* a state changed, */
+#define BRENQUIL_PIN_EVENTS_END "events_end"     /* a socket released */
+#define BRENQUIL_PIN_EVENTS_RING "events_ring"
+#define BRENQUIL_PIN_EVENTS_COUNTERS "events_counters"
+#define BRENQUIL_PIN_EVENTS_STORAGE "events_storage"
+
+#ifndef __cplusplus
+/* A pointer as one of its kernel type, whose loads the kernel guards itself
+ * (a load that faults gives 0): kernel 6.2 and later. Weak, so that a
+ * program that calls it only where it is there loads on an older kernel. */
+extern void* bpf_rdonly_cast(const void* obj, __u32 btf_id) __ksym __weak;
+
+/* A port as the kernel keeps it (network order) in host order. */
+static __always_inline __u16 brenquil_host_port(__be16 port)
+{
+    return (__u16)((port >> 8) | (port << 8));
+}
+#endif
+
+#endif
