@@ -6,6 +6,8 @@
 // and are skipped only when BRENQUIL_TESTS_WITHOUT_BPF=1 says that the
 // machine has none.
 
+#include "linux/bpf/NetKernelOffer.h"
+
 #include <cstdlib>
 #include <string>
 
@@ -21,5 +23,16 @@ inline bool bpfTestsSkipped()
         if (bpfTestsSkipped())                                                                               \
             GTEST_SKIP() << "BRENQUIL_TESTS_WITHOUT_BPF=1";                                                  \
     } while (false)
+
+// What the kernel offers, limited while it lives: a rung of a ladder
+// forced on any kernel.
+class OfferLimit
+{
+public:
+    explicit OfferLimit(const CNetKernelOffer& limit) { limitKernelOffer(&limit); }
+    ~OfferLimit() { limitKernelOffer(nullptr); }
+    OfferLimit(const OfferLimit&) = delete;
+    OfferLimit& operator=(const OfferLimit&) = delete;
+};
 
 #endif

@@ -1,6 +1,8 @@
 #include "linux/events/NetStatEvents.h"
 
 #include "control/NetLogger.h"
+#include "linux/bpf/NetKernelOffer.h"
+#include "linux/proc/NetStatHost.h"
 
 // Written into the build tree from the compiled kernel program.
 #include "NetStatEvents.skel.h"
@@ -11,9 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <new>
-#include <sstream>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,24 +67,6 @@ unsigned int mapId(int fd, unsigned int* maxEntries = nullptr)
 bool unlinkPin(const std::string& path)
 {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
-// Mount points in mountinfo escape blanks and backslashes as octal.
-std::string unescaped(const std::string& field)
-{
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i)
-    {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3')
-        {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                     (field[i + 3] - '0'));
-            i += 3;
-            continue;
-        }
-        out += field[i];
-    }
-    return out;
 }
 
 // A record's header in the ring, as the kernel writes it: its length with
@@ -255,30 +237,6 @@ bool CNetEventsHeld::release(std::string& why)
     return noted;
 }
 
-bool cgroup2Root(const std::string& mountinfo, std::string& root)
-{
-    std::istringstream lines(mountinfo);
-    for (std::string line; std::getline(lines, line);)
-    {
-        // id parent major:minor root mountpoint options [optional...] - type source super
-        const std::size_t dash = line.find(" - ");
-        if (dash == std::string::npos)
-            continue;
-        std::istringstream tail(line.substr(dash + 3));
-        std::string type;
-        tail >> type;
-        if (type != "cgroup2")
-            continue;
-        std::istringstream head(line.substr(0, dash));
-        std::string id, parent, device, mountRoot, point;
-        if (!(head >> id >> parent >> device >> mountRoot >> point) || mountRoot != "/")
-            continue;
-        root = unescaped(point);
-        return true;
-    }
-    return false;
-}
-
 CNetEventPins::CNetEventPins(const std::string& exploiter)
     : m_strDir(std::string(CNetIterPins::baseDir()) + "/" + exploiter), m_oIter(exploiter)
 {
@@ -344,15 +302,17 @@ bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why
 // everything, in place of whatever was pinned before.
 bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, std::string& why)
 {
-    std::ifstream mountinfoFile("/proc/self/mountinfo");
-    std::stringstream mountinfo;
-    mountinfo << mountinfoFile.rdbuf();
-    std::string cgroupRoot;
-    if (!cgroup2Root(mountinfo.str(), cgroupRoot))
+    // One rung: the hooks, with checked reads where no typed pointer is
+    // given, or none (the snapshots alone record).
+    const CNetKernelOffer& offer = kernelOffer(log);
+    if (!offer.events())
     {
-        why = "no cgroup v2 hierarchy is mounted (see /proc/self/mountinfo)";
+        why = offer.eventsMissing();
         return false;
     }
+    std::string cgroupRoot;
+    if (!cgroup2Root(cgroupRoot, why))
+        return false;
     FileDescriptor cgroup(::open(cgroupRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!cgroup.valid())
     {

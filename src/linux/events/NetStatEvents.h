@@ -100,8 +100,4 @@ private:
     CNetIterPins m_oIter;
 };
 
-// The mount point of the cgroup v2 hierarchy's root as mountinfo (the text
-// of /proc/self/mountinfo) shows it; false when there is none.
-bool cgroup2Root(const std::string& mountinfo, std::string& root);
-
 #endif

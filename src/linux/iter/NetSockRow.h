@@ -9,14 +9,15 @@
 /* The version of the kernel objects' layout: rows, maps and the names'
  * form. The pins carry it mixed with a stamp of the compiled program, and
  * pins of another are made again. */
-#define BRENQUIL_SOCK_ITER_VERSION 3
+#define BRENQUIL_SOCK_ITER_VERSION 4
 
 /* The places of the control array. */
 #define BRENQUIL_CONTROL_NAMES_STAMP 0 /* the names set in force */
 #define BRENQUIL_CONTROL_RUN 1         /* changed before every reading */
 #define BRENQUIL_CONTROL_VERSION 2     /* the version of the pinned program */
 #define BRENQUIL_CONTROL_INODES 3      /* the inodes set in force; 0: none, names alone decide */
-#define BRENQUIL_CONTROL_SLOTS 4
+#define BRENQUIL_CONTROL_RUNG 4        /* how the pins read, as their loader chose (NetStatPins.h) */
+#define BRENQUIL_CONTROL_SLOTS 5
 
 /* The descriptor walk writes the rows of a process in one go, which must
  * fit the kernel's buffer for one object (8 pages): it walks a process whose

@@ -1,6 +1,7 @@
 #include "linux/iter/NetStatIter.h"
 
 #include "control/NetLogger.h"
+#include "linux/bpf/NetKernelOffer.h"
 #include "linux/NetStatFilter.h"
 #include "linux/proc/NetStatProc.h"
 #include "linux/NetStatTables.h"
@@ -23,20 +24,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace
-{
-
-// The inode of the initial process id namespace, fixed by the kernel.
-constexpr unsigned long long kInitialPidNamespace = 0xEFFFFFFCULL;
-
-} // namespace
-
-bool inInitialPidNamespace()
-{
-    struct stat st;
-    return ::stat("/proc/self/ns/pid", &st) == 0 && st.st_ino == kInitialPidNamespace;
-}
 
 CNetIterScan::CNetIterScan(CNetConfig& config, const std::set<std::string>& executablePaths,
                            CNetIterPins& pins)
@@ -127,7 +114,7 @@ private:
 
 CNetIterOutcome CNetIterScan::scan(CNetLogger& log, CNetStatSink& sink)
 {
-    if (!inInitialPidNamespace())
+    if (!kernelOfferPidNamespace())
         return CNetIterOutcome{false, eNetOk, "the scanner does not run in the initial process id namespace"};
 
     // One filter per table, made once: each answers the state question up

@@ -73,8 +73,4 @@ private:
     CNetStatInfo m_oScratch;
 };
 
-// Whether the program runs in the initial process id namespace, where the
-// kernel's process ids are those /proc shows.
-bool inInitialPidNamespace();
-
 #endif

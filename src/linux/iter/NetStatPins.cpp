@@ -1,6 +1,7 @@
 #include "linux/iter/NetStatPins.h"
 
 #include "control/NetLogger.h"
+#include "linux/bpf/NetKernelOffer.h"
 #include "linux/bpf/NetStatBpf.h"
 #include "linux/iter/NetSockRow.h"
 
@@ -22,61 +23,55 @@ namespace
 {
 
 const char kBase[] = "/sys/fs/bpf/brenquil";
-const char kBtf[] = "/sys/kernel/btf/vmlinux";
 
 } // namespace
 
 namespace
 {
 
-// The program opened and loaded with the best walk of the signed processes'
-// descriptor tables the kernel takes: through typed pointers (6.2 or
-// later), else with checked reads, else none (a kernel before 5.17 has no
-// loop helper), which walk is set to; nullptr with errno set when the
-// kernel takes none of them.
-bool checkedWalkOnly = false;
-
-net_stat_iter* openAndLoad(CNetLogger& log, const CBpfLoaderLog& loader, bpf_program*& walk)
+const char* walkName(CNetIterPins::eWalk walk)
 {
-    enum eWalk
+    return walk == CNetIterPins::eWalkTyped     ? "through typed pointers"
+           : walk == CNetIterPins::eWalkChecked ? "with checked reads"
+                                                : "none";
+}
+
+// The program opened and loaded with the walk of the signed processes'
+// descriptor tables that the kernel offers: through typed pointers, else
+// with checked reads, else none (no loop helper); a walk the verifier
+// refuses all the same gives way to the next. walk is set to the one
+// loaded; nullptr with errno set when the kernel takes none of them.
+net_stat_iter* openAndLoad(CNetLogger& log, const CBpfLoaderLog& loader, const CNetKernelOffer& offer,
+                           CNetIterPins::eWalk& walk)
+{
+    walk = !offer.m_bLoop        ? CNetIterPins::eWalkNone
+           : offer.m_bTypedLoads ? CNetIterPins::eWalkTyped
+                                 : CNetIterPins::eWalkChecked;
+    for (;; walk = static_cast<CNetIterPins::eWalk>(walk - 1))
     {
-        eTyped,
-        eChecked,
-        eNone,
-    };
-    for (eWalk kind : {eTyped, eChecked, eNone})
-    {
-        if (kind == eTyped && checkedWalkOnly)
-            continue;
         net_stat_iter* skeleton = net_stat_iter__open();
         if (skeleton == nullptr)
             return nullptr;
-        if (kind != eTyped)
+        if (walk != CNetIterPins::eWalkTyped)
             (void)bpf_program__set_autoload(skeleton->progs.read_signed, false);
-        if (kind != eChecked)
+        if (walk != CNetIterPins::eWalkChecked)
             (void)bpf_program__set_autoload(skeleton->progs.read_signed_checked, false);
         if (net_stat_iter__load(skeleton) == 0)
         {
-            walk = kind == eTyped     ? skeleton->progs.read_signed
-                   : kind == eChecked ? skeleton->progs.read_signed_checked
-                                      : nullptr;
-            log.traceMAX(__LINE__, "The descriptor walk loaded: %s",
-                         kind == eTyped     ? "through typed pointers"
-                         : kind == eChecked ? "with checked reads"
-                                            : "none");
+            log.traceMAX(__LINE__, "The descriptor walk loaded: %s", walkName(walk));
             return skeleton;
         }
         const int error = errno;
         net_stat_iter__destroy(skeleton);
         errno = error;
-        if (kind != eNone)
-            log.traceMAX(__LINE__,
-                         "The kernel refused the descriptor walk %s (errno=%d): %s; the loader said: %s",
-                         kind == eTyped ? "through typed pointers" : "with checked reads", error,
-                         kind == eTyped ? "reading with checked reads" : "reading process by process",
-                         loader.text().c_str());
+        if (walk == CNetIterPins::eWalkNone)
+            return nullptr;
+        log.traceMAX(
+            __LINE__, "The kernel refused the descriptor walk %s (errno=%d): %s; the loader said: %s",
+            walkName(walk), error,
+            walk == CNetIterPins::eWalkTyped ? "reading with checked reads" : "reading process by process",
+            loader.text().c_str());
     }
-    return nullptr;
 }
 
 bool unlinkPin(const std::string& path)
@@ -108,9 +103,13 @@ std::string iterExeName(const std::string& path)
     return name;
 }
 
-void CNetIterPins::useCheckedWalk(bool checked)
+CNetIterPins::CRung CNetIterPins::CRung::of(unsigned long long word)
 {
-    checkedWalkOnly = checked;
+    CRung rung;
+    const unsigned long long walk = word & 0xff;
+    rung.m_eWalk = walk == eWalkTyped ? eWalkTyped : walk == eWalkChecked ? eWalkChecked : eWalkNone;
+    rung.m_bNarrowed = (word & 0x100) != 0;
+    return rung;
 }
 
 CNetIterPins::CNetIterPins(const std::string& exploiter) : m_strDir(std::string(kBase) + "/" + exploiter) {}
@@ -124,9 +123,10 @@ const char* CNetIterPins::baseDir()
 // its maps, in place of whatever was pinned before.
 bool CNetIterPins::load(CNetLogger& log, std::string& why)
 {
-    if (::access(kBtf, R_OK) != 0)
+    const CNetKernelOffer& offer = kernelOffer(log);
+    if (!offer.m_bBtf)
     {
-        why = errnoText("the kernel shows no type information at /sys/kernel/btf/vmlinux", errno);
+        why = "the kernel shows no type information at /sys/kernel/btf/vmlinux";
         return false;
     }
     if (!makePinDirectory(kBase, why) || !makePinDirectory(m_strDir, why))
@@ -147,9 +147,14 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
             net_stat_iter__destroy(skeleton);
         }
     } loaded;
-    bpf_program* walkProgram = nullptr;
-    loaded.skeleton = openAndLoad(log, loader, walkProgram);
+    CRung rung;
+    rung.m_bNarrowed = offer.m_bNarrowedFiles;
+    loaded.skeleton = openAndLoad(log, loader, offer, rung.m_eWalk);
     int error = errno;
+    bpf_program* walkProgram = loaded.skeleton == nullptr     ? nullptr
+                               : rung.m_eWalk == eWalkTyped   ? loaded.skeleton->progs.read_signed
+                               : rung.m_eWalk == eWalkChecked ? loaded.skeleton->progs.read_signed_checked
+                                                              : nullptr;
     if (loaded.skeleton != nullptr)
     {
         loaded.link = bpf_program__attach_iter(loaded.skeleton->progs.read_sockets, nullptr);
@@ -177,7 +182,8 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
         return false;
     }
     const int control = bpf_map__fd(loaded.skeleton->maps.control);
-    if (!setMapWord(control, BRENQUIL_CONTROL_VERSION, programVersion()))
+    if (!setMapWord(control, BRENQUIL_CONTROL_VERSION, programVersion()) ||
+        !setMapWord(control, BRENQUIL_CONTROL_RUNG, rung.word()))
     {
         why = errnoText("unable to set up the iterator's control words", errno);
         return false;
@@ -266,14 +272,21 @@ FileDescriptor CNetIterPins::openListeners() const
     return FileDescriptor(bpf_obj_get((m_strDir + "/" + kListeners).c_str()));
 }
 
-bool CNetIterPins::start(CNetLogger& log, const std::set<std::string>& paths, bool namesOnly,
+bool CNetIterPins::start(CNetLogger& log, const std::set<std::string>& paths, bool namesOnly, CRung& rung,
                          std::string& why)
 {
     FileDescriptor control;
+    unsigned long long word = 0;
     if (!bpfFileSystem(why) || !openControl(log, control, why) ||
         !refreshNames(log, control.get(), paths, why) ||
         !refreshInodes(log, control.get(), paths, namesOnly, why))
         return false;
+    if (!mapWord(control.get(), BRENQUIL_CONTROL_RUNG, word))
+    {
+        why = errnoText("unable to read how the socket iterator reads", errno);
+        return false;
+    }
+    rung = CRung::of(word);
     // A new word for every reading: what the program noted of a process in
     // an earlier one (which may since have run another executable) is not
     // taken for this one.

@@ -45,6 +45,27 @@ class CNetIterPins
 public:
     explicit CNetIterPins(const std::string& exploiter);
 
+    // How the pins read, chosen by their loader from what the kernel
+    // offers and kept in their control words: the walk of the signed
+    // processes' descriptor tables (through typed pointers, or with checked
+    // reads) or, with no walk, process by process; and whether a file
+    // iterator can be narrowed to one process (for the processes the walk
+    // leaves to be read alone, and for the reading process by process),
+    // else the one over every process's files stands in.
+    enum eWalk : unsigned int
+    {
+        eWalkNone = 0,
+        eWalkChecked = 1,
+        eWalkTyped = 2,
+    };
+    struct CRung
+    {
+        eWalk m_eWalk = eWalkNone;
+        bool m_bNarrowed = false;
+        unsigned long long word() const { return m_eWalk | (m_bNarrowed ? 0x100ULL : 0); }
+        static CRung of(unsigned long long word);
+    };
+
     // Where the pins of every exploiter live.
     static const char* baseDir();
     const std::string& dir() const { return m_strDir; }
@@ -56,26 +77,17 @@ public:
     // executable names, as a reading adds them.
     bool arm(CNetLogger& log, const std::set<std::string>& paths, std::string& why)
     {
-        return start(log, paths, false, why);
+        CRung rung;
+        return start(log, paths, false, rung, why);
     }
     // One reading: arms when needed, adds the file names of paths (full
     // paths) to the executable names, then appends to rows the sockets of
-    // every process that passes the kernel's filter: process by process,
-    // each through an iterator narrowed to it, or, where the kernel cannot
-    // narrow one, through one over every process. False with why set when
-    // any step failed; the rows are then not to be used.
+    // every process that passes the kernel's filter, as the pins' rung
+    // reads them. False with why set when any step failed; the rows are
+    // then not to be used.
     bool read(CNetLogger& log, const std::set<std::string>& paths, CNetSockRows& rows, std::string& why);
     // The same, the rows handed to taker as they are read.
     bool read(CNetLogger& log, const std::set<std::string>& paths, CNetRowTaker& taker, std::string& why);
-    // The reading of a kernel that cannot narrow an iterator to one
-    // process, after a read that armed the pins and set the names: one
-    // iterator over every process's files, which checks each process's
-    // name itself.
-    bool readEveryProcess(CNetSockRows& rows, std::string& why);
-    // The reading of a kernel that has no loop helper, after a read that
-    // armed the pins and set the names: one iterator narrowed to each
-    // signed process.
-    bool readEachProcess(CNetLogger& log, CNetSockRows& rows, std::string& why);
     // Whether the signed files that paths name are no longer those whose
     // inodes the last reading put in force (one was replaced, or cannot be
     // looked at); false while the names alone decide.
@@ -90,10 +102,6 @@ public:
     // Removes the pins and the directory, which must hold no other pins by
     // then; false with errno set when something stayed.
     bool remove(CNetLogger& log);
-    // Pins made from now on walk the descriptor tables with checked reads
-    // even where the kernel reads through typed pointers, as a kernel before
-    // 6.2 does: for tests of that walk.
-    static void useCheckedWalk(bool checked);
 
 private:
     // The pins in dir() (NetKernelShared.h says what each holds).
@@ -111,22 +119,16 @@ private:
     bool refreshNames(CNetLogger& log, int control, const std::set<std::string>& paths, std::string& why);
     bool refreshInodes(CNetLogger& log, int control, const std::set<std::string>& paths, bool namesOnly,
                        std::string& why);
-    bool start(CNetLogger& log, const std::set<std::string>& paths, bool namesOnly, std::string& why);
-    bool readEachProcess(CNetLogger& log, CNetRowTaker& taker, bool& narrowed, std::string& why);
+    bool start(CNetLogger& log, const std::set<std::string>& paths, bool namesOnly, CRung& rung,
+               std::string& why);
+    bool readEachProcess(CNetRowTaker& taker, std::string& why);
     bool readEveryProcess(CNetRowTaker& taker, std::string& why);
-    // The sockets of one signed process through an iterator narrowed to it.
-    enum eProcessRead
-    {
-        eReadDone,
-        eReadGone,   // the process ended
-        eReadWide,   // the kernel narrows no file iterator
-        eReadFailed, // why says
-    };
-    static eProcessRead readProcess(int program, std::uint32_t pid, CNetRowTaker& taker, std::string& why);
-    eProcessRead readProcesses(const std::vector<std::uint32_t>& pids, CNetRowTaker& taker, std::string& why);
-    // The walk of the signed processes' descriptor tables, in one reading;
-    // walked stays false where the kernel took no such program.
-    bool readSigned(CNetRowTaker& taker, bool& walked, std::string& why);
+    // The sockets of one signed process through an iterator narrowed to it
+    // (nothing for a process that has ended), and of processes pids.
+    static bool readProcess(int program, std::uint32_t pid, CNetRowTaker& taker, std::string& why);
+    bool readProcesses(const std::vector<std::uint32_t>& pids, CNetRowTaker& taker, std::string& why);
+    // The walk of the signed processes' descriptor tables, in one reading.
+    bool readSigned(CNetRowTaker& taker, const CRung& rung, std::string& why);
 
     std::string m_strDir;
 };

@@ -15,8 +15,7 @@
 // The readings of the pinned iterators: process by process through
 // iterators narrowed to each, or through the one over every process.
 
-CNetIterPins::eProcessRead CNetIterPins::readProcess(int program, std::uint32_t pid, CNetRowTaker& taker,
-                                                     std::string& why)
+bool CNetIterPins::readProcess(int program, std::uint32_t pid, CNetRowTaker& taker, std::string& why)
 {
     union bpf_iter_link_info info;
     std::memset(&info, 0, sizeof info);
@@ -27,58 +26,43 @@ CNetIterPins::eProcessRead CNetIterPins::readProcess(int program, std::uint32_t 
     options.iter_info = &info;
     options.iter_info_len = sizeof info;
     FileDescriptor link(bpf_link_create(program, 0, BPF_TRACE_ITER, &options));
+    // A process that has ended has no sockets left to read.
     if (!link.valid() && (errno == ESRCH || errno == ENOENT))
-        return eReadGone;
+        return true;
     if (!link.valid())
     {
-        const bool wide = errno == EINVAL || errno == E2BIG || errno == EOPNOTSUPP;
         why = errnoText("unable to make a socket iterator for one process", errno);
-        return wide ? eReadWide : eReadFailed;
+        return false;
     }
     FileDescriptor reading(bpf_iter_create(link.get()));
     if (!reading.valid())
     {
         why = errnoText("unable to start a socket iterator for one process", errno);
-        return eReadFailed;
+        return false;
     }
     return readEachRecord<brenquil_sock_row>(
-               reading.get(),
-               [&taker](const brenquil_sock_row* rows, std::size_t count) { return taker.Take(rows, count); },
-               why)
-               ? eReadDone
-               : eReadFailed;
+        reading.get(),
+        [&taker](const brenquil_sock_row* rows, std::size_t count) { return taker.Take(rows, count); }, why);
 }
 
-// The sockets of processes pids, one iterator narrowed to each: eReadWide
-// when the kernel narrowed none (nothing was read), eReadFailed with why
-// set when a reading failed or the kernel stopped narrowing part way.
-CNetIterPins::eProcessRead CNetIterPins::readProcesses(const std::vector<std::uint32_t>& pids,
-                                                       CNetRowTaker& taker, std::string& why)
+bool CNetIterPins::readProcesses(const std::vector<std::uint32_t>& pids, CNetRowTaker& taker,
+                                 std::string& why)
 {
     FileDescriptor program(bpf_obj_get((m_strDir + "/" + kFiles).c_str()));
     if (!program.valid())
     {
         why = errnoText("unable to open the pinned socket program", errno);
-        return eReadFailed;
+        return false;
     }
-    bool narrowed = false;
     for (std::uint32_t pid : pids)
-    {
-        const eProcessRead read = readProcess(program.get(), pid, taker, why);
-        if (read == eReadWide && narrowed)
-            return eReadFailed;
-        if (read == eReadWide || read == eReadFailed)
-            return read;
-        narrowed = narrowed || read == eReadDone;
-    }
-    return eReadDone;
+        if (!readProcess(program.get(), pid, taker, why))
+            return false;
+    return true;
 }
 
-// The sockets of the signed processes, one iterator narrowed to each;
-// narrowed stays false when the kernel cannot narrow one.
-bool CNetIterPins::readEachProcess(CNetLogger& log, CNetRowTaker& taker, bool& narrowed, std::string& why)
+// The sockets of the signed processes, one iterator narrowed to each.
+bool CNetIterPins::readEachProcess(CNetRowTaker& taker, std::string& why)
 {
-    narrowed = false;
     FileDescriptor tasks(::open((m_strDir + "/" + kTasks).c_str(), O_RDONLY | O_CLOEXEC));
     std::vector<std::uint32_t> pids;
     if (!tasks.valid())
@@ -86,20 +70,7 @@ bool CNetIterPins::readEachProcess(CNetLogger& log, CNetRowTaker& taker, bool& n
         why = errnoText("unable to open the pinned process iterator", errno);
         return false;
     }
-    if (!readRecords(tasks.get(), pids, why))
-        return false;
-    switch (readProcesses(pids, taker, why))
-    {
-    case eReadWide:
-        log.traceMAX(__LINE__, "The kernel narrows no file iterator to one process: %s", why.c_str());
-        why.clear();
-        return true;
-    case eReadDone:
-        narrowed = true;
-        return true;
-    default:
-        return false;
-    }
+    return readRecords(tasks.get(), pids, why) && readProcesses(pids, taker, why);
 }
 
 namespace
@@ -140,17 +111,13 @@ bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths, CNe
     const int last = 2;
     for (int attempt = 0;; ++attempt)
     {
-        if (!start(log, paths, attempt == last, why))
+        CRung rung;
+        if (!start(log, paths, attempt == last, rung, why))
             return false;
-        bool walked = false;
-        if (!readSigned(taker, walked, why))
-            return false;
-        bool narrowed = walked;
-        if (!walked && !readEachProcess(log, taker, narrowed, why))
-            return false;
-        // Not narrowed: the kernel refused the first process's iterator, so
-        // nothing was read yet.
-        if (!narrowed && !readEveryProcess(taker, why))
+        const bool read = rung.m_eWalk != eWalkNone ? readSigned(taker, rung, why)
+                          : rung.m_bNarrowed        ? readEachProcess(taker, why)
+                                                    : readEveryProcess(taker, why);
+        if (!read)
             return false;
         if (attempt == last || !inodesMoved(paths))
             return true;
@@ -160,12 +127,9 @@ bool CNetIterPins::read(CNetLogger& log, const std::set<std::string>& paths, CNe
     }
 }
 
-bool CNetIterPins::readSigned(CNetRowTaker& taker, bool& walked, std::string& why)
+bool CNetIterPins::readSigned(CNetRowTaker& taker, const CRung& rung, std::string& why)
 {
     FileDescriptor reading(::open((m_strDir + "/" + kSigned).c_str(), O_RDONLY | O_CLOEXEC));
-    walked = reading.valid();
-    if (!reading.valid() && errno == ENOENT)
-        return true;
     if (!reading.valid())
     {
         why = errnoText("unable to open the pinned descriptor walk", errno);
@@ -193,36 +157,12 @@ bool CNetIterPins::readSigned(CNetRowTaker& taker, bool& walked, std::string& wh
         why);
     if (!read || alone.empty())
         return read;
-    switch (readProcesses(alone, taker, why))
-    {
-    case eReadDone:
-        return true;
-    case eReadWide:
-        // A kernel that walks but narrows no file iterator: the one over
-        // every process's files gives all the rows again.
-        why.clear();
-        taker.Again();
-        return readEveryProcess(taker, why);
-    default:
-        return false;
-    }
-}
-
-bool CNetIterPins::readEachProcess(CNetLogger& log, CNetSockRows& rows, std::string& why)
-{
-    CRowKeeper keeper(rows);
-    bool narrowed = false;
-    if (!readEachProcess(log, keeper, narrowed, why))
-        return false;
-    if (!narrowed)
-        why = "the kernel narrows no file iterator to one process";
-    return narrowed;
-}
-
-bool CNetIterPins::readEveryProcess(CNetSockRows& rows, std::string& why)
-{
-    CRowKeeper keeper(rows);
-    return readEveryProcess(keeper, why);
+    if (rung.m_bNarrowed)
+        return readProcesses(alone, taker, why);
+    // A kernel that walks but narrows no file iterator: the one over every
+    // process's files gives all the rows again.
+    taker.Again();
+    return readEveryProcess(taker, why);
 }
 
 bool CNetIterPins::readEveryProcess(CNetRowTaker& taker, std::string& why)

@@ -7,6 +7,7 @@
 // attached to the cgroup v2 root.
 
 #include "linux/events/NetStatEvents.h"
+#include "linux/proc/NetStatHost.h"
 
 #include "control/NetLogger.h"
 #include "linux/NetStatScaner.h"

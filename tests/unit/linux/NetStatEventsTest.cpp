@@ -6,6 +6,7 @@
 // machine has none.
 
 #include "linux/events/NetStatEvents.h"
+#include "linux/proc/NetStatHost.h"
 
 #include "DiagTestSupport.h"
 #include "EventsTestSupport.h"
@@ -375,6 +376,44 @@ TEST(NetStatEvents, RefusedBpfArmsNothing)
     EXPECT_FALSE(events.armed());
     for (const std::string& pin : CNetEventPins::pinNames())
         EXPECT_NE(::access((events.dir() + "/" + pin).c_str(), F_OK), 0) << pin;
+}
+
+// The events' ladder: the hooks, or none where the kernel lacks one thing
+// they need. A kernel that lacks it loads nothing, pins nothing and says
+// which; the snapshots then record alone.
+TEST(NetStatEvents, AKernelWithoutWhatTheHooksNeedArmsNothing)
+{
+    REQUIRE_BPF();
+    CNetLogger log(__LINE__, __FILE__, "test");
+    const CNetKernelOffer offered = kernelOffer(log);
+    ASSERT_TRUE(offered.events()) << offered.text();
+    struct Lack
+    {
+        bool CNetKernelOffer::*missing;
+        const char* reason;
+    };
+    const Lack lacks[] = {
+        {&CNetKernelOffer::m_bCgroupSockHooks, "cgroup socket release hook"},
+        {&CNetKernelOffer::m_bRingBuffer, "ring buffer"},
+        {&CNetKernelOffer::m_bSocketStorage, "socket storage"},
+        {&CNetKernelOffer::m_bStateTracepoint, "state tracepoint"},
+        {&CNetKernelOffer::m_bBtf, "type information"},
+    };
+    for (const Lack& lack : lacks)
+    {
+        SCOPED_TRACE(lack.reason);
+        CNetKernelOffer limit = offered;
+        limit.*lack.missing = false;
+        OfferLimit limited(limit);
+        EventOwner owner;
+        CNetEventPins events(owner.id());
+        std::string why;
+        EXPECT_FALSE(events.arm(log, kRing, why));
+        EXPECT_NE(why.find(lack.reason), std::string::npos) << why;
+        EXPECT_FALSE(events.armed());
+        for (const std::string& pin : CNetEventPins::pinNames())
+            EXPECT_NE(::access((events.dir() + "/" + pin).c_str(), F_OK), 0) << pin;
+    }
 }
 
 // Figures, not a check of them (bench/events/run.sh runs it): an unsigned

@@ -7,6 +7,7 @@
 #include "linux/iter/NetStatPins.h"
 
 #include "control/NetLogger.h"
+#include "linux/bpf/NetKernelOffer.h"
 
 #include "BpfTests.h"
 #include "DiagTestSupport.h"
@@ -19,32 +20,18 @@
 #include <cstdio>
 #include <set>
 #include <string>
-#include <sys/utsname.h>
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
-
-// Whether the running kernel is release major.minor or later.
-bool kernelAtLeast(int major, int minor)
-{
-    struct utsname name;
-    int got[2] = {0, 0};
-    if (uname(&name) != 0 || std::sscanf(name.release, "%d.%d", &got[0], &got[1]) != 2)
-        return false;
-    return got[0] > major || (got[0] == major && got[1] >= minor);
-}
-
-} // namespace
-
-// Every reading gives the signed processes' rows alike, and none of any
-// other process: the walk of their descriptor tables through typed
-// pointers, the same walk with checked reads (a kernel before 6.2), the
-// iterators narrowed to each process (a kernel without the walk's loop
-// helper), and the iterator over every process's files (a kernel that
-// cannot narrow one).
-TEST(NetStatPins, EveryReadingGivesTheWalkedRows)
+// Every rung of the iterator's ladder gives the signed processes' rows
+// alike, and none of any other process: the walk of their descriptor tables
+// through typed pointers, the same walk with checked reads (a kernel before
+// 6.2), either walk with the processes it leaves alone read through the
+// iterator over every process's files (a kernel that cannot narrow one),
+// the iterators narrowed to each process (a kernel without the walk's loop
+// helper), and the iterator over every process's files alone. Each rung is
+// forced by limiting what the kernel offers, on pins of its own.
+TEST(NetStatPins, EveryRungGivesTheTopRungsRows)
 {
     REQUIRE_BPF();
     TempDir dir;
@@ -60,32 +47,24 @@ TEST(NetStatPins, EveryReadingGivesTheWalkedRows)
     ASSERT_TRUE(unsigned_.ready());
     ASSERT_TRUE(many.ready());
     ASSERT_TRUE(most.ready());
-    IterOwner owner;
-    IterOwner checkedOwner;
     CNetLogger log(__LINE__, __FILE__, "test");
-    CNetIterPins pins(owner.id());
-    CNetIterPins checkedPins(checkedOwner.id());
-    CNetSockRows walked;
-    CNetSockRows checked;
-    CNetSockRows narrowed;
-    CNetSockRows every;
-    std::string why;
+    const CNetKernelOffer& offered = kernelOffer(log);
+    ASSERT_TRUE(offered.m_bLoop && offered.m_bNarrowedFiles) << offered.text();
+
+    struct Rung
     {
-        TraceCapture capture;
-        ASSERT_TRUE(pins.read(log, {holder.path()}, walked, why)) << why;
-        if (kernelAtLeast(6, 2))
-        {
-            EXPECT_NE(capture.text().find("The descriptor walk loaded: through typed pointers"),
-                      std::string::npos)
-                << capture.text();
-        }
-    }
-    CNetIterPins::useCheckedWalk(true);
-    const bool checkedRead = checkedPins.read(log, {holder.path()}, checked, why);
-    CNetIterPins::useCheckedWalk(false);
-    ASSERT_TRUE(checkedRead) << why;
-    ASSERT_TRUE(pins.readEachProcess(log, narrowed, why)) << why;
-    ASSERT_TRUE(pins.readEveryProcess(every, why)) << why;
+        const char* name;
+        bool typed, loop, narrowed;
+        const char* loaded; // the trace of the walk loaded
+    };
+    const Rung rungs[] = {
+        {"typed walk", true, true, true, "The descriptor walk loaded: through typed pointers"},
+        {"checked walk", false, true, true, "The descriptor walk loaded: with checked reads"},
+        {"typed walk, not narrowed", true, true, false, "The descriptor walk loaded: through typed pointers"},
+        {"checked walk, not narrowed", false, true, false, "The descriptor walk loaded: with checked reads"},
+        {"each process", false, false, true, "The descriptor walk loaded: none"},
+        {"every process", false, false, false, "The descriptor walk loaded: none"},
+    };
     auto described = [](const CNetSockRows& rows)
     {
         std::multiset<std::string> out;
@@ -95,14 +74,39 @@ TEST(NetStatPins, EveryReadingGivesTheWalkedRows)
                        std::to_string(r.state));
         return out;
     };
-    EXPECT_EQ(described(checked), described(walked));
-    EXPECT_EQ(described(narrowed), described(walked));
-    EXPECT_EQ(described(every), described(walked));
-    EXPECT_EQ(walked.size(), 8u + 201u + 601u) << "the holders' listeners, connections and UDP sockets";
-    const std::set<unsigned> pids = {static_cast<unsigned>(holder.pid()), static_cast<unsigned>(many.pid()),
-                                     static_cast<unsigned>(most.pid())};
-    for (const brenquil_sock_row& r : walked)
-        EXPECT_EQ(pids.count(r.pid), 1u) << r.pid;
+    std::multiset<std::string> top;
+    for (const Rung& rung : rungs)
+    {
+        SCOPED_TRACE(rung.name);
+        if (rung.typed && !offered.m_bTypedLoads)
+            continue; // a kernel before 6.2: the checked walk is its top rung
+        CNetKernelOffer limit = offered;
+        limit.m_bTypedLoads = rung.typed;
+        limit.m_bLoop = rung.loop;
+        limit.m_bNarrowedFiles = rung.narrowed;
+        OfferLimit limited(limit);
+        IterOwner owner;
+        CNetIterPins pins(owner.id());
+        CNetSockRows rows;
+        std::string why;
+        TraceCapture capture;
+        ASSERT_TRUE(pins.read(log, {holder.path()}, rows, why)) << why;
+        EXPECT_NE(capture.text().find(rung.loaded), std::string::npos) << capture.text();
+        if (top.empty())
+        {
+            top = described(rows);
+            EXPECT_EQ(rows.size(), 8u + 201u + 601u) << "the holders' listeners, connections and UDP sockets";
+            const std::set<unsigned> pids = {static_cast<unsigned>(holder.pid()),
+                                             static_cast<unsigned>(many.pid()),
+                                             static_cast<unsigned>(most.pid())};
+            for (const brenquil_sock_row& r : rows)
+                EXPECT_EQ(pids.count(r.pid), 1u) << r.pid;
+        }
+        else
+        {
+            EXPECT_EQ(described(rows), top);
+        }
+    }
 }
 
 // A process whose executable has a signed file name but is another file,

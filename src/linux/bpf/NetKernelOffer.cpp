@@ -1,0 +1,183 @@
+#include "linux/bpf/NetKernelOffer.h"
+
+#include "control/NetLogger.h"
+#include "linux/proc/NetStatHost.h"
+
+#include <bpf/btf.h>
+#include <bpf/libbpf.h>
+#include <cstring>
+#include <unistd.h>
+
+namespace
+{
+
+const char kBtf[] = "/sys/kernel/btf/vmlinux";
+
+// Whether the kernel's enumeration enumName has a value named value: the
+// kernel's interface grows by new values (helpers, map kinds, hooks), and
+// its type information lists those it knows.
+bool enumHas(const btf* types, const char* enumName, const char* value)
+{
+    const __s32 id = btf__find_by_name_kind(types, enumName, BTF_KIND_ENUM);
+    if (id < 0)
+        return false;
+    const btf_type* type = btf__type_by_id(types, static_cast<__u32>(id));
+    const struct btf_enum* values = btf_enum(type);
+    for (unsigned short i = 0; i < btf_vlen(type); ++i)
+    {
+        const char* name = btf__name_by_offset(types, values[i].name_off);
+        if (name != nullptr && std::strcmp(name, value) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether the kernel's struct or union typeName has a member named member.
+bool memberHas(const btf* types, const char* typeName, __u32 kind, const char* member)
+{
+    const __s32 id = btf__find_by_name_kind(types, typeName, kind);
+    if (id < 0)
+        return false;
+    const btf_type* type = btf__type_by_id(types, static_cast<__u32>(id));
+    const struct btf_member* members = btf_members(type);
+    for (unsigned short i = 0; i < btf_vlen(type); ++i)
+    {
+        const char* name = btf__name_by_offset(types, members[i].name_off);
+        if (name != nullptr && std::strcmp(name, member) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool hasNamed(const btf* types, const char* name, __u32 kind)
+{
+    return btf__find_by_name_kind(types, name, kind) >= 0;
+}
+
+// What the kernel's type information says it offers.
+void probe(CNetKernelOffer& offer)
+{
+    offer.m_bBtf = ::access(kBtf, R_OK) == 0;
+    if (!offer.m_bBtf)
+        return;
+    btf* types = btf__load_vmlinux_btf();
+    if (types == nullptr)
+    {
+        offer.m_bBtf = false;
+        return;
+    }
+    offer.m_bTypedLoads = hasNamed(types, "bpf_rdonly_cast", BTF_KIND_FUNC);
+    offer.m_bLoop = enumHas(types, "bpf_func_id", "BPF_FUNC_loop");
+    offer.m_bNarrowedFiles = memberHas(types, "bpf_iter_link_info", BTF_KIND_UNION, "task");
+    offer.m_bCgroupSockHooks = enumHas(types, "bpf_attach_type", "BPF_CGROUP_INET_SOCK_RELEASE") &&
+                               enumHas(types, "bpf_cmd", "BPF_LINK_CREATE");
+    offer.m_bRingBuffer = enumHas(types, "bpf_map_type", "BPF_MAP_TYPE_RINGBUF");
+    offer.m_bSocketStorage = enumHas(types, "bpf_map_type", "BPF_MAP_TYPE_SK_STORAGE");
+    offer.m_bStateTracepoint = hasNamed(types, "btf_trace_inet_sock_set_state", BTF_KIND_TYPEDEF);
+    btf__free(types);
+}
+
+struct COfferState
+{
+    bool m_bPidProbed = false;
+    bool m_bProbed = false;
+    CNetKernelOffer m_oKernel;
+    bool m_bLimited = false;
+    CNetKernelOffer m_oLimit;
+    CNetKernelOffer m_oOffer; // the kernel's as limited
+};
+
+COfferState& state()
+{
+    static COfferState s;
+    return s;
+}
+
+// Every answer of an offer, with its name in the trace.
+const struct
+{
+    bool CNetKernelOffer::*m_pOffered;
+    const char* m_szName;
+} kParts[] = {
+    {&CNetKernelOffer::m_bBtf, "BTF"},
+    {&CNetKernelOffer::m_bInitialPidNamespace, "initial pid namespace"},
+    {&CNetKernelOffer::m_bTypedLoads, "typed loads"},
+    {&CNetKernelOffer::m_bLoop, "loop helper"},
+    {&CNetKernelOffer::m_bNarrowedFiles, "narrowed file iterators"},
+    {&CNetKernelOffer::m_bCgroupSockHooks, "cgroup socket hooks"},
+    {&CNetKernelOffer::m_bRingBuffer, "ring buffer"},
+    {&CNetKernelOffer::m_bSocketStorage, "socket storage"},
+    {&CNetKernelOffer::m_bStateTracepoint, "socket state tracepoint"},
+};
+
+void combine(COfferState& s)
+{
+    for (const auto& part : kParts)
+        s.m_oOffer.*part.m_pOffered =
+            s.m_oKernel.*part.m_pOffered && (!s.m_bLimited || s.m_oLimit.*part.m_pOffered);
+}
+
+void probePidNamespace(COfferState& s)
+{
+    if (s.m_bPidProbed)
+        return;
+    s.m_oKernel.m_bInitialPidNamespace = inInitialPidNamespace();
+    s.m_bPidProbed = true;
+    combine(s);
+}
+
+} // namespace
+
+std::string CNetKernelOffer::eventsMissing() const
+{
+    if (!m_bBtf)
+        return "the kernel shows no type information at /sys/kernel/btf/vmlinux";
+    if (!m_bCgroupSockHooks)
+        return "the kernel has no cgroup socket release hook through links (5.9)";
+    if (!m_bRingBuffer)
+        return "the kernel has no BPF ring buffer (5.8)";
+    if (!m_bSocketStorage)
+        return "the kernel has no BPF socket storage (5.2)";
+    if (!m_bStateTracepoint)
+        return "the kernel has no typed socket state tracepoint (5.5)";
+    return std::string();
+}
+
+std::string CNetKernelOffer::text() const
+{
+    std::string out;
+    for (const auto& part : kParts)
+        if (this->*part.m_pOffered)
+            out += (out.empty() ? "" : ", ") + std::string(part.m_szName);
+    return out.empty() ? "nothing" : out;
+}
+
+const CNetKernelOffer& kernelOffer(CNetLogger& log)
+{
+    COfferState& s = state();
+    probePidNamespace(s);
+    if (!s.m_bProbed)
+    {
+        probe(s.m_oKernel);
+        s.m_bProbed = true;
+        combine(s);
+        log.traceMID(__LINE__, "kernel offers: %s", s.m_oOffer.text().c_str());
+    }
+    return s.m_oOffer;
+}
+
+bool kernelOfferPidNamespace()
+{
+    COfferState& s = state();
+    probePidNamespace(s);
+    return s.m_oOffer.m_bInitialPidNamespace;
+}
+
+void limitKernelOffer(const CNetKernelOffer* limit)
+{
+    COfferState& s = state();
+    s.m_bLimited = limit != nullptr;
+    if (limit != nullptr)
+        s.m_oLimit = *limit;
+    combine(s);
+}
