@@ -146,8 +146,9 @@ public:
     // records of the file merged with seen (folded first). A file whose keys
     // turn out not to be strictly ascending goes through m_mapNetStat instead.
     // With known, tells of each entry of seen whether the file held its key.
+    // A file streamed is read from in, netstat.dat opened before the scan.
     eNetResult StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsigned long long now,
-                            std::vector<bool>* known = nullptr);
+                            std::vector<bool>* known = nullptr, CNetSerializer* in = nullptr);
     String FindSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it);
     bool SeekSignature(const CNetStatInfo& info, std::list<CNetSignature>::iterator& it,
                        std::size_t& index) const;
@@ -176,6 +177,11 @@ public:
     // failed load. With bIntoMap, or when the keys are not strictly
     // ascending, the records are also read into m_mapNetStat.
     eNetResult LoadNetStat(bool bIntoMap, eNetStatFile& file);
+    // A snapshot's traces at MAX of the records it will merge, before it
+    // scans: "netstat file doesn't exist" (in null), or the version and
+    // count that the header of in gives; in is then read again from its
+    // start by the merge, which checks it and tells a failure.
+    void TraceNetStat(CNetSerializer* in, CNetLogger& log);
     // Opens netstat.dat for reading into s; a failure traced as the modes trace it.
     eNetResult CacheOpenNetStat(CNetSerializer& s, CNetLogger& log);
     // The first pass: reads the file of s through, decoding only the keys,

@@ -52,6 +52,17 @@ eNetResult CNetScanner::LoadNetStat(bool bIntoMap, eNetStatFile& file)
     return eNetOk;
 }
 
+void CNetScanner::TraceNetStat(CNetSerializer* in, CNetLogger& log)
+{
+    if (in == nullptr)
+    {
+        log.traceMAX(__LINE__, "netstat file doesn't exist");
+        return;
+    }
+    m_oNetStatFile.TraceHeader(*in, log);
+    (void)in->Seek(0);
+}
+
 eNetResult CNetScanner::CacheOpenNetStat(CNetSerializer& s, CNetLogger& log)
 {
     eNetResult result = CacheOpenRead(kCacheFileNetStat, s);
@@ -74,7 +85,7 @@ eNetResult CNetScanner::MergeNetStat(CNetSerializer* in, const CNetStatSeen& see
 }
 
 eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsigned long long now,
-                                     std::vector<bool>* known)
+                                     std::vector<bool>* known, CNetSerializer* in)
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::StoreNetStat");
     if (seen != nullptr)
@@ -87,18 +98,19 @@ eNetResult CNetScanner::StoreNetStat(eNetStatFile file, CNetStatSeen* seen, unsi
         result = CacheWriteOverSpare(kCacheFileNetStat,
                                      [this](CNetSerializer& out) { return SerializeNetStat(out); });
     else
-        result = CacheWriteOverSpare(kCacheFileNetStat,
-                                     [&](CNetSerializer& out)
-                                     {
-                                         if (file != eNetStatFileStream)
-                                             return MergeNetStat(nullptr, *seen, now, out, ordered, known);
-                                         CNetSerializer in;
-                                         eNetResult r = CacheOpenRead(kCacheFileNetStat, in);
-                                         if (r == eNetOk)
-                                             r = MergeNetStat(&in, *seen, now, out, ordered, known);
-                                         readFailed = r != eNetOk && r != eNetErrOutputFileWriting;
-                                         return r;
-                                     });
+        result = CacheWriteOverSpare(
+            kCacheFileNetStat,
+            [&](CNetSerializer& out)
+            {
+                if (file != eNetStatFileStream)
+                    return MergeNetStat(nullptr, *seen, now, out, ordered, known);
+                CNetSerializer opened;
+                eNetResult r = in != nullptr ? eNetOk : CacheOpenRead(kCacheFileNetStat, opened);
+                if (r == eNetOk)
+                    r = MergeNetStat(in != nullptr ? in : &opened, *seen, now, out, ordered, known);
+                readFailed = r != eNetOk && r != eNetErrOutputFileWriting;
+                return r;
+            });
     if (!ordered)
     {
         // Not a file this program wrote: it goes through the map, which

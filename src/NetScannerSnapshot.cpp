@@ -44,6 +44,17 @@ eNetResult CNetScanner::ProcessSnapshot()
         file = eNetStatFileStream;
     if (result != eNetOk)
         return result;
+    // The records' file is opened before the scan, at every level, and its
+    // header told at MAX as it is read; the merge reads it from there.
+    CNetSerializer stored;
+    if (present)
+    {
+        result = CacheOpenNetStat(stored, log);
+        if (result != eNetOk)
+            return result;
+    }
+    if (traced && !m_listSignatures.empty())
+        TraceNetStat(present ? &stored : nullptr, log);
 
     const unsigned long long now = GetTimeStamp();
 
@@ -60,7 +71,7 @@ eNetResult CNetScanner::ProcessSnapshot()
         return result;
     }
     std::vector<bool> known;
-    result = StoreNetStat(file, &seen, now, traced ? &known : nullptr);
+    result = StoreNetStat(file, &seen, now, traced ? &known : nullptr, present ? &stored : nullptr);
     if (result != eNetOk)
         return result;
     // Stored: the events read can leave their ring. Left there, the next

@@ -202,6 +202,22 @@ eNetResult CNetStatFile::Read(CNetSerializer& s, NetStatMap& map, CNetLogger& lo
         m_nVersion);
 }
 
+void CNetStatFile::TraceHeader(CNetSerializer& s, CNetLogger& log) const
+{
+    try
+    {
+        CNetStatReader reader(s);
+        const unsigned char version = reader.ReadHeader(m_nVersion);
+        log.traceMAX(__LINE__, "Version=%d", version);
+        if (version == m_nVersion)
+            log.traceMAX(__LINE__, "Size=%d", static_cast<int>(reader.Count()));
+    }
+    catch (const CNetSerializerException&)
+    {
+        // Told by the reading that merges the file.
+    }
+}
+
 eNetResult CNetStatFile::Check(CNetSerializer& s, bool& bOrdered, CNetLogger& log) const
 {
     bOrdered = true;

@@ -39,6 +39,9 @@ public:
     // Adds the file's records to the map, a repeated key keeping its later
     // times, as a result; traced in log's scope.
     eNetResult Read(CNetSerializer& in, NetStatMap& map, CNetLogger& log) const;
+    // Reads the header and traces at MAX its version and, of this
+    // version, the count, as Read does; nothing when it cannot be read.
+    void TraceHeader(CNetSerializer& in, CNetLogger& log) const;
     // Reads the file through, decoding only the keys, and tells whether
     // they are strictly ascending; traced in log's scope.
     eNetResult Check(CNetSerializer& in, bool& bOrdered, CNetLogger& log) const;

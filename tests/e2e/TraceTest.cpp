@@ -278,5 +278,21 @@ TEST(Trace, SnapshotAtMaxAddsLinesToThoseAtMid)
         EXPECT_EQ(countOf(max, "There are 2 NetStat on the list"), 1u) << max;
         EXPECT_EQ(countOf(max, "Signature='g"), 4u) << max;
         EXPECT_EQ(countOf(max, "Don't find in netstat records list"), b == 0 ? 4u : 2u) << max;
+        // What the records file holds is told before the instant is taken
+        // and the signatures counted, as it is read.
+        std::vector<std::string> order;
+        if (b == 0)
+            order = {"ProcessSnapshot - netstat file doesn't exist"};
+        else
+            order = {"ProcessSnapshot - Version=1", "ProcessSnapshot - Size=4"};
+        order.push_back("GetTimeStamp - time ");
+        order.push_back("Signatures count=2");
+        std::size_t at = 0;
+        for (const std::string& part : order)
+        {
+            const std::size_t found = max.find(part, at);
+            EXPECT_NE(found, std::string::npos) << part << " after " << at << " in\n" << max;
+            at = found == std::string::npos ? at : found;
+        }
     }
 }
