@@ -106,6 +106,11 @@ public:
 
     // Setup.
     eNetResult ProcessSetup();
+    // Setup's steps once the input is loaded and the cache directory open:
+    // the two files put in place together, then the kernel objects armed
+    // (a kernel that refuses them is no failure of the setup).
+    eNetResult SetupStoreFiles(CNetLogger& log);
+    void SetupKernelObjects(CNetLogger& log);
     eNetResult LoadXmlConfig();
     eNetResult LoadXmlNetConfig(ParseNodeSink& sink, CNetLogger& log);
     eNetResult ParseXmlSignature(const Node* node);

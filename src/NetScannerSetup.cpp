@@ -104,6 +104,19 @@ eNetResult CNetScanner::ProcessSetup()
     result = CacheOpenDir(false);
     if (result != eNetOk)
         return result;
+    result = SetupStoreFiles(log);
+    if (result != eNetOk)
+        return result;
+    CacheSyncDir("signatures.dat and netconfig.dat", log);
+    SetupKernelObjects(log);
+    return eNetOk;
+}
+
+// Both files written to synced temporaries, then put in place, signatures
+// first; a failed replacement puts the one before back.
+eNetResult CNetScanner::SetupStoreFiles(CNetLogger& log)
+{
+    eNetResult result = eNetOk;
     const int dirFd = m_oCacheDir.m_oFd.get();
 
     CSetupFile files[] = {{kCacheFileSignatures, "signatures", {}}, {kCacheFileNetConfig, "netconfig", {}}};
@@ -139,9 +152,11 @@ eNetResult CNetScanner::ProcessSetup()
         if (result != eNetOk || file.bExchanged)
             removeTemporary(dirFd, file, log);
     }
-    if (result != eNetOk)
-        return result;
-    CacheSyncDir("signatures.dat and netconfig.dat", log);
+    return result;
+}
+
+void CNetScanner::SetupKernelObjects(CNetLogger& log)
+{
     // The kernel objects that the snapshots read through, made now so that
     // the first snapshot need not; where the kernel does not allow them the
     // snapshots read the socket tables.
@@ -160,7 +175,6 @@ eNetResult CNetScanner::ProcessSetup()
                        m_strExploiter.c_str(), why.c_str());
     else if (!m_bEvents && !disarmConnectionEvents(m_strExploiter.c_str()))
         log.traceMID(__LINE__, "The connection events could not be disarmed (errno=%d)", errno);
-    return eNetOk;
 }
 
 // The children of the input's NetConfig element into m_oNetConfig, in the

@@ -133,3 +133,15 @@ bool bpfFileSystemThere()
     struct statfs fs;
     return ::statfs(kBpfMount, &fs) == 0 && static_cast<long>(fs.f_type) == kBpfFsMagic;
 }
+
+unsigned int mapId(int fd, unsigned int* maxEntries)
+{
+    bpf_map_info info;
+    std::memset(&info, 0, sizeof info);
+    __u32 length = sizeof info;
+    if (bpf_obj_get_info_by_fd(fd, &info, &length) != 0)
+        return 0;
+    if (maxEntries != nullptr)
+        *maxEntries = info.max_entries;
+    return info.id;
+}

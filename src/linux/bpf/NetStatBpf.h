@@ -13,6 +13,9 @@ std::string errnoText(const std::string& what, int error);
 // One word of an array map of 64-bit words, read or written.
 bool mapWord(int map, unsigned int slot, unsigned long long& value);
 bool setMapWord(int map, unsigned int slot, unsigned long long value);
+// The id of the map behind fd, and its size in entries (maxEntries, when
+// given); 0 when the kernel does not say.
+unsigned int mapId(int fd, unsigned int* maxEntries = nullptr);
 // The version of a pinned program: a stamp of its compiled object (size
 // bytes) mixed with the layout version of its maps, never 0. Pins made by
 // another build are made again.

@@ -119,6 +119,47 @@ const char* CNetIterPins::baseDir()
     return kBase;
 }
 
+namespace
+{
+
+// The program loaded, and its iterators while they are not pinned.
+struct CIterLoaded
+{
+    net_stat_iter* m_pSkeleton = nullptr;
+    bpf_link* m_pSockets = nullptr; // over every process's files
+    bpf_link* m_pTasks = nullptr;   // over every task: the signed process ids
+    bpf_link* m_pWalk = nullptr;    // the descriptor walk, where one loaded
+    CIterLoaded() = default;
+    CIterLoaded(const CIterLoaded&) = delete;
+    CIterLoaded& operator=(const CIterLoaded&) = delete;
+    ~CIterLoaded()
+    {
+        bpf_link__destroy(m_pWalk);
+        bpf_link__destroy(m_pTasks);
+        bpf_link__destroy(m_pSockets);
+        net_stat_iter__destroy(m_pSkeleton);
+    }
+};
+
+// The iterators of the loaded program: the walk too where one loaded;
+// false with errno set when the kernel makes one of them not.
+bool attachIterators(CIterLoaded& loaded, CNetIterPins::eWalk walk)
+{
+    net_stat_iter* skeleton = loaded.m_pSkeleton;
+    loaded.m_pSockets = bpf_program__attach_iter(skeleton->progs.read_sockets, nullptr);
+    if (loaded.m_pSockets == nullptr)
+        return false;
+    loaded.m_pTasks = bpf_program__attach_iter(skeleton->progs.find_signed, nullptr);
+    if (loaded.m_pTasks == nullptr || walk == CNetIterPins::eWalkNone)
+        return loaded.m_pTasks != nullptr;
+    loaded.m_pWalk = bpf_program__attach_iter(
+        walk == CNetIterPins::eWalkTyped ? skeleton->progs.read_signed : skeleton->progs.read_signed_checked,
+        nullptr);
+    return loaded.m_pWalk != nullptr;
+}
+
+} // namespace
+
 // Loads the program, attaches it as an iterator and pins the iterator and
 // its maps, in place of whatever was pinned before.
 bool CNetIterPins::load(CNetLogger& log, std::string& why)
@@ -133,103 +174,75 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
         return false;
 
     CBpfLoaderLog loader;
-    struct Loaded
-    {
-        net_stat_iter* skeleton = nullptr;
-        bpf_link* link = nullptr;
-        bpf_link* tasks = nullptr;
-        bpf_link* walk = nullptr;
-        ~Loaded()
-        {
-            bpf_link__destroy(walk);
-            bpf_link__destroy(tasks);
-            bpf_link__destroy(link);
-            net_stat_iter__destroy(skeleton);
-        }
-    } loaded;
+    CIterLoaded loaded;
     CRung rung;
     rung.m_bNarrowed = offer.m_bNarrowedFiles;
-    loaded.skeleton = openAndLoad(log, loader, offer, rung.m_eWalk);
-    int error = errno;
-    bpf_program* walkProgram = loaded.skeleton == nullptr     ? nullptr
-                               : rung.m_eWalk == eWalkTyped   ? loaded.skeleton->progs.read_signed
-                               : rung.m_eWalk == eWalkChecked ? loaded.skeleton->progs.read_signed_checked
-                                                              : nullptr;
-    if (loaded.skeleton != nullptr)
+    loaded.m_pSkeleton = openAndLoad(log, loader, offer, rung.m_eWalk);
+    if (loaded.m_pSkeleton == nullptr || !attachIterators(loaded, rung.m_eWalk))
     {
-        loaded.link = bpf_program__attach_iter(loaded.skeleton->progs.read_sockets, nullptr);
-        error = errno;
-    }
-    if (loaded.link != nullptr)
-    {
-        loaded.tasks = bpf_program__attach_iter(loaded.skeleton->progs.find_signed, nullptr);
-        error = errno;
-    }
-    if (loaded.tasks != nullptr && walkProgram != nullptr)
-    {
-        loaded.walk = bpf_program__attach_iter(walkProgram, nullptr);
-        error = errno;
-        if (loaded.walk == nullptr)
-            loaded.tasks = nullptr;
-    }
-    if (loaded.tasks == nullptr)
-    {
-        why = errnoText(loaded.skeleton == nullptr ? "the kernel refused the socket iterator program"
-                                                   : "the kernel refused to make the socket iterator",
-                        error);
+        why = errnoText(loaded.m_pSkeleton == nullptr ? "the kernel refused the socket iterator program"
+                                                      : "the kernel refused to make the socket iterator",
+                        errno);
         if (!loader.text().empty())
             log.traceMAX(__LINE__, "The loader said: %s", loader.text().c_str());
         return false;
     }
-    const int control = bpf_map__fd(loaded.skeleton->maps.control);
+    const int control = bpf_map__fd(loaded.m_pSkeleton->maps.control);
     if (!setMapWord(control, BRENQUIL_CONTROL_VERSION, programVersion()) ||
         !setMapWord(control, BRENQUIL_CONTROL_RUNG, rung.word()))
     {
         why = errnoText("unable to set up the iterator's control words", errno);
         return false;
     }
+    if (!pin(loaded.m_pSkeleton, loaded.m_pSockets, loaded.m_pTasks, loaded.m_pWalk, why))
+        return false;
+    log.traceMAX(__LINE__, "Pinned the socket iterator under %s", m_strDir.c_str());
+    return true;
+}
 
-    const std::string names = m_strDir + "/" + kNames;
-    const std::string controlPin = m_strDir + "/" + kControl;
-    const std::string inodes = m_strDir + "/" + kInodes;
-    const std::string listeners = m_strDir + "/" + kListeners;
-    const std::string tasks = m_strDir + "/" + kTasks;
-    const std::string files = m_strDir + "/" + kFiles;
-    const std::string sockets = m_strDir + "/" + kSockets;
-    const std::string walk = m_strDir + "/" + kSigned;
-    // The iterator over every process's files last: a reading trusts the
-    // pins once it is there.
-    for (const std::string* pin : {&sockets, &walk, &tasks, &files, &names, &controlPin, &inodes, &listeners})
-        if (!unlinkPin(*pin))
+// The pins made anew; the iterator over every process's files last: a
+// reading trusts the pins once it is there.
+bool CNetIterPins::pin(net_stat_iter* skeleton, bpf_link* sockets, bpf_link* tasks, bpf_link* walk,
+                       std::string& why)
+{
+    for (const char* name : {kSockets, kSigned, kTasks, kFiles, kNames, kControl, kInodes, kListeners})
+        if (!unlinkPin(m_strDir + "/" + name))
         {
-            why = errnoText(("unable to remove " + *pin).c_str(), errno);
+            why = errnoText("unable to remove " + m_strDir + "/" + name, errno);
             return false;
         }
-    const char* step = nullptr;
-    if (bpf_map__pin(loaded.skeleton->maps.exe_names, names.c_str()) != 0)
-        step = "unable to pin the executable names";
-    else if (bpf_map__pin(loaded.skeleton->maps.exe_inodes, inodes.c_str()) != 0)
-        step = "unable to pin the executables' inodes";
-    else if (bpf_map__pin(loaded.skeleton->maps.control, controlPin.c_str()) != 0)
-        step = "unable to pin the control words";
-    else if (bpf_map__pin(loaded.skeleton->maps.held_listeners, listeners.c_str()) != 0)
-        step = "unable to pin the signed listeners";
-    else if (bpf_program__pin(loaded.skeleton->progs.read_sockets, files.c_str()) != 0)
-        step = "unable to pin the socket program";
-    else if (bpf_link__pin(loaded.tasks, tasks.c_str()) != 0)
-        step = "unable to pin the process iterator";
-    else if (loaded.walk != nullptr && bpf_link__pin(loaded.walk, walk.c_str()) != 0)
-        step = "unable to pin the descriptor walk";
-    else if (bpf_link__pin(loaded.link, sockets.c_str()) != 0)
-        step = "unable to pin the socket iterator";
-    if (step != nullptr)
+    struct Pin
     {
-        why = errnoText(step, errno);
-        for (const std::string* pin : {&walk, &tasks, &files, &names, &controlPin, &inodes, &listeners})
-            (void)unlinkPin(*pin);
+        const char* name;
+        bpf_map* map;
+        bpf_program* program;
+        bpf_link* link;
+        const char* failed;
+    };
+    const Pin pins[] = {
+        {kNames, skeleton->maps.exe_names, nullptr, nullptr, "unable to pin the executable names"},
+        {kInodes, skeleton->maps.exe_inodes, nullptr, nullptr, "unable to pin the executables' inodes"},
+        {kControl, skeleton->maps.control, nullptr, nullptr, "unable to pin the control words"},
+        {kListeners, skeleton->maps.held_listeners, nullptr, nullptr, "unable to pin the signed listeners"},
+        {kFiles, nullptr, skeleton->progs.read_sockets, nullptr, "unable to pin the socket program"},
+        {kTasks, nullptr, nullptr, tasks, "unable to pin the process iterator"},
+        {kSigned, nullptr, nullptr, walk, "unable to pin the descriptor walk"},
+        {kSockets, nullptr, nullptr, sockets, "unable to pin the socket iterator"},
+    };
+    for (const Pin& p : pins)
+    {
+        const std::string path = m_strDir + "/" + p.name;
+        const int failed = p.map != nullptr       ? bpf_map__pin(p.map, path.c_str())
+                           : p.program != nullptr ? bpf_program__pin(p.program, path.c_str())
+                           : p.link != nullptr    ? bpf_link__pin(p.link, path.c_str())
+                                                  : 0;
+        if (failed == 0)
+            continue;
+        why = errnoText(p.failed, errno);
+        for (const char* name : {kSigned, kTasks, kFiles, kNames, kControl, kInodes, kListeners})
+            (void)unlinkPin(m_strDir + "/" + name);
         return false;
     }
-    log.traceMAX(__LINE__, "Pinned the socket iterator under %s", m_strDir.c_str());
     return true;
 }
 

@@ -22,6 +22,8 @@
 #include <vector>
 
 class CNetLogger;
+struct bpf_link;
+struct net_stat_iter;
 
 // The rows of one reading, in pieces: a reading's rows are not known in
 // number until read, and a vector's doubling would hold them twice over.
@@ -115,6 +117,7 @@ private:
     static constexpr const char* kListeners = BRENQUIL_PIN_LISTENERS;
 
     bool load(CNetLogger& log, std::string& why);
+    bool pin(net_stat_iter* skeleton, bpf_link* sockets, bpf_link* tasks, bpf_link* walk, std::string& why);
     bool openControl(CNetLogger& log, FileDescriptor& control, std::string& why);
     bool refreshNames(CNetLogger& log, int control, const std::set<std::string>& paths, std::string& why);
     bool refreshInodes(CNetLogger& log, int control, const std::set<std::string>& paths, bool namesOnly,
