@@ -13,40 +13,29 @@ namespace
 
 const char kBtf[] = "/sys/kernel/btf/vmlinux";
 
-// Whether the kernel's enumeration enumName has a value named value: the
-// kernel's interface grows by new values (helpers, map kinds, hooks), and
-// its type information lists those it knows.
-bool enumHas(const btf* types, const char* enumName, const char* value)
-{
-    const __s32 id = btf__find_by_name_kind(types, enumName, BTF_KIND_ENUM);
-    if (id < 0)
-        return false;
-    const btf_type* type = btf__type_by_id(types, static_cast<__u32>(id));
-    const struct btf_enum* values = btf_enum(type);
-    for (unsigned short i = 0; i < btf_vlen(type); ++i)
-    {
-        const char* name = btf__name_by_offset(types, values[i].name_off);
-        if (name != nullptr && std::strcmp(name, value) == 0)
-            return true;
-    }
-    return false;
-}
-
-// Whether the kernel's struct or union typeName has a member named member.
-bool memberHas(const btf* types, const char* typeName, __u32 kind, const char* member)
+// Whether the kernel type named typeName of kind (an enumeration, a struct
+// or a union) has a value or member named name: the kernel's interface
+// grows by new values (helpers, map kinds, hooks) and members, and its type
+// information lists those it knows.
+bool typeHas(const btf* types, const char* typeName, __u32 kind, const char* name)
 {
     const __s32 id = btf__find_by_name_kind(types, typeName, kind);
     if (id < 0)
         return false;
     const btf_type* type = btf__type_by_id(types, static_cast<__u32>(id));
-    const struct btf_member* members = btf_members(type);
     for (unsigned short i = 0; i < btf_vlen(type); ++i)
     {
-        const char* name = btf__name_by_offset(types, members[i].name_off);
-        if (name != nullptr && std::strcmp(name, member) == 0)
+        const __u32 at = kind == BTF_KIND_ENUM ? btf_enum(type)[i].name_off : btf_members(type)[i].name_off;
+        const char* named = btf__name_by_offset(types, at);
+        if (named != nullptr && std::strcmp(named, name) == 0)
             return true;
     }
     return false;
+}
+
+bool enumHas(const btf* types, const char* enumName, const char* value)
+{
+    return typeHas(types, enumName, BTF_KIND_ENUM, value);
 }
 
 bool hasNamed(const btf* types, const char* name, __u32 kind)
@@ -68,7 +57,7 @@ void probe(CNetKernelOffer& offer)
     }
     offer.m_bTypedLoads = hasNamed(types, "bpf_rdonly_cast", BTF_KIND_FUNC);
     offer.m_bLoop = enumHas(types, "bpf_func_id", "BPF_FUNC_loop");
-    offer.m_bNarrowedFiles = memberHas(types, "bpf_iter_link_info", BTF_KIND_UNION, "task");
+    offer.m_bNarrowedFiles = typeHas(types, "bpf_iter_link_info", BTF_KIND_UNION, "task");
     offer.m_bCgroupSockHooks = enumHas(types, "bpf_attach_type", "BPF_CGROUP_INET_SOCK_RELEASE") &&
                                enumHas(types, "bpf_cmd", "BPF_LINK_CREATE");
     offer.m_bRingBuffer = enumHas(types, "bpf_map_type", "BPF_MAP_TYPE_RINGBUF");

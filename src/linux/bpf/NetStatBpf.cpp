@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 std::string errnoText(const std::string& what, int error)
 {
@@ -30,9 +31,15 @@ bool setMapWord(int map, unsigned int slot, unsigned long long value)
     return bpf_map_update_elem(map, &slot, &word, BPF_ANY) == 0;
 }
 
-unsigned long long programStamp(const void* object, std::size_t size, unsigned long long layout)
+bool unlinkPin(const std::string& path)
 {
-    const unsigned char* bytes = static_cast<const unsigned char*>(object);
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+unsigned long long programStamp(const void* (*elfBytes)(std::size_t*), unsigned long long layout)
+{
+    std::size_t size = 0;
+    const unsigned char* bytes = static_cast<const unsigned char*>(elfBytes(&size));
     unsigned long long hash = 14695981039346656037ULL ^ layout;
     for (std::size_t i = 0; i < size; ++i)
     {

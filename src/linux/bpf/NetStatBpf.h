@@ -16,10 +16,12 @@ bool setMapWord(int map, unsigned int slot, unsigned long long value);
 // The id of the map behind fd, and its size in entries (maxEntries, when
 // given); 0 when the kernel does not say.
 unsigned int mapId(int fd, unsigned int* maxEntries = nullptr);
-// The version of a pinned program: a stamp of its compiled object (size
-// bytes) mixed with the layout version of its maps, never 0. Pins made by
-// another build are made again.
-unsigned long long programStamp(const void* object, std::size_t size, unsigned long long layout);
+// The version of a pinned program: a stamp of its compiled object (as its
+// skeleton's elfBytes gives it) mixed with the layout version of its maps,
+// never 0. Pins made by another build are made again.
+unsigned long long programStamp(const void* (*elfBytes)(std::size_t*), unsigned long long layout);
+// Removes the pin at path; true when it is gone, also when it was not there.
+bool unlinkPin(const std::string& path);
 // Whether the BPF file system is mounted at /sys/fs/bpf.
 bool bpfFileSystemThere();
 

@@ -42,18 +42,9 @@ std::string refusal(const char* what, int error)
 // itself, so that pins made by another build of it are made again.
 unsigned long long programVersion()
 {
-    static const unsigned long long version = []
-    {
-        std::size_t size = 0;
-        const void* object = net_stat_events__elf_bytes(&size);
-        return programStamp(object, size, BRENQUIL_SOCK_EVENT_VERSION);
-    }();
+    static const unsigned long long version =
+        programStamp(net_stat_events__elf_bytes, BRENQUIL_SOCK_EVENT_VERSION);
     return version;
-}
-
-bool unlinkPin(const std::string& path)
-{
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 } // namespace

@@ -74,21 +74,12 @@ net_stat_iter* openAndLoad(CNetLogger& log, const CBpfLoaderLog& loader, const C
     }
 }
 
-bool unlinkPin(const std::string& path)
-{
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-}
-
 // The version of the pinned program: a stamp of the compiled program
 // itself, so that pins made by another build of it are made again.
 unsigned long long programVersion()
 {
-    static const unsigned long long version = []
-    {
-        std::size_t size = 0;
-        const void* object = net_stat_iter__elf_bytes(&size);
-        return programStamp(object, size, BRENQUIL_SOCK_ITER_VERSION);
-    }();
+    static const unsigned long long version =
+        programStamp(net_stat_iter__elf_bytes, BRENQUIL_SOCK_ITER_VERSION);
     return version;
 }
 
