@@ -147,6 +147,62 @@ TEST(Events, ShortConnectionsBetweenSnapshotsBecomeRecords)
     }
 }
 
+// A kernel that refuses the hooks (here a policy that makes no links) is
+// asked once: later snapshots remember the refusal and scan only, saying
+// why, until a setup tries again and arms them.
+TEST(Events, ARefusalIsRememberedUntilASetupTriesAgain)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string program = connloop(dir);
+    Install install;
+    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
+    configure(install, "brenquil.events = on\n");
+    const std::string nobpf = std::string(BRENQUIL_HELPERS_DIR) + "/nobpf";
+    const std::string kLinkCreate = "28";
+    RunOptions options;
+    options.env["BRENQUIL_CONFIG"] = install.dir() / "brenquil.conf";
+    const std::vector<std::string> refused{nobpf,      "--command", kLinkCreate,        launcherPath(),
+                                           "snapshot", "-id",       install.exploiter()};
+    const char kScansOnly[] = "Connection events are not read, the snapshot scans only: ";
+    const char kTried[] = "The connection events under";
+    struct Step
+    {
+        const char* what;
+        bool policy;  // under the policy that makes no links
+        bool tries;   // the snapshot loads the hooks
+        bool refused; // and says it scans only
+    };
+    const Step steps[] = {
+        {"first snapshot under the policy", true, true, true},
+        {"second snapshot under the policy", true, false, true},
+        {"snapshot without the policy, before a setup", false, false, true},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        install.clearTrace();
+        const RunResult r = step.policy ? runProgram(nobpf, refused, options) : install.run({"snapshot"});
+        ASSERT_EQ(r.exitCode, 0) << r.err << install.trace();
+        EXPECT_EQ(r.err, "") << "what the loader says goes to the trace";
+        const std::string trace = install.trace();
+        EXPECT_EQ(trace.find(kTried) != std::string::npos, step.tries) << trace;
+        EXPECT_EQ(trace.find(kScansOnly) != std::string::npos, step.refused) << trace;
+        if (!step.tries)
+        {
+            EXPECT_NE(trace.find("refused the connection events' hooks: Operation not permitted (since this "
+                                 "boot; a setup tries again)"),
+                      std::string::npos)
+                << trace;
+        }
+    }
+    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0) << install.trace();
+    EXPECT_TRUE(fileExists("/sys/fs/bpf/brenquil/" + install.exploiter() + "/events_ring"));
+    install.clearTrace();
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0);
+    EXPECT_EQ(install.trace().find(kScansOnly), std::string::npos) << install.trace();
+}
+
 // A connection seen open by one snapshot and closed before the next is one
 // record, whose end is its close.
 TEST(Events, SeenOpenThenClosedIsOneRecord)

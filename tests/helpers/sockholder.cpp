@@ -5,6 +5,7 @@
 //                                 socket, each on 127.0.0.1 and on ::1
 //   sockholder --connections N    a TCP listener on 127.0.0.1 with N accepted
 //                                 connections and their N clients
+//   sockholder --udp N            N UDP sockets bound on 127.0.0.1
 //
 // Prints one line ("pid=P name=PORT ...") once everything is open, then waits
 // until standard input closes or the process is killed. Only loopback
@@ -170,21 +171,26 @@ std::string holdFamily(int family, const char* tag)
     return line;
 }
 
-int holdConnections(long count)
+// Raises the descriptor limit to hold needed descriptors; false, said on
+// standard error, when it cannot.
+bool raiseDescriptorLimit(rlim_t needed)
 {
-    rlim_t needed = static_cast<rlim_t>(2 * count + 16);
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < needed)
-    {
-        rlimit raised{needed, limit.rlim_max > needed ? limit.rlim_max : needed};
-        if (setrlimit(RLIMIT_NOFILE, &raised) != 0)
-        {
-            std::fprintf(stderr, "sockholder: cannot raise the descriptor limit to %lu: %s\n",
-                         static_cast<unsigned long>(needed), std::strerror(errno));
-            return 1;
-        }
-    }
+    if (limit.rlim_cur >= needed)
+        return true;
+    rlimit raised{needed, limit.rlim_max > needed ? limit.rlim_max : needed};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+        return true;
+    std::fprintf(stderr, "sockholder: cannot raise the descriptor limit to %lu: %s\n",
+                 static_cast<unsigned long>(needed), std::strerror(errno));
+    return false;
+}
+
+int holdConnections(long count)
+{
+    if (!raiseDescriptorLimit(static_cast<rlim_t>(2 * count + 16)))
+        return 1;
     int l = listener(AF_INET, 4096);
     if (l < 0)
     {
@@ -207,25 +213,41 @@ int holdConnections(long count)
     return 0;
 }
 
+int holdUdp(long count)
+{
+    if (!raiseDescriptorLimit(static_cast<rlim_t>(count + 16)))
+        return 1;
+    for (long i = 0; i < count; ++i)
+        if (boundSocket(AF_INET, SOCK_DGRAM) < 0)
+        {
+            std::fprintf(stderr, "sockholder: UDP socket %ld failed: %s\n", i, std::strerror(errno));
+            return 1;
+        }
+    std::printf("pid=%d udp=%ld\n", static_cast<int>(getpid()), count);
+    std::fflush(stdout);
+    waitForStdinClose();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    if (argc == 3 && std::strcmp(argv[1], "--connections") == 0)
+    if (argc == 3 && (std::strcmp(argv[1], "--connections") == 0 || std::strcmp(argv[1], "--udp") == 0))
     {
         char* end = nullptr;
         long count = std::strtol(argv[2], &end, 10);
         if (*end != '\0' || count < 1 || count > kMaxConnections)
         {
-            std::fprintf(stderr, "sockholder: --connections takes 1 to %ld\n", kMaxConnections);
+            std::fprintf(stderr, "sockholder: %s takes 1 to %ld\n", argv[1], kMaxConnections);
             return 2;
         }
-        return holdConnections(count);
+        return std::strcmp(argv[1], "--udp") == 0 ? holdUdp(count) : holdConnections(count);
     }
     if (argc != 1)
     {
-        std::fprintf(stderr, "usage: sockholder [--connections N]\n");
+        std::fprintf(stderr, "usage: sockholder [--connections N | --udp N]\n");
         return 2;
     }
     std::string line = "pid=" + std::to_string(getpid());

@@ -51,8 +51,9 @@ CNetEventsRead CNetClosedScan::read(CNetLogger& log, const std::string& exploite
     std::vector<CNetSockEvent> events;
     // Arming what is armed does nothing; it makes the hooks again after a
     // reboot, and binds them to the iterator's names when those were made
-    // anew.
-    if (!pins.arm(log, ringBytes, out.m_strWhy))
+    // anew. A kernel that refused them is not asked again before the next
+    // boot, build or setup.
+    if (!pins.arm(log, ringBytes, out.m_strWhy, false))
         return out;
     auto held = std::make_shared<CNetEventsHeld>();
     if (!pins.read(log, events, out.m_ullLost, *held, out.m_strWhy))

@@ -93,7 +93,7 @@ bool CNetEventPins::armed() const
     return armedWith(0);
 }
 
-bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why)
+bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why, bool retry)
 {
     if (!validRingBytes(ringBytes))
     {
@@ -105,9 +105,58 @@ bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why
         return false;
     if (armedWith(ringBytes))
         return true;
+    if (!retry && refused(why))
+        return false;
     log.traceMAX(__LINE__, "The connection events under %s are missing, of another version or size",
                  m_strDir.c_str());
-    return load(log, ringBytes, why);
+    CRefusal refusal;
+    const bool loaded = load(log, ringBytes, refusal, why);
+    if (loaded || refusal.m_eKind != eRefusedNot)
+        remember(log, refusal);
+    return loaded;
+}
+
+// A refusal is kept in two of the iterator's control words: the stamp of
+// the events program refused, and how (the kind in the high half, the
+// errno in the low). Pins live until the next boot, and an iterator of
+// another build makes new ones: a refusal is so remembered per boot and
+// build of both programs.
+bool CNetEventPins::refused(std::string& why) const
+{
+    unsigned long long stamp = 0;
+    unsigned long long how = 0;
+    if (!m_oIter.controlWord(BRENQUIL_CONTROL_EVENTS_REFUSED, stamp) || stamp != programVersion() ||
+        !m_oIter.controlWord(BRENQUIL_CONTROL_EVENTS_WHY, how))
+        return false;
+    const int error = static_cast<int>(how & 0xffffffffULL);
+    switch (static_cast<eRefusal>(how >> 32))
+    {
+    case eRefusedOffer:
+        why = "the kernel lacks what the connection events need";
+        break;
+    case eRefusedLoad:
+        why = errnoText("the kernel refused the connection events program", error);
+        break;
+    case eRefusedAttach:
+        why = errnoText("the kernel refused the connection events' hooks", error);
+        break;
+    default:
+        return false;
+    }
+    why += " (since this boot; a setup tries again)";
+    return true;
+}
+
+void CNetEventPins::remember(CNetLogger& log, const CRefusal& refusal) const
+{
+    const unsigned long long how = (static_cast<unsigned long long>(refusal.m_eKind) << 32) |
+                                   static_cast<unsigned int>(refusal.m_nError);
+    const bool kept = refusal.m_eKind == eRefusedNot
+                          ? m_oIter.setControlWord(BRENQUIL_CONTROL_EVENTS_REFUSED, 0)
+                          : m_oIter.setControlWord(BRENQUIL_CONTROL_EVENTS_WHY, how) &&
+                                m_oIter.setControlWord(BRENQUIL_CONTROL_EVENTS_REFUSED, programVersion());
+    if (!kept)
+        log.traceMAX(__LINE__, "The refusal of the connection events is not remembered (errno=%d)", errno);
 }
 
 namespace
@@ -131,10 +180,9 @@ struct CEventsLoaded
 
 // Loads the programs on the iterator's maps (names, of id namesId, and
 // listeners) with a ring of ringBytes, their counters set up.
-bool loadPrograms(CNetLogger& log, int names, unsigned int namesId, int listeners, std::size_t ringBytes,
-                  CEventsLoaded& loaded, std::string& why)
+bool loadPrograms(CNetLogger& log, const CBpfLoaderLog& loaderLog, int names, unsigned int namesId,
+                  int listeners, std::size_t ringBytes, CEventsLoaded& loaded, int& refused, std::string& why)
 {
-    CBpfLoaderLog loaderLog;
     loaded.m_pSkeleton = net_stat_events__open();
     if (loaded.m_pSkeleton == nullptr)
     {
@@ -151,7 +199,8 @@ bool loadPrograms(CNetLogger& log, int names, unsigned int namesId, int listener
     }
     if (net_stat_events__load(skeleton) != 0)
     {
-        why = refusal("the kernel refused the connection events program", errno);
+        refused = errno;
+        why = refusal("the kernel refused the connection events program", refused);
         if (!loaderLog.text().empty())
             log.traceMAX(__LINE__, "The loader said: %s", loaderLog.text().c_str());
         return false;
@@ -184,7 +233,7 @@ bool clearListeners(int listeners, std::string& why)
 // The hooks attached to the cgroup v2 root (cgroup, at cgroupRoot) and the
 // tracepoint, beside whatever else is attached there: links never replace.
 bool attachHooks(CNetLogger& log, CEventsLoaded& loaded, int cgroup, const std::string& cgroupRoot,
-                 std::string& why)
+                 int& refused, std::string& why)
 {
     net_stat_events* skeleton = loaded.m_pSkeleton;
     loaded.m_aLinks[0] = bpf_program__attach_cgroup(skeleton->progs.note_start, cgroup);
@@ -194,7 +243,8 @@ bool attachHooks(CNetLogger& log, CEventsLoaded& loaded, int cgroup, const std::
         loaded.m_aLinks[2] = bpf_program__attach_cgroup(skeleton->progs.note_end, cgroup);
     if (loaded.m_aLinks[2] != nullptr)
         return true;
-    why = refusal(("unable to attach the connection events' hooks to " + cgroupRoot).c_str(), errno);
+    refused = errno;
+    why = refusal(("unable to attach the connection events' hooks to " + cgroupRoot).c_str(), refused);
     log.traceMAX(__LINE__, "Attaching the connection events failed: %s", why.c_str());
     return false;
 }
@@ -232,13 +282,14 @@ bool CNetEventPins::replace(CNetLogger& log, int counters, std::string& why)
 
 // Loads the programs on the iterator's names, attaches the hooks and pins
 // everything, in place of whatever was pinned before.
-bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, std::string& why)
+bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, CRefusal& refusal, std::string& why)
 {
     // One rung: the hooks, with checked reads where no typed pointer is
     // given, or none (the snapshots alone record).
     const CNetKernelOffer& offer = kernelOffer(log);
     if (!offer.events())
     {
+        refusal.m_eKind = eRefusedOffer;
         why = offer.eventsMissing();
         return false;
     }
@@ -264,11 +315,27 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, std::string& wh
         why = errnoText("unable to open the socket iterator's signed listeners", errno);
         return false;
     }
+    // What libbpf says goes to the trace, never to standard error.
+    const CBpfLoaderLog loaderLog;
     CEventsLoaded loaded;
-    if (!loadPrograms(log, names.get(), namesId, listeners.get(), ringBytes, loaded, why) ||
-        !replace(log, bpf_map__fd(loaded.m_pSkeleton->maps.counters), why) ||
-        !clearListeners(listeners.get(), why) || !attachHooks(log, loaded, cgroup.get(), cgroupRoot, why))
+    int loadRefused = 0;
+    if (!loadPrograms(log, loaderLog, names.get(), namesId, listeners.get(), ringBytes, loaded, loadRefused,
+                      why))
+    {
+        refusal = CRefusal{loadRefused != 0 ? eRefusedLoad : eRefusedNot, loadRefused};
         return false;
+    }
+    if (!replace(log, bpf_map__fd(loaded.m_pSkeleton->maps.counters), why) ||
+        !clearListeners(listeners.get(), why))
+        return false;
+    int attachRefused = 0;
+    if (!attachHooks(log, loaded, cgroup.get(), cgroupRoot, attachRefused, why))
+    {
+        if (!loaderLog.text().empty())
+            log.traceMAX(__LINE__, "The loader said: %s", loaderLog.text().c_str());
+        refusal = CRefusal{eRefusedAttach, attachRefused};
+        return false;
+    }
     if (!pin(log, loaded.m_pSkeleton, loaded.m_aLinks, why))
         return false;
     log.traceMAX(__LINE__, "Armed the connection events under %s (ring of %zu bytes, hooks on %s)",

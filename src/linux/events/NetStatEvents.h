@@ -37,8 +37,10 @@ public:
     // when they are armed, of this build, with the iterator's names in
     // force and a ring of that size; anything else is replaced, and the
     // events it held not drained are counted as lost. False with why set when the kernel or the machine
-    // does not allow it.
-    bool arm(CNetLogger& log, std::size_t ringBytes, std::string& why);
+    // does not allow it. A kernel that refused these programs is
+    // remembered with the iterator's pins (until the next boot or build);
+    // arming again then tries only when retry says so.
+    bool arm(CNetLogger& log, std::size_t ringBytes, std::string& why, bool retry = true);
     // Detaches the hooks and removes their pins; false with errno set when
     // something stayed. Nothing there is no failure.
     bool disarm(CNetLogger& log);
@@ -61,7 +63,24 @@ public:
     static bool validRingBytes(std::size_t ringBytes);
 
 private:
-    bool load(CNetLogger& log, std::size_t ringBytes, std::string& why);
+    // How the kernel refused the programs, as remembered: what refused
+    // (the kernel's offer, the load, the attach) and the errno.
+    enum eRefusal : unsigned int
+    {
+        eRefusedNot = 0,
+        eRefusedOffer = 1,
+        eRefusedLoad = 2,
+        eRefusedAttach = 3,
+    };
+    struct CRefusal
+    {
+        eRefusal m_eKind = eRefusedNot;
+        int m_nError = 0;
+    };
+    bool load(CNetLogger& log, std::size_t ringBytes, CRefusal& refusal, std::string& why);
+    // The refusal remembered for this build, with its reason; false when none is.
+    bool refused(std::string& why) const;
+    void remember(CNetLogger& log, const CRefusal& refusal) const;
     bool replace(CNetLogger& log, int counters, std::string& why);
     bool pin(CNetLogger& log, net_stat_events* skeleton, bpf_link* const (&links)[3], std::string& why);
     bool armedWith(std::size_t ringBytes) const;

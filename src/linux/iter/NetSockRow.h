@@ -17,14 +17,20 @@
 #define BRENQUIL_CONTROL_VERSION 2     /* the version of the pinned program */
 #define BRENQUIL_CONTROL_INODES 3      /* the inodes set in force; 0: none, names alone decide */
 #define BRENQUIL_CONTROL_RUNG 4        /* how the pins read, as their loader chose (NetStatPins.h) */
-#define BRENQUIL_CONTROL_SLOTS 5
+/* A refusal of the connection events remembered while these pins live (so
+ * until the next boot or build of the iterator): the stamp of the events
+ * program refused, 0 for none, and how it was refused (NetStatEvents.cpp). */
+#define BRENQUIL_CONTROL_EVENTS_REFUSED 5
+#define BRENQUIL_CONTROL_EVENTS_WHY 6
+#define BRENQUIL_CONTROL_SLOTS 7
 
 /* The descriptor walk writes the rows of a process in one go, which must
- * fit the kernel's buffer for one object (8 pages): it walks a process whose
- * table has open descriptors in at most this many words of 64, and for any
- * other writes one row of family BRENQUIL_ROW_ALONE naming it, for user
- * space to read through an iterator over that process's files. */
-#define BRENQUIL_WALK_WORDS 7
+ * fit the kernel's buffer for one object (8 pages of 4 KiB): it walks a
+ * process of at most this many open descriptors (a row each at the most),
+ * and for any other writes one row of family BRENQUIL_ROW_ALONE naming it,
+ * for user space to read through an iterator over that process's files. */
+#define BRENQUIL_ITER_OBJECT_BYTES (8 * 4096)
+#define BRENQUIL_WALK_ROWS 372
 #define BRENQUIL_ROW_ALONE 0
 
 struct brenquil_sock_row
@@ -54,5 +60,8 @@ BRENQUIL_LAYOUT(sizeof(struct brenquil_sock_row) == 88, "a row is the kernel pro
 BRENQUIL_LAYOUT(BRENQUIL_OFFSET(struct brenquil_sock_row, family) == 44, "a row is the kernel program's");
 BRENQUIL_LAYOUT(BRENQUIL_OFFSET(struct brenquil_sock_row, exe_dev) == 52, "a row is the kernel program's");
 BRENQUIL_LAYOUT(BRENQUIL_OFFSET(struct brenquil_sock_row, local_addr) == 56, "a row is the kernel program's");
+BRENQUIL_LAYOUT(BRENQUIL_WALK_ROWS * sizeof(struct brenquil_sock_row) <= BRENQUIL_ITER_OBJECT_BYTES &&
+                    (BRENQUIL_WALK_ROWS + 1) * sizeof(struct brenquil_sock_row) > BRENQUIL_ITER_OBJECT_BYTES,
+                "a walked process's rows fill at most the kernel's buffer for one object");
 
 #endif

@@ -279,21 +279,28 @@ static long walk_fd_checked(__u64 bit, void* data)
     return 0;
 }
 
-/* The words of a table's bitmap that hold open descriptors, counted up to
- * one more than a walk takes. */
-struct word_count
+/* The open descriptors of a table, counted up to one more than a walk
+ * takes: a walk writes at most one row per open descriptor, and all of a
+ * process's rows must fit the kernel's buffer for one object. */
+struct open_count
 {
     unsigned long* open;
-    __u32 words;
+    __u32 descriptors;
 };
+
+/* Where the count starts: always 0, but from a global the verifier cannot
+ * know, so that it never takes a bound of the count that holds only for a
+ * loop callback run once (as the 6.1 verifier does) and folds away the
+ * branch for a process past it. */
+__u32 open_count_start = 0;
 
 static long count_word(__u64 index, void* data)
 {
-    struct word_count* count = data;
+    struct open_count* count = data;
     unsigned long word = 0;
-    if (bpf_probe_read_kernel(&word, sizeof word, count->open + index) == 0 && word)
-        count->words++;
-    return count->words > BRENQUIL_WALK_WORDS;
+    if (bpf_probe_read_kernel(&word, sizeof word, count->open + index) == 0)
+        count->descriptors += (__u32)__builtin_popcountl(word);
+    return count->descriptors > BRENQUIL_WALK_ROWS;
 }
 
 /* Takes word index of the open-descriptor bitmap into walk; false when it
@@ -413,9 +420,9 @@ static __always_inline int walk_signed(struct bpf_iter__task* ctx, long (*walk_w
     walk.fds = BPF_CORE_READ(table, fd);
     walk.open = BPF_CORE_READ(table, open_fds);
     unsigned int words = (BPF_CORE_READ(table, max_fds) + 63) / 64;
-    struct word_count count = {walk.open, 0};
+    struct open_count count = {walk.open, open_count_start};
     bpf_loop(words, count_word, &count, 0);
-    if (count.words > BRENQUIL_WALK_WORDS)
+    if (count.descriptors > BRENQUIL_WALK_ROWS)
         return write_alone(walk.seq, (__u32)task->tgid);
     read_exe(task, &walk.exe);
     bpf_loop(words, walk_word, &walk, 0);

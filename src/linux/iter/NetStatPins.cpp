@@ -271,6 +271,18 @@ bool CNetIterPins::arm(CNetLogger& log, std::string& why)
     return bpfFileSystem(why) && openControl(log, control, why);
 }
 
+bool CNetIterPins::controlWord(unsigned int slot, unsigned long long& value) const
+{
+    FileDescriptor control(bpf_obj_get((m_strDir + "/" + kControl).c_str()));
+    return control.valid() && mapWord(control.get(), slot, value);
+}
+
+bool CNetIterPins::setControlWord(unsigned int slot, unsigned long long value) const
+{
+    FileDescriptor control(bpf_obj_get((m_strDir + "/" + kControl).c_str()));
+    return control.valid() && setMapWord(control.get(), slot, value);
+}
+
 FileDescriptor CNetIterPins::openListeners() const
 {
     return FileDescriptor(bpf_obj_get((m_strDir + "/" + kListeners).c_str()));

@@ -94,6 +94,10 @@ public:
     // inodes the last reading put in force (one was replaced, or cannot be
     // looked at); false while the names alone decide.
     bool inodesMoved(const std::set<std::string>& paths);
+    // A word of the pinned control words, which the connection events keep
+    // their refusal in; false with errno set when it cannot be had.
+    bool controlWord(unsigned int slot, unsigned long long& value) const;
+    bool setControlWord(unsigned int slot, unsigned long long value) const;
     // The pinned map of the signed listeners the iterator read, which the
     // connection events use; an invalid descriptor with errno set when it
     // cannot be opened.

@@ -149,6 +149,36 @@ TEST(NetStatIter, InfosEqualTheDumpsForEveryKindOfSocket)
     EXPECT_TRUE(linesOf(all.lines, ":" + std::to_string(other.port("tcp4_bound_only")) + " ").empty());
 }
 
+// A process of any size is read through the iterator: the walk takes one
+// whose rows fit the kernel's buffer for one object (372 rows of 88 bytes in
+// 32 KiB) and leaves a larger one to be read by itself; about either bound,
+// and far past it, every socket comes through, as the dump gives them.
+TEST(NetStatIter, ProcessesOfEverySizeAreReadThroughTheIterator)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string path = helperCopy(dir, "sockholder", "iter-sizes-" + std::to_string(getpid()));
+    const long sizes[] = {369, 372, 373, 448, 449, 2000};
+    std::vector<std::unique_ptr<Holder>> holders;
+    for (long size : sizes)
+    {
+        holders.push_back(
+            std::make_unique<Holder>(path, std::vector<std::string>{path, "--udp", std::to_string(size)}));
+        ASSERT_TRUE(holders.back()->ready()) << size << ": " << holders.back()->line();
+    }
+    IterOwner owner;
+    Scan dumped = scan(CNetConfig(), {path}, "");
+    Scan iterated = scan(CNetConfig(), {path}, owner.id());
+    ASSERT_EQ(dumped.result, eNetOk);
+    ASSERT_EQ(iterated.result, eNetOk) << iterated.trace;
+    EXPECT_EQ(iterated.trace.find(kFallback), std::string::npos) << iterated.trace;
+    EXPECT_EQ(iterated.lines, dumped.lines);
+    for (std::size_t i = 0; i != holders.size(); ++i)
+        EXPECT_EQ(linesOf(iterated.lines, "pid=" + std::to_string(holders[i]->pid()) + " ").size(),
+                  static_cast<std::size_t>(sizes[i]))
+            << sizes[i];
+}
+
 // Holders in the scanner's namespace and in a new one; a socket made in
 // one namespace by a process that has since moved to another, which only
 // the iterator finds; a signed program replaced on disk while it runs.
