@@ -24,6 +24,7 @@
 # BRENQUIL_CONFIG.
 
 include(GNUInstallDirs)
+include(${CMAKE_CURRENT_LIST_DIR}/Version.cmake)
 
 # The launcher loads "<its directory>/../lib/brenquil/libbrenquil.so", so
 # these two stay fixed whatever CMAKE_INSTALL_BINDIR and CMAKE_INSTALL_LIBDIR
@@ -80,7 +81,33 @@ install(FILES ${BRENQUIL_PACKAGING_OUT}/brenquil.conf ${BRENQUIL_PACKAGING_OUT}/
 # trailer. A distributor sets its own with -DBRENQUIL_MAINTAINER=...
 set(BRENQUIL_MAINTAINER "brenquil maintainers <maintainers@users.noreply.c-seed-7d405135.example>"
     CACHE STRING "Name and address of the package maintainer")
-configure_file(${BRENQUIL_PACKAGING_DIR}/changelog.in ${BRENQUIL_PACKAGING_OUT}/changelog @ONLY)
+
+# The changelog: the released entries, and above them, in a build between
+# releases, an entry of its own version that tells what changed since the
+# last release (packaging/changelog-next).
+file(READ ${BRENQUIL_PACKAGING_DIR}/changelog.in BRENQUIL_RELEASED)
+string(REGEX MATCH "^brenquil \\(([^)]*)\\)" latest "${BRENQUIL_RELEASED}")
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "packaging/changelog.in begins with no entry of the release ${PROJECT_VERSION}")
+endif()
+set(BRENQUIL_CHANGELOG_SNAPSHOT "")
+if(NOT BRENQUIL_DEBIAN_VERSION STREQUAL PROJECT_VERSION)
+    file(READ ${BRENQUIL_PACKAGING_DIR}/changelog-next next)
+    if(BRENQUIL_VERSION_COMMIT)
+        set(built "  * Built from commit ${BRENQUIL_VERSION_COMMIT}, between releases.\n")
+        set(date "${BRENQUIL_VERSION_DATE}")
+    else()
+        set(built "  * Built between releases.\n")
+        # SOURCE_DATE_EPOCH, where set, makes it the same on every build.
+        string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+    endif()
+    set(BRENQUIL_CHANGELOG_SNAPSHOT
+        "brenquil (${BRENQUIL_DEBIAN_VERSION}) UNRELEASED; urgency=medium\n\n${next}${built}\n -- @BRENQUIL_MAINTAINER@  ${date}\n\n")
+endif()
+file(CONFIGURE OUTPUT ${BRENQUIL_PACKAGING_OUT}/changelog
+    CONTENT "${BRENQUIL_CHANGELOG_SNAPSHOT}${BRENQUIL_RELEASED}" @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${BRENQUIL_PACKAGING_DIR}/changelog.in ${BRENQUIL_PACKAGING_DIR}/changelog-next)
 configure_file(${BRENQUIL_PACKAGING_DIR}/logrotate.in ${BRENQUIL_PACKAGING_OUT}/logrotate @ONLY)
 
 # Manual and changelog compressed as Debian installs them: -n keeps the
@@ -164,6 +191,7 @@ configure_file(${BRENQUIL_PACKAGING_DIR}/postinst ${BRENQUIL_PACKAGING_OUT}/deb/
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brenquil)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_VERSION ${BRENQUIL_DEBIAN_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network-connection scanner for Linux")
 set(CPACK_PACKAGE_DESCRIPTION
     "brenquil records which of a set of watched programs open which network\n"
