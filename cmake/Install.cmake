@@ -10,8 +10,10 @@
 #   /etc/brenquil/QelTrace.properties      trace configuration (conffile)
 #   /etc/logrotate.d/brenquil              rotation of the trace log (conffile)
 #   /usr/share/man/man1/brenquil.1.gz      manual
+#   /usr/lib/systemd/system/               brenquil-snapshot@.service and .timer,
+#                                          installed, not enabled
 #   /usr/share/doc/brenquil/               input schema and example input, copyright,
-#                                          changelog, examples/ (systemd units, cron line)
+#                                          changelog, examples/ (the cron line)
 #   /var/lib/brenquil/                     cache base, one directory per exploiter
 #   /var/log/brenquil/                     trace log
 #
@@ -129,11 +131,17 @@ install(FILES ${BRENQUIL_PACKAGING_OUT}/brenquil.1.gz DESTINATION ${CMAKE_INSTAL
 install(FILES ${CMAKE_SOURCE_DIR}/docs/qelcli.xsd ${CMAKE_SOURCE_DIR}/docs/example-input.xml
     ${BRENQUIL_PACKAGING_DIR}/copyright ${BRENQUIL_PACKAGING_OUT}/changelog.gz
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${BRENQUIL_PACKAGING_DIR}/examples/brenquil-snapshot@.service
-    ${BRENQUIL_PACKAGING_DIR}/examples/brenquil-snapshot@.timer ${BRENQUIL_PACKAGING_DIR}/examples/brenquil.cron
-    DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-install(FILES ${BRENQUIL_PACKAGING_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-    RENAME brenquil)
+install(FILES ${BRENQUIL_PACKAGING_DIR}/examples/brenquil.cron DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+# The snapshot service and timer of one exploiter, templates named after it:
+# installed where systemd finds a package's units, enabled by nobody but
+# the administrator, for each exploiter that wants them.
+set(BRENQUIL_LAUNCHER_PATH ${CMAKE_INSTALL_PREFIX}/${BRENQUIL_INSTALL_BINDIR}/brenquil)
+configure_file(${BRENQUIL_PACKAGING_DIR}/systemd/brenquil-snapshot@.service.in
+    ${BRENQUIL_PACKAGING_OUT}/systemd/brenquil-snapshot@.service @ONLY)
+install(FILES ${BRENQUIL_PACKAGING_OUT}/systemd/brenquil-snapshot@.service
+    ${BRENQUIL_PACKAGING_DIR}/systemd/brenquil-snapshot@.timer
+    DESTINATION lib/systemd/system
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${BRENQUIL_PACKAGING_OUT}/logrotate DESTINATION ${BRENQUIL_LOGROTATE_DEST} RENAME brenquil
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
@@ -212,6 +220,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps (dpkg-dev) derives libc6, libstdc++6, libgcc-s1, libexpat1
 # and zlib1g with their minimum versions from the installed binaries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Without it the trace log is never rotated (brenquil itself never cuts it).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS logrotate)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${BRENQUIL_PACKAGING_OUT}/deb/conffiles ${BRENQUIL_PACKAGING_OUT}/deb/postinst ${BRENQUIL_PACKAGING_OUT}/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -22,8 +22,8 @@ endif()
 set(root "${STAGE}${PREFIX}")
 foreach(file bin/brenquil lib/brenquil/libbrenquil.so share/man/man1/brenquil.1.gz
         share/doc/brenquil/qelcli.xsd share/doc/brenquil/example-input.xml share/doc/brenquil/copyright
-        share/doc/brenquil/changelog.gz share/doc/brenquil/examples/brenquil-snapshot@.service
-        share/doc/brenquil/examples/brenquil-snapshot@.timer share/doc/brenquil/examples/brenquil.cron)
+        share/doc/brenquil/changelog.gz share/doc/brenquil/examples/brenquil.cron
+        lib/systemd/system/brenquil-snapshot@.service lib/systemd/system/brenquil-snapshot@.timer)
     if(NOT EXISTS "${root}/${file}")
         message(FATAL_ERROR "not installed: ${root}/${file}")
     endif()
@@ -33,6 +33,11 @@ foreach(file brenquil.conf QelTrace.properties)
         message(FATAL_ERROR "not installed: ${STAGE}${CONFIG_DIR}/${file}")
     endif()
 endforeach()
+
+file(READ "${root}/lib/systemd/system/brenquil-snapshot@.service" service)
+if(NOT service MATCHES "\nExecStart=${PREFIX}/bin/brenquil snapshot -id %i\n")
+    message(FATAL_ERROR "installed snapshot service does not start ${PREFIX}/bin/brenquil:\n${service}")
+endif()
 
 file(READ "${STAGE}${CONFIG_DIR}/brenquil.conf" conf)
 if(NOT conf MATCHES "\nbrenquil\\.cache_dir = /[^\n]*/\n")
