@@ -60,6 +60,7 @@ void probe(CNetKernelOffer& offer)
     offer.m_bNarrowedFiles = typeHas(types, "bpf_iter_link_info", BTF_KIND_UNION, "task");
     offer.m_bCgroupSockHooks = enumHas(types, "bpf_attach_type", "BPF_CGROUP_INET_SOCK_RELEASE") &&
                                enumHas(types, "bpf_cmd", "BPF_LINK_CREATE");
+    offer.m_bTypedTask = enumHas(types, "bpf_func_id", "BPF_FUNC_get_current_task_btf");
     offer.m_bRingBuffer = enumHas(types, "bpf_map_type", "BPF_MAP_TYPE_RINGBUF");
     offer.m_bSocketStorage = enumHas(types, "bpf_map_type", "BPF_MAP_TYPE_SK_STORAGE");
     offer.m_bStateTracepoint = hasNamed(types, "btf_trace_inet_sock_set_state", BTF_KIND_TYPEDEF);
@@ -94,6 +95,7 @@ const struct
     {&CNetKernelOffer::m_bLoop, "loop helper"},
     {&CNetKernelOffer::m_bNarrowedFiles, "narrowed file iterators"},
     {&CNetKernelOffer::m_bCgroupSockHooks, "cgroup socket hooks"},
+    {&CNetKernelOffer::m_bTypedTask, "typed current task"},
     {&CNetKernelOffer::m_bRingBuffer, "ring buffer"},
     {&CNetKernelOffer::m_bSocketStorage, "socket storage"},
     {&CNetKernelOffer::m_bStateTracepoint, "socket state tracepoint"},
@@ -123,6 +125,8 @@ std::string CNetKernelOffer::eventsMissing() const
         return "the kernel shows no type information at /sys/kernel/btf/vmlinux";
     if (!m_bCgroupSockHooks)
         return "the kernel has no cgroup socket release hook through links (5.9)";
+    if (!m_bTypedTask)
+        return "the kernel gives no typed pointer to the running task (5.11)";
     if (!m_bRingBuffer)
         return "the kernel has no BPF ring buffer (5.8)";
     if (!m_bSocketStorage)

@@ -26,16 +26,19 @@ struct CNetKernelOffer
     // A file iterator narrowed to one process (6.1).
     bool m_bNarrowedFiles = false;
     // What the connection events need: hooks on a cgroup's socket release
-    // (5.9) through links (5.7), a ring buffer (5.8), socket storage (5.2)
-    // and the state tracepoint with its types (5.5).
+    // (5.9) through links (5.7), the running task as a typed pointer
+    // (5.11), a ring buffer (5.8), socket storage (5.2) and the state
+    // tracepoint with its types (5.5).
     bool m_bCgroupSockHooks = false;
+    bool m_bTypedTask = false;
     bool m_bRingBuffer = false;
     bool m_bSocketStorage = false;
     bool m_bStateTracepoint = false;
 
     bool events() const
     {
-        return m_bBtf && m_bCgroupSockHooks && m_bRingBuffer && m_bSocketStorage && m_bStateTracepoint;
+        return m_bBtf && m_bCgroupSockHooks && m_bTypedTask && m_bRingBuffer && m_bSocketStorage &&
+               m_bStateTracepoint;
     }
     // The first thing the events need that is missing, as a reason.
     std::string eventsMissing() const;

@@ -394,6 +394,7 @@ TEST(NetStatEvents, AKernelWithoutWhatTheHooksNeedArmsNothing)
     };
     const Lack lacks[] = {
         {&CNetKernelOffer::m_bCgroupSockHooks, "cgroup socket release hook"},
+        {&CNetKernelOffer::m_bTypedTask, "typed pointer to the running task"},
         {&CNetKernelOffer::m_bRingBuffer, "ring buffer"},
         {&CNetKernelOffer::m_bSocketStorage, "socket storage"},
         {&CNetKernelOffer::m_bStateTracepoint, "state tracepoint"},
