@@ -149,14 +149,21 @@ eNetResult CNetScanner::CacheRemoveFiles(std::initializer_list<CCacheFileRemoval
 eNetResult CNetScanner::ProcessClean()
 {
     CNetLogger log(__LINE__, __FILE__, "CNetScanner::ProcessClean");
-    // The pinned kernel objects go first: a cache removed by hand leaves
-    // them too.
-    if (!removeKernelObjects(m_strExploiter.c_str()))
-        log.traceMIN(__LINE__, "The pinned kernel objects of this exploiter could not be removed (errno=%d)",
-                     errno);
+    // The pinned kernel objects go once the cache directory's lock is held:
+    // a setup or snapshot that holds it may be making them again, and
+    // would leave them armed behind a clean that removed them before it.
+    // A cache removed by hand leaves them too: they go all the same.
+    const auto removeKernel = [this, &log]
+    {
+        if (!removeKernelObjects(m_strExploiter.c_str()))
+            log.traceMIN(__LINE__,
+                         "The pinned kernel objects of this exploiter could not be removed (errno=%d)",
+                         errno);
+    };
     switch (CacheGetDir().lookup())
     {
     case ePathState::Absent:
+        removeKernel();
         return eNetOk;
     case ePathState::Unknown:
         log.traceMID(__LINE__, "unable to look at cache directory (errno=%d)", errno);
@@ -171,6 +178,7 @@ eNetResult CNetScanner::ProcessClean()
         log.traceMID(__LINE__, "Opening cache directory failed code=%s", GetResultTextCode(opened));
         return opened;
     }
+    removeKernel();
 
     eNetResult result =
         CacheRemoveFiles({{kCacheFileSignatures, &CNetScanner::CacheGetFileSignatures, "signatures"},

@@ -364,6 +364,12 @@ eNetResult CNetScanner::NoteClosedConnections(CNetStatSeen& seen, const std::set
     m_oEventsRead =
         readConnectionEvents(m_strExploiter.c_str(), m_nEventRingBytes, m_oNetConfig, names, closer);
     const CNetEventsRead& read = m_oEventsRead;
+    if (!read.m_bUsed && read.m_eResult != eNetOk)
+    {
+        log.traceMID(__LINE__, "Connection events could not be read, the snapshot stores nothing: %s",
+                     read.m_strWhy.c_str());
+        return read.m_eResult;
+    }
     if (!read.m_bUsed)
     {
         log.traceMID(__LINE__, "Connection events are not read, the snapshot scans only: %s",

@@ -203,6 +203,80 @@ TEST(Events, ARefusalIsRememberedUntilASetupTriesAgain)
     EXPECT_EQ(install.trace().find(kScansOnly), std::string::npos) << install.trace();
 }
 
+// A snapshot whose look at the kernel objects fails (EPERM at any one of
+// its bpf() calls, as a policy may answer) loses no connection event: it
+// either does its whole work or fails and stores nothing, and leaves the
+// pins and what waits in them to the next snapshot, which records every
+// connection.
+TEST(Events, AFailedLookAtThePinsLosesNoEvent)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string program = connloop(dir);
+    Install install;
+    configure(install, "brenquil.events = on\n");
+    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+    int injected = 0;
+    for (int nth = 1; nth < 400; ++nth)
+    {
+        SCOPED_TRACE("EPERM at bpf() call " + std::to_string(nth));
+        const Looped looped = runLoop(program, {"self", "2", "1"});
+        ASSERT_GE(looped.ports.size(), 2u);
+        const std::string log = dir / "faults.log";
+        ::remove(log.c_str());
+        RunOptions options;
+        preloadFault(options, "bpf:cmd=:" + std::to_string(nth) + ":EPERM", log);
+        install.clearTrace();
+        const RunResult faulted = install.run({"snapshot"}, options);
+        if (!fileExists(log))
+        {
+            EXPECT_EQ(faulted.exitCode, 0) << install.trace();
+            break; // the snapshot makes fewer calls
+        }
+        ++injected;
+        const std::string trace = install.trace();
+        // Done, or failed with nothing stored: never an exit 0 that did
+        // not read the events.
+        if (faulted.exitCode == 0)
+        {
+            EXPECT_EQ(trace.find("Connection events are not read"), std::string::npos) << trace;
+            EXPECT_EQ(recordsOf(install, looped.pid).size(), 2 * looped.ports.size() - 1) << trace;
+        }
+        EXPECT_EQ(lostTold(trace), -1) << trace;
+        install.clearTrace();
+        ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+        EXPECT_EQ(recordsOf(install, looped.pid).size(), 2 * looped.ports.size() - 1)
+            << "every connection, after a snapshot that could not look:\n"
+            << readFile(log) << install.trace();
+        EXPECT_EQ(lostTold(install.trace()), -1) << install.trace();
+    }
+    EXPECT_GT(injected, 5);
+}
+
+// Hooks armed anew (a setup with another ring size) leave what waits in
+// the ring before for the next snapshot: every connection is recorded and
+// none is told as lost.
+TEST(Events, ArmedAnewTheWaitingConnectionsAreRecorded)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string program = connloop(dir);
+    Install install;
+    configure(install, "brenquil.events = on\n");
+    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0);
+    const Looped looped = runLoop(program, {"self", "3", "1"});
+    ASSERT_GE(looped.ports.size(), 2u);
+    configure(install, "brenquil.events = on\nbrenquil.events_ring_kib = 64\n");
+    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0) << install.trace();
+    install.clearTrace();
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+    EXPECT_EQ(recordsOf(install, looped.pid).size(), 2 * looped.ports.size() - 1) << install.trace();
+    EXPECT_EQ(lostTold(install.trace()), -1) << install.trace();
+    EXPECT_FALSE(fileExists("/sys/fs/bpf/brenquil/" + install.exploiter() + "/events_ring_before"));
+}
+
 // A connection seen open by one snapshot and closed before the next is one
 // record, whose end is its close.
 TEST(Events, SeenOpenThenClosedIsOneRecord)

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <set>
 #include <sys/stat.h>
@@ -178,4 +181,52 @@ TEST(Pins, RefusedBpfGivesTheSameRecords)
     auto same = [](const CNetStatKey& a, const CNetStatKey& b) { return !(a < b) && !(b < a); };
     EXPECT_EQ(refused.size(), iterated.size());
     EXPECT_TRUE(std::equal(refused.begin(), refused.end(), iterated.begin(), iterated.end(), same));
+}
+
+// A clean started while a setup or a snapshot of the same exploiter runs
+// waits for it and then removes everything, the hooks of the connection
+// events among them: no pin outlives the cache that owns it, whenever the
+// clean comes.
+TEST(Pins, ACleanRacingASetupOrSnapshotLeavesNothingPinned)
+{
+    REQUIRE_BPF();
+    Holder holder;
+    ASSERT_TRUE(holder.ready());
+    const std::string input = signatures(sig("g", holder.path()));
+    for (const char* racer : {"setup", "snapshot"})
+    {
+        SCOPED_TRACE(racer);
+        int leaks = 0;
+        for (int attempt = 0; attempt < 40; ++attempt)
+        {
+            Install install;
+            writeFile(install.dir() / "brenquil.conf",
+                      "brenquil.cache_dir = " + install.dir().path() + "/cache/\nbrenquil.events = on\n");
+            writeFile(install.dir() / "input.xml", input);
+            if (std::string(racer) == "snapshot")
+            {
+                ASSERT_EQ(install.run({"setup", "-i", install.dir() / "input.xml"}).exitCode, 0);
+                // Gone, so that the snapshot makes them again.
+                ASSERT_TRUE(removeKernelObjects(install.exploiter()));
+            }
+            std::thread first(
+                [&]
+                {
+                    if (std::string(racer) == "setup")
+                        (void)install.run({"setup", "-i", install.dir() / "input.xml"});
+                    else
+                        (void)install.run({"snapshot"});
+                });
+            std::this_thread::sleep_for(std::chrono::milliseconds(attempt % 31));
+            const RunResult cleaned = install.run({"clean"});
+            first.join();
+            EXPECT_EQ(cleaned.exitCode, 0) << cleaned.err;
+            // A clean that came first leaves the setup's cache and pins, as
+            // they should be; pins without the cache that owns them leak.
+            const bool pinned = ::access(pins(install).c_str(), F_OK) == 0;
+            if (pinned && !fileExists(install.cacheFile("signatures.dat")))
+                ++leaks;
+        }
+        EXPECT_EQ(leaks, 0);
+    }
 }

@@ -10,7 +10,7 @@
    own. The families are open (an open with O_TMPFILE, of a file without a
    name, is tmpfile instead, by the directory's path), read, stat, access,
    getdents, write, fsync, rename (renameat2 included), link, unlink, flock
-   and close, and copy (copy_file_range, matched by "<source> > <target>",
+   and close, bpf (by "cmd=<command> <pin path>"), and copy (copy_file_range, matched by "<source> > <target>",
    which then counts as a read of its source and a write of its target as
    well) and pread (which counts as a read as well); calls on a descriptor or a directory stream are matched by
    the path the descriptor stands for (a file without a name reads
@@ -29,6 +29,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdint.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -492,7 +493,25 @@ int close(int fd)
     return NEXT(close)(fd);
 }
 
-/* Directory reads made straight through the system call. */
+/* The bpf() call as libbpf makes it, matched by "cmd=<command> <pin>",
+   the pin for the commands that name one (BPF_OBJ_PIN, BPF_OBJ_GET): its
+   path is the first field of their attributes. */
+static int bpfHit(long command, const void* attributes)
+{
+    const char* pin = "";
+    if ((command == 6 || command == 7) && attributes != NULL)
+    {
+        unsigned long long path = 0;
+        memcpy(&path, attributes, sizeof path);
+        if (path != 0)
+            pin = (const char*)(uintptr_t)path;
+    }
+    char what[600];
+    snprintf(what, sizeof what, "cmd=%ld %s", command, pin);
+    return hit("bpf", what);
+}
+
+/* Directory reads made straight through the system call, and bpf(). */
 long syscall(long number, ...)
 {
     va_list args;
@@ -502,6 +521,8 @@ long syscall(long number, ...)
         a[i] = va_arg(args, long);
     va_end(args);
     if (number == SYS_getdents64 && fdHit("getdents", (int)a[0]))
+        return -1;
+    if (number == SYS_bpf && bpfHit(a[0], (const void*)a[1]))
         return -1;
     return NEXT(syscall)(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

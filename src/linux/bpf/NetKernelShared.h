@@ -74,6 +74,10 @@ BRENQUIL_LAYOUT(BRENQUIL_OFFSET(struct brenquil_listener, exe_name) == 24, "a li
 #define BRENQUIL_PIN_EVENTS_RING "events_ring"
 #define BRENQUIL_PIN_EVENTS_COUNTERS "events_counters"
 #define BRENQUIL_PIN_EVENTS_STORAGE "events_storage"
+/* The ring and counters of hooks armed anew, kept until a snapshot drains
+ * what they hold. */
+#define BRENQUIL_PIN_EVENTS_RING_BEFORE "events_ring_before"
+#define BRENQUIL_PIN_EVENTS_COUNTERS_BEFORE "events_counters_before"
 
 #ifndef __cplusplus
 /* A pointer as one of its kernel type, whose loads the kernel guards itself

@@ -54,10 +54,19 @@ CNetEventsRead CNetClosedScan::read(CNetLogger& log, const std::string& exploite
     // anew. A kernel that refused them is not asked again before the next
     // boot, build or setup.
     if (!pins.arm(log, ringBytes, out.m_strWhy, false))
+    {
+        // Pins that could not be looked at are left as they are, with
+        // what waits in them, and the snapshot stores nothing.
+        if (pins.couldNotLook())
+            out.m_eResult = eNetErrInternal;
         return out;
+    }
     auto held = std::make_shared<CNetEventsHeld>();
     if (!pins.read(log, events, out.m_ullLost, *held, out.m_strWhy))
+    {
+        out.m_eResult = eNetErrInternal;
         return out;
+    }
     out.m_bUsed = true;
     out.m_pHeld = std::move(held);
     out.m_ullEvents = events.size();

@@ -28,6 +28,8 @@ const char kEndLink[] = BRENQUIL_PIN_EVENTS_END;
 const char kRing[] = BRENQUIL_PIN_EVENTS_RING;
 const char kCounters[] = BRENQUIL_PIN_EVENTS_COUNTERS;
 const char kStorage[] = BRENQUIL_PIN_EVENTS_STORAGE;
+const char kRingBefore[] = BRENQUIL_PIN_EVENTS_RING_BEFORE;
+const char kCountersBefore[] = BRENQUIL_PIN_EVENTS_COUNTERS_BEFORE;
 const char kNames[] = BRENQUIL_PIN_NAMES;
 
 // Why the kernel refused to load or attach, as the operator reads it.
@@ -56,7 +58,8 @@ CNetEventPins::CNetEventPins(const std::string& exploiter)
 
 const std::vector<std::string>& CNetEventPins::pinNames()
 {
-    static const std::vector<std::string> names{kStartLink, kStateLink, kEndLink, kRing, kCounters, kStorage};
+    static const std::vector<std::string> names{kStartLink, kStateLink, kEndLink,    kRing,
+                                                kCounters,  kStorage,   kRingBefore, kCountersBefore};
     return names;
 }
 
@@ -67,30 +70,47 @@ bool CNetEventPins::validRingBytes(std::size_t ringBytes)
            ringBytes % static_cast<std::size_t>(page) == 0 && ringBytes <= (std::size_t{1} << 31);
 }
 
-bool CNetEventPins::armedWith(std::size_t ringBytes) const
+CNetEventPins::eArmed CNetEventPins::armedWith(std::size_t ringBytes, std::string& why) const
 {
+    // Not there is not armed; any other failure to look is no answer.
+    const auto missing = [&why](const char* what)
+    {
+        if (errno == ENOENT)
+            return eArmedNo;
+        why = errnoText(std::string("unable to look at the connection events' ") + what, errno);
+        return eArmedUnknown;
+    };
     FileDescriptor counters(bpf_obj_get((m_strDir + "/" + kCounters).c_str()));
+    if (!counters.valid())
+        return missing("counters");
     FileDescriptor names(bpf_obj_get((m_strDir + "/" + kNames).c_str()));
+    if (!names.valid())
+        return missing("names");
     FileDescriptor ring(bpf_obj_get((m_strDir + "/" + kRing).c_str()));
+    if (!ring.valid())
+        return missing("ring");
     unsigned long long version = 0;
     unsigned long long namesId = 0;
-    if (!counters.valid() || !names.valid() || !ring.valid() ||
-        !mapWord(counters.get(), BRENQUIL_EVENT_VERSION, version) || version != programVersion() ||
-        !mapWord(counters.get(), BRENQUIL_EVENT_NAMES, namesId) || namesId != mapId(names.get()) ||
-        namesId == 0)
-        return false;
+    const unsigned int id = mapId(names.get());
     unsigned int size = 0;
-    if (ringBytes != 0 && (mapId(ring.get(), &size) == 0 || size != ringBytes))
-        return false;
+    if (!mapWord(counters.get(), BRENQUIL_EVENT_VERSION, version) ||
+        !mapWord(counters.get(), BRENQUIL_EVENT_NAMES, namesId) || id == 0 || mapId(ring.get(), &size) == 0)
+    {
+        why = errnoText("unable to read the connection events' pins", errno);
+        return eArmedUnknown;
+    }
+    if (version != programVersion() || namesId != id || (ringBytes != 0 && size != ringBytes))
+        return eArmedNo;
     for (const char* link : {kStartLink, kStateLink, kEndLink})
         if (::access((m_strDir + "/" + link).c_str(), F_OK) != 0)
-            return false;
-    return true;
+            return missing("hooks");
+    return eArmedYes;
 }
 
 bool CNetEventPins::armed() const
 {
-    return armedWith(0);
+    std::string why;
+    return armedWith(0, why) == eArmedYes;
 }
 
 bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why, bool retry)
@@ -101,10 +121,22 @@ bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why
               std::to_string(ringBytes);
         return false;
     }
+    m_bCouldNotLook = false;
     if (!m_oIter.arm(log, why))
+    {
+        m_bCouldNotLook = m_oIter.couldNotLook();
         return false;
-    if (armedWith(ringBytes))
+    }
+    switch (armedWith(ringBytes, why))
+    {
+    case eArmedYes:
         return true;
+    case eArmedUnknown:
+        m_bCouldNotLook = true;
+        return false;
+    case eArmedNo:
+        break;
+    }
     if (!retry && refused(why))
         return false;
     log.traceMAX(__LINE__, "The connection events under %s are missing, of another version or size",
@@ -251,30 +283,54 @@ bool attachHooks(CNetLogger& log, CEventsLoaded& loaded, int cgroup, const std::
 
 } // namespace
 
-// Counts the events the pinned ring still holds as lost in the new
-// counters, then removes the old pins, their hooks with them (sockets they
-// noted are in their storage, not in the new one).
+// The ring and counters armed so far are kept under the names of those
+// before, where a snapshot drains them, and the old hooks and storage go
+// (sockets they noted are in their storage, not in the new one). Where the
+// ring before was not drained yet, what the one now holds is counted as
+// lost in the new counters instead.
 bool CNetEventPins::replace(CNetLogger& log, int counters, std::string& why)
 {
-    FileDescriptor oldRing(bpf_obj_get((m_strDir + "/" + kRing).c_str()));
-    FileDescriptor oldCounters(bpf_obj_get((m_strDir + "/" + kCounters).c_str()));
-    if (!disarm(log))
+    const std::string ring = m_strDir + "/" + kRing;
+    const std::string ringCounters = m_strDir + "/" + kCounters;
+    const std::string before = m_strDir + "/" + kRingBefore;
+    const std::string countersBefore = m_strDir + "/" + kCountersBefore;
+    FileDescriptor oldRing(bpf_obj_get(ring.c_str()));
+    FileDescriptor oldCounters(bpf_obj_get(ringCounters.c_str()));
+    if ((!oldRing.valid() && errno != ENOENT) || (!oldCounters.valid() && errno != ENOENT))
     {
-        why = errnoText("unable to remove the connection events pinned under " + m_strDir, errno);
+        why = errnoText("unable to look at the connection events pinned under " + m_strDir, errno);
         return false;
     }
-    if (!oldRing.valid() || !oldCounters.valid())
-        return true;
-    std::vector<CNetSockEvent> left;
-    unsigned long long lost = 0;
-    std::string failed;
-    CNetEventsHeld held;
-    if (!held.read(oldRing.get(), oldCounters.get(), left, lost, failed))
-        log.traceMID(__LINE__, "The events left under %s cannot be counted: %s", m_strDir.c_str(),
-                     failed.c_str());
-    if (lost + left.size() != 0 && !setMapWord(counters, BRENQUIL_EVENT_LOST, lost + left.size()))
+    const bool undrained = ::access(before.c_str(), F_OK) == 0 || ::access(countersBefore.c_str(), F_OK) == 0;
+    if (oldRing.valid() && oldCounters.valid() && !undrained)
     {
-        why = errnoText("unable to set up the connection events' counters", errno);
+        if (::rename(ring.c_str(), before.c_str()) != 0 ||
+            ::rename(ringCounters.c_str(), countersBefore.c_str()) != 0)
+        {
+            why = errnoText("unable to keep the events ring under " + m_strDir + " for the next snapshot",
+                            errno);
+            return false;
+        }
+        log.traceMAX(__LINE__, "The events ring under %s is kept for the next snapshot", m_strDir.c_str());
+    }
+    else if (oldRing.valid() && oldCounters.valid())
+    {
+        std::vector<CNetSockEvent> left;
+        unsigned long long lost = 0;
+        std::string failed;
+        CNetEventsHeld held;
+        if (!held.read(oldRing.get(), oldCounters.get(), left, lost, failed))
+            log.traceMID(__LINE__, "The events left under %s cannot be counted: %s", m_strDir.c_str(),
+                         failed.c_str());
+        if (lost + left.size() != 0 && !setMapWord(counters, BRENQUIL_EVENT_LOST, lost + left.size()))
+        {
+            why = errnoText("unable to set up the connection events' counters", errno);
+            return false;
+        }
+    }
+    if (!removePins(log, {kStartLink, kStateLink, kEndLink, kRing, kCounters, kStorage}))
+    {
+        why = errnoText("unable to remove the connection events pinned under " + m_strDir, errno);
         return false;
     }
     return true;
@@ -325,8 +381,7 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, CRefusal& refus
         refusal = CRefusal{loadRefused != 0 ? eRefusedLoad : eRefusedNot, loadRefused};
         return false;
     }
-    if (!replace(log, bpf_map__fd(loaded.m_pSkeleton->maps.counters), why) ||
-        !clearListeners(listeners.get(), why))
+    if (!clearListeners(listeners.get(), why))
         return false;
     int attachRefused = 0;
     if (!attachHooks(log, loaded, cgroup.get(), cgroupRoot, attachRefused, why))
@@ -336,6 +391,11 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, CRefusal& refus
         refusal = CRefusal{eRefusedAttach, attachRefused};
         return false;
     }
+    // The new hooks are attached before the old go, so that no socket
+    // closes unseen in between (one both see is told twice, which merges
+    // into one record).
+    if (!replace(log, bpf_map__fd(loaded.m_pSkeleton->maps.counters), why))
+        return false;
     if (!pin(log, loaded.m_pSkeleton, loaded.m_aLinks, why))
         return false;
     log.traceMAX(__LINE__, "Armed the connection events under %s (ring of %zu bytes, hooks on %s)",
@@ -379,9 +439,14 @@ bool CNetEventPins::pin(CNetLogger& log, net_stat_events* skeleton, bpf_link* co
 
 bool CNetEventPins::disarm(CNetLogger& log)
 {
+    return removePins(log, pinNames());
+}
+
+bool CNetEventPins::removePins(CNetLogger& log, const std::vector<std::string>& names)
+{
     bool removed = true;
     int error = 0;
-    for (const std::string& name : pinNames())
+    for (const std::string& name : names)
     {
         const std::string path = m_strDir + "/" + name;
         // A link whose last pin goes is released some time later: detached
@@ -411,6 +476,8 @@ bool CNetEventPins::read(CNetLogger& log, std::vector<CNetSockEvent>& events, un
                          CNetEventsHeld& held, std::string& why)
 {
     lost = 0;
+    if (!readBefore(log, events, lost, held, why))
+        return false;
     FileDescriptor ring(bpf_obj_get((m_strDir + "/" + kRing).c_str()));
     if (!ring.valid())
     {
@@ -424,10 +491,38 @@ bool CNetEventPins::read(CNetLogger& log, std::vector<CNetSockEvent>& events, un
         return false;
     }
     const std::size_t before = events.size();
+    unsigned long long lostBefore = lost;
     if (!held.read(ring.get(), counters.get(), events, lost, why))
         return false;
+    lost += lostBefore;
     log.traceMAX(__LINE__, "Read %zu connection events under %s, %llu lost", events.size() - before,
                  m_strDir.c_str(), lost);
+    return true;
+}
+
+// The ring the hooks armed before these left, read to its end; nothing
+// when there is none.
+bool CNetEventPins::readBefore(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
+                               CNetEventsHeld& held, std::string& why)
+{
+    const std::string ringPath = m_strDir + "/" + kRingBefore;
+    const std::string countersPath = m_strDir + "/" + kCountersBefore;
+    FileDescriptor ring(bpf_obj_get(ringPath.c_str()));
+    if (!ring.valid() && errno == ENOENT)
+        return true;
+    FileDescriptor counters(bpf_obj_get(countersPath.c_str()));
+    if (!ring.valid() || !counters.valid())
+    {
+        why = errnoText("unable to open the events ring of the hooks armed before", errno);
+        return false;
+    }
+    auto before = std::make_unique<CNetEventsHeld>();
+    const std::size_t read = events.size();
+    if (!before->read(ring.get(), counters.get(), events, lost, why))
+        return false;
+    log.traceMAX(__LINE__, "Read %zu connection events the hooks armed before left under %s",
+                 events.size() - read, m_strDir.c_str());
+    held.holdBefore(std::move(before), {ringPath, countersPath});
     return true;
 }
 

@@ -55,6 +55,10 @@ public:
                std::string& why);
     // Whether the hooks are pinned, of this build, on the iterator's names.
     bool armed() const;
+    // After a failed arm: whether it failed because the pins could not be
+    // looked at (not because they are not there), which must leave them
+    // and what waits in them for the next run.
+    bool couldNotLook() const { return m_bCouldNotLook; }
 
     const std::string& dir() const { return m_strDir; }
     // The pins of the events in dir(), the hooks first.
@@ -82,11 +86,25 @@ private:
     bool refused(std::string& why) const;
     void remember(CNetLogger& log, const CRefusal& refusal) const;
     bool replace(CNetLogger& log, int counters, std::string& why);
+    bool removePins(CNetLogger& log, const std::vector<std::string>& names);
     bool pin(CNetLogger& log, net_stat_events* skeleton, bpf_link* const (&links)[3], std::string& why);
-    bool armedWith(std::size_t ringBytes) const;
+    enum eArmed
+    {
+        eArmedYes,
+        eArmedNo,      // missing, or of another build, size or names
+        eArmedUnknown, // the pins could not be looked at: why says
+    };
+    eArmed armedWith(std::size_t ringBytes, std::string& why) const;
+    // The ring and counters of the hooks armed so far kept under the names
+    // of those before, for the next reading to drain; false with why set
+    // when they could not be.
+    bool keepBefore(CNetLogger& log, std::string& why);
+    bool readBefore(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
+                    CNetEventsHeld& held, std::string& why);
 
     std::string m_strDir;
     CNetIterPins m_oIter;
+    bool m_bCouldNotLook = false;
 };
 
 #endif

@@ -173,8 +173,27 @@ bool CNetEventsHeld::read(int ring, int counters, std::vector<CNetSockEvent>& ev
     return true;
 }
 
+void CNetEventsHeld::holdBefore(std::unique_ptr<CNetEventsHeld> before, std::vector<std::string> pins)
+{
+    m_pBefore = std::move(before);
+    m_listBeforePins = std::move(pins);
+}
+
 bool CNetEventsHeld::release(std::string& why)
 {
+    if (m_pBefore != nullptr)
+    {
+        // Read to its end: nothing more comes into it, and it goes.
+        if (!m_pBefore->release(why))
+            return false;
+        for (const std::string& pin : m_listBeforePins)
+            if (!unlinkPin(pin))
+            {
+                why = errnoText("unable to remove " + pin, errno);
+                return false;
+            }
+        m_pBefore.reset();
+    }
     if (m_pReader == nullptr)
         return true;
     // The room first: a count that could not be noted as read is told

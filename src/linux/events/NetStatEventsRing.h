@@ -9,6 +9,7 @@
 #include "platform/FileDescriptor.h"
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ public:
     // the events are then read again by the next reading.
     bool release(std::string& why);
     bool holding() const { return m_pReader != nullptr; }
+    // The events of a ring that hooks armed anew left, read before these
+    // and let go with them: once released, its pins (paths) are removed.
+    void holdBefore(std::unique_ptr<CNetEventsHeld> before, std::vector<std::string> pins);
 
 private:
     void unmap();
@@ -45,6 +49,8 @@ private:
     FileDescriptor m_oCounters;
     unsigned long long m_ullEnd = 0;   // the reader's position after the events read
     unsigned long long m_ullTotal = 0; // the lost count as read with them
+    std::unique_ptr<CNetEventsHeld> m_pBefore;
+    std::vector<std::string> m_listBeforePins;
 };
 
 #endif

@@ -244,15 +244,26 @@ bool CNetIterPins::openControl(CNetLogger& log, FileDescriptor& control, std::st
     const std::string path = m_strDir + "/" + kControl;
     for (int attempt = 0; attempt < 2; ++attempt)
     {
+        // Pins that are not there, or of another version, are made again;
+        // pins that could not be looked at are left as they are.
         control.reset(bpf_obj_get(path.c_str()));
-        const int error = errno;
         unsigned long long version = 0;
-        if (control.valid() && mapWord(control.get(), BRENQUIL_CONTROL_VERSION, version) &&
-            version == programVersion() && ::access((m_strDir + "/" + kSockets).c_str(), F_OK) == 0)
-            return true;
-        if (!control.valid() && error != ENOENT)
+        const char* failed = nullptr;
+        if (!control.valid() && errno != ENOENT)
+            failed = "unable to open the pinned control words";
+        else if (control.valid() && !mapWord(control.get(), BRENQUIL_CONTROL_VERSION, version))
+            failed = "unable to read the pinned control words";
+        else if (control.valid() && version == programVersion())
         {
-            why = errnoText("unable to open the pinned control words", error);
+            if (::access((m_strDir + "/" + kSockets).c_str(), F_OK) == 0)
+                return true;
+            if (errno != ENOENT)
+                failed = "unable to look at the pinned socket iterator";
+        }
+        if (failed != nullptr)
+        {
+            m_bCouldNotLook = true;
+            why = errnoText(failed, errno);
             return false;
         }
         control.reset();
@@ -267,6 +278,7 @@ bool CNetIterPins::openControl(CNetLogger& log, FileDescriptor& control, std::st
 
 bool CNetIterPins::arm(CNetLogger& log, std::string& why)
 {
+    m_bCouldNotLook = false;
     FileDescriptor control;
     return bpfFileSystem(why) && openControl(log, control, why);
 }

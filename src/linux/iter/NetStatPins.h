@@ -73,8 +73,10 @@ public:
     const std::string& dir() const { return m_strDir; }
 
     // Makes the pins unless they are there and of this program's version;
-    // false with why set when the kernel does not allow it.
+    // false with why set when the kernel does not allow it, or when they
+    // could not be looked at (couldNotLook), which leaves them as they are.
     bool arm(CNetLogger& log, std::string& why);
+    bool couldNotLook() const { return m_bCouldNotLook; }
     // The same, and the file names of paths (full paths) added to the
     // executable names, as a reading adds them.
     bool arm(CNetLogger& log, const std::set<std::string>& paths, std::string& why)
@@ -138,6 +140,7 @@ private:
     bool readSigned(CNetRowTaker& taker, const CRung& rung, std::string& why);
 
     std::string m_strDir;
+    bool m_bCouldNotLook = false;
 };
 
 // The file name that the kernel program compares for a full path: its last

@@ -331,15 +331,30 @@ TEST(NetStatEvents, ArmIsIdempotentAndRemovalLeavesNoHook)
     EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_RELEASE).count(end), 1u);
     ASSERT_TRUE(events.arm(log, kRing, why)) << why;
     EXPECT_EQ(linkedProgram(events.dir() + "/events_start"), start);
-    // Armed anew with events in the ring: they are counted, not dropped.
+    // Armed anew with events in the ring: the next drain still has them,
+    // then the ring they waited in is gone; armed anew twice without a
+    // drain between, the older ring is kept and the newer one's are
+    // counted, not dropped unsaid.
     Peer tcp4(AF_INET, SOCK_STREAM);
     Printed before = runHelper({client, "tcp4", std::to_string(tcp4.port()), "2", "1"});
     ASSERT_EQ(before.exitCode, 0) << before.out;
     ASSERT_TRUE(events.arm(log, kRing * 2, why)) << why;
+    EXPECT_EQ(::access((events.dir() + "/events_ring_before").c_str(), F_OK), 0);
     Drained rearmed = drain(owner);
     ASSERT_TRUE(rearmed.ok) << rearmed.why;
-    EXPECT_TRUE(rearmed.events.empty());
-    EXPECT_EQ(rearmed.lost, 2u);
+    EXPECT_EQ(rearmed.events.size(), 2u);
+    EXPECT_EQ(rearmed.lost, 0u);
+    EXPECT_NE(::access((events.dir() + "/events_ring_before").c_str(), F_OK), 0);
+    Printed twice = runHelper({client, "tcp4", std::to_string(tcp4.port()), "1", "1"});
+    ASSERT_EQ(twice.exitCode, 0) << twice.out;
+    ASSERT_TRUE(events.arm(log, kRing, why)) << why;
+    Printed again = runHelper({client, "tcp4", std::to_string(tcp4.port()), "2", "1"});
+    ASSERT_EQ(again.exitCode, 0) << again.out;
+    ASSERT_TRUE(events.arm(log, kRing * 2, why)) << why;
+    Drained both = drain(owner);
+    ASSERT_TRUE(both.ok) << both.why;
+    EXPECT_EQ(both.events.size(), 1u);
+    EXPECT_EQ(both.lost, 2u);
     const unsigned restart = linkedProgram(events.dir() + "/events_start");
     EXPECT_NE(restart, start);
     EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_CREATE).count(start), 0u);
