@@ -217,6 +217,14 @@ eNetResult CNetScanner::LoadXmlConfig()
     // Destroyed in reverse order on every path: nodes, parser, sink.
     std::unique_ptr<ParseNodeSink> sink(new ParseNodeSink());
     std::unique_ptr<XmlQelParser> parser(new XmlQelParser(m_strFilePath, *sink));
+    if (parser->m_nErrors != 0 && parser->m_bUnreadable)
+    {
+        // Readable by its mode, yet refused or failed when opened or read
+        // (an LSM, a network file system, an I/O error).
+        log.traceMID(__LINE__, "Is not possible to read '%s' file", m_strFilePath.c_str());
+        log.traceMID(__LINE__, "'%s': %s", m_strFilePath.c_str(), parser->m_strError.c_str());
+        return eNetXmlFileUnableToRead;
+    }
     if (parser->m_nErrors != 0)
     {
         log.traceMID(__LINE__, "Xml parser returned %d error(s)", parser->m_nErrors);

@@ -43,7 +43,7 @@ CNetLogger::~CNetLogger()
 }
 
 #define BRENQUIL_NETLOGGER_TRACE(NAME, LEVEL)                                                                \
-    void CNetLogger::NAME(int line, const char* format, ...)                                                 \
+    void CNetLogger::NAME(CNetTraceAt at, const char* format, ...)                                           \
     {                                                                                                        \
         if (!m_pLog->isEnabled(LEVEL))                                                                       \
             return;                                                                                          \
@@ -52,7 +52,7 @@ CNetLogger::~CNetLogger()
         va_start(args, format);                                                                              \
         formatTrace(buffer, sizeof buffer, format, args);                                                    \
         va_end(args);                                                                                        \
-        m_pLog->NAME(line, m_strFile, m_strFunction, "%s", buffer);                                          \
+        m_pLog->NAME(at.m_nLine, at.m_szFile, m_strFunction, "%s", buffer);                                  \
     }
 
 BRENQUIL_NETLOGGER_TRACE(traceMIN, HxLogWrapper::LevelMin)

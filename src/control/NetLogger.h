@@ -9,6 +9,17 @@
 // Texts are formatted into 1024 bytes and handed to the log as data, so a
 // "%" that came from a value reaches the log unchanged. A level that the log
 // does not record costs no formatting.
+// Where a trace is written: the line a caller gives (__LINE__) and the
+// file it stands in, taken at the call, so that a trace in a scope opened
+// elsewhere names its own file.
+struct CNetTraceAt
+{
+    // NOLINTNEXTLINE(google-explicit-constructor): a line converts as it is given
+    CNetTraceAt(int line, const char* file = __builtin_FILE()) : m_nLine(line), m_szFile(file) {}
+    int m_nLine;
+    const char* m_szFile;
+};
+
 class CNetLogger
 {
 public:
@@ -20,9 +31,9 @@ public:
     CNetLogger(const CNetLogger&) = delete;
     CNetLogger& operator=(const CNetLogger&) = delete;
 
-    void traceMIN(int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void traceMID(int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void traceMAX(int line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void traceMIN(CNetTraceAt at, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void traceMID(CNetTraceAt at, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void traceMAX(CNetTraceAt at, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     // Whether a trace of that level would be recorded; for callers that
     // would otherwise prepare costly arguments.

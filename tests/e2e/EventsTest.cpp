@@ -187,6 +187,12 @@ TEST(Events, ARefusalIsRememberedUntilASetupTriesAgain)
         EXPECT_EQ(r.err, "") << "what the loader says goes to the trace";
         const std::string trace = install.trace();
         EXPECT_EQ(trace.find(kTried) != std::string::npos, step.tries) << trace;
+        // Written by the events' loader inside a scope opened elsewhere: the
+        // line names the loader's file.
+        if (step.tries)
+        {
+            EXPECT_NE(trace.find("NetStatEvents.cpp:"), std::string::npos) << trace;
+        }
         EXPECT_EQ(trace.find(kScansOnly) != std::string::npos, step.refused) << trace;
         if (!step.tries)
         {

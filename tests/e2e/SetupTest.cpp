@@ -293,8 +293,10 @@ TEST(Setup, FailureKeepsTheWorkingSetup)
     };
     const Row rows[] = {
         {"input absent", kAbsent, nullptr, 5},
-        {"input not opened", nullptr, "open:new.xml:1:EACCES", 2},
-        {"input not read", nullptr, "read:new.xml:1:EIO", 2},
+        // Readable by its mode, refused or failing all the same: unable to
+        // read, not a document that is not well-formed.
+        {"input not opened", nullptr, "open:new.xml:1:EACCES", 5},
+        {"input not read", nullptr, "read:new.xml:1:EIO", 5},
         {"not XML", "this is no XML", nullptr, 2},
         {"no NetSignatures", "<QelCli><NetConfig/></QelCli>", nullptr, 36},
         {"illegal NetSignatures child", "<QelCli><NetSignatures><Other/></NetSignatures></QelCli>", nullptr,

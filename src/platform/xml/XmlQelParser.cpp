@@ -125,20 +125,24 @@ std::string tooLarge(const XmlLimits& limits)
 
 // The input, opened for reading when it is no directory and not larger than
 // the limit; otherwise invalid, with why set.
-FileDescriptor openInput(const String& path, const XmlLimits& limits, std::string& why)
+FileDescriptor openInput(const String& path, const XmlLimits& limits, std::string& why, bool& unreadable)
 {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
+    unreadable = true;
     if (!fd.valid())
         why = withErrno("unable to open file", errno);
     else if (fstat(fd.get(), &st) != 0)
         why = withErrno("unable to stat file", errno);
     else if (S_ISDIR(st.st_mode))
         why = withErrno("unable to read file", EISDIR);
-    else if (static_cast<unsigned long long>(st.st_size) > limits.maxFileBytes)
-        why = tooLarge(limits);
     else
-        return fd;
+    {
+        unreadable = false;
+        if (static_cast<unsigned long long>(st.st_size) <= limits.maxFileBytes)
+            return fd;
+        why = tooLarge(limits);
+    }
     return FileDescriptor();
 }
 
@@ -163,7 +167,8 @@ ParserPtr newParser(BuildState& state)
 }
 
 // Feeds the whole input to the parser; false with why set at the first error.
-bool parseInput(int fd, XML_Parser parser, const BuildState& state, const XmlLimits& limits, std::string& why)
+bool parseInput(int fd, XML_Parser parser, const BuildState& state, const XmlLimits& limits, std::string& why,
+                bool& unreadable)
 {
     // Read in chunks and count: the file may grow after fstat, and a
     // special file has no size to check beforehand.
@@ -174,6 +179,7 @@ bool parseInput(int fd, XML_Parser parser, const BuildState& state, const XmlLim
         ssize_t n = readRetrying(fd, chunk.data(), chunk.size());
         if (n < 0)
         {
+            unreadable = true;
             why = withErrno("unable to read file", errno);
             return false;
         }
@@ -203,13 +209,13 @@ XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink) : XmlQelPars
 XmlQelParser::XmlQelParser(const String& path, ParseNodeSink& sink, const XmlLimits& limits)
 {
     std::string why;
-    FileDescriptor fd = openInput(path, limits, why);
+    FileDescriptor fd = openInput(path, limits, why, m_bUnreadable);
     BuildState state;
     state.pLimits = &limits;
     ParserPtr parser = fd.valid() ? newParser(state) : nullptr;
     if (fd.valid() && !parser)
         why = "out of memory";
-    if (!parser || !parseInput(fd.get(), parser.get(), state, limits, why))
+    if (!parser || !parseInput(fd.get(), parser.get(), state, limits, why, m_bUnreadable))
     {
         ++m_nErrors;
         m_strError = String::fromUtf8(why);

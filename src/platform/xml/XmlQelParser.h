@@ -28,6 +28,9 @@ public:
     int m_nErrors = 0;
     // What went wrong first, for traces; empty on success.
     String m_strError;
+    // The error was that the file could not be opened or read (EACCES, EIO,
+    // a directory), not that its text is no document.
+    bool m_bUnreadable = false;
 };
 
 #endif
