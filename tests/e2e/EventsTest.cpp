@@ -283,6 +283,56 @@ TEST(Events, ArmedAnewTheWaitingConnectionsAreRecorded)
     EXPECT_FALSE(fileExists("/sys/fs/bpf/brenquil/" + install.exploiter() + "/events_ring_before"));
 }
 
+// A watched server's short connections that the peer closes first end in
+// CLOSE_WAIT; they are recorded as ESTABLISHED, as the snapshots saw them
+// while they lived, and so pass the state filter of the shipped example
+// input (ESTABLISHED, LISTEN, SYN_SENT).
+TEST(Events, ConnectionsArePassedByTheStateTheyLivedIn)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string program = connloop(dir);
+    std::string example = readFile(std::string(BRENQUIL_TEST_FIXTURES) + "/../../docs/example-input.xml");
+    const std::string signed_ = "name=\"/usr/bin/curl\"";
+    const std::size_t at = example.find(signed_);
+    ASSERT_NE(at, std::string::npos);
+    example.replace(at, signed_.size(), "name=\"" + program + "\"");
+    Install install;
+    configure(install, "brenquil.events = on\n");
+    ASSERT_EQ(install.setup(example).exitCode, 0) << install.trace();
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+    // The server holds each connection 300 ms; the client closes at once.
+    Holder server(program, {program, "serve", "3", "300"});
+    const unsigned port = server.port("port");
+    ASSERT_NE(port, 0u) << server.line();
+    std::set<unsigned> clients;
+    for (int i = 0; i < 3; ++i)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<unsigned short>(port));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        clients.insert(ntohs(address.sin_port));
+        close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    install.clearTrace();
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+    std::set<unsigned> recorded;
+    for (const auto& [key, times] : recordsOf(install, static_cast<unsigned>(server.pid())))
+        if (key.m_nDstPort != 0)
+        {
+            EXPECT_EQ(std::string(times.m_strProtocolState.c_str()), "ESTABLISHED");
+            recorded.insert(key.m_nDstPort);
+        }
+    EXPECT_EQ(recorded, clients) << install.trace();
+}
+
 // A connection seen open by one snapshot and closed before the next is one
 // record, whose end is its close.
 TEST(Events, SeenOpenThenClosedIsOneRecord)

@@ -16,6 +16,28 @@
 #include <utility>
 #include <vector>
 
+unsigned char recordedState(unsigned char protocol, unsigned char state)
+{
+    // The kernel's numbers of the TCP states a connection reaches only
+    // through ESTABLISHED: FIN_WAIT1, FIN_WAIT2, TIME_WAIT, CLOSE_WAIT,
+    // LAST_ACK, CLOSING.
+    constexpr unsigned char kEstablished = 1;
+    if (protocol != IPPROTO_TCP)
+        return state;
+    switch (state)
+    {
+    case 4:
+    case 5:
+    case 6:
+    case 8:
+    case 9:
+    case 11:
+        return kEstablished;
+    default:
+        return state;
+    }
+}
+
 CNetClosedScan::CNetClosedScan(CNetConfig& config, const std::set<std::string>& executablePaths)
     : m_rConfig(config), m_rExecutablePaths(executablePaths)
 {
@@ -107,8 +129,14 @@ eNetResult CNetClosedScan::take(CNetLogger& log, const brenquil_sock_event& even
     const CNetTable* table = netTableOf(event.family, event.protocol);
     if (table == nullptr || !m_rConfig.m_oProtocol.searchProtocol(table->m_nProtocol, table->m_nVersion))
         return eNetOk;
+    // Recorded in the state the snapshots saw it in while it lived, which
+    // the state filter applies to: past its handshake a connection is
+    // ESTABLISHED, whichever state its close went through (a peer's close
+    // leaves CLOSE_WAIT, ours FIN_WAIT or TIME_WAIT).
+    brenquil_sock_event told = event;
+    told.state = recordedState(event.protocol, event.state);
     InfoNet row;
-    socketRowOf(event, table->m_nVersion, row);
+    socketRowOf(told, table->m_nVersion, row);
     if (!m_aFilters[table - kNetTables]->accept(&row))
         return eNetOk;
     const std::string path = executable->second.first.c_str();

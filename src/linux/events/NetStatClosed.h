@@ -19,6 +19,12 @@
 class CNetLogger;
 class CRowFilter;
 
+// The state a closed socket is recorded in, from its protocol and the
+// last state the kernel's tables showed: a TCP connection past its
+// handshake is ESTABLISHED (SYN_SENT or SYN_RECV if it never got there, a
+// listener LISTEN); a UDP socket as its state was.
+unsigned char recordedState(unsigned char protocol, unsigned char state);
+
 class CNetClosedScan
 {
 public:
