@@ -170,9 +170,12 @@ void CNetScanner::SetupKernelObjects(CNetLogger& log)
         log.traceMID(__LINE__, "The kernel socket iterator is not armed: %s", why.c_str());
     // Connection events: armed when the configuration asks for them, else
     // taken away, so that turning them off ends their cost to the host.
-    if (m_bEvents && !armConnectionEvents(m_strExploiter.c_str(), m_nEventRingBytes, why))
-        NetSetupNotice(log, __LINE__, "connection events are off for exploiter '%s': %s",
-                       m_strExploiter.c_str(), why.c_str());
+    bool remembered = false;
+    if (m_bEvents && !armConnectionEvents(m_strExploiter.c_str(), m_nEventRingBytes, why, &remembered))
+        NetSetupNotice(log, __LINE__, "connection events are off for exploiter '%s': %s; %s",
+                       m_strExploiter.c_str(), why.c_str(),
+                       remembered ? "snapshots try again after the next boot or upgrade, a setup at once"
+                                  : "each snapshot tries again");
     else if (!m_bEvents && !disarmConnectionEvents(m_strExploiter.c_str()))
         log.traceMID(__LINE__, "The connection events could not be disarmed (errno=%d)", errno);
 }

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-void NetSetupNotice(CNetLogger& log, int line, const char* format, ...)
+void NetSetupNotice(CNetLogger& log, CNetTraceAt at, const char* format, ...)
 {
     char text[CNetLogger::kBufferSize];
     va_list args;
@@ -19,7 +19,7 @@ void NetSetupNotice(CNetLogger& log, int line, const char* format, ...)
     // A standard error that cannot be written loses the line, not the
     // setup: the trace still holds it.
     (void)std::fprintf(stderr, "brenquil: %s\n", text);
-    log.traceMIN(line, "%s", text);
+    log.traceMIN(at, "%s", text);
 }
 
 void NetSetupCheckSignature(CNetLogger& log, const CNetSignature& signature, const String* sizeText)

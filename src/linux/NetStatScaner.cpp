@@ -93,8 +93,11 @@ bool removeKernelObjects(const std::string& exploiter)
     return disarmed && removed;
 }
 
-bool armConnectionEvents(const std::string& exploiter, std::size_t ringBytes, std::string& why)
+bool armConnectionEvents(const std::string& exploiter, std::size_t ringBytes, std::string& why,
+                         bool* remembered)
 {
+    if (remembered != nullptr)
+        *remembered = false;
     if (procRoot() != "/proc")
     {
         why = "the scanner reads a tree named in place of /proc";
@@ -102,7 +105,10 @@ bool armConnectionEvents(const std::string& exploiter, std::size_t ringBytes, st
     }
     CNetLogger log(__LINE__, __FILE__, "armConnectionEvents");
     CNetEventPins events(exploiter);
-    return events.arm(log, ringBytes, why);
+    const bool armed = events.arm(log, ringBytes, why);
+    if (remembered != nullptr)
+        *remembered = events.remembered();
+    return armed;
 }
 
 bool disarmConnectionEvents(const std::string& exploiter)

@@ -145,7 +145,10 @@ struct CNetEventsRead
 // them), read by each snapshot (the hooks armed again where they are
 // not), disarmed by a setup without them; clean removes them with the
 // iterator's pins. ringBytes is a power of two of at least a page.
-bool armConnectionEvents(const std::string& exploiter, std::size_t ringBytes, std::string& why);
+// A refusal of the kernel's is remembered (remembered set, when given):
+// snapshots do not try again before the next boot or upgrade.
+bool armConnectionEvents(const std::string& exploiter, std::size_t ringBytes, std::string& why,
+                         bool* remembered = nullptr);
 bool disarmConnectionEvents(const std::string& exploiter);
 CNetEventsRead readConnectionEvents(const std::string& exploiter, std::size_t ringBytes, CNetConfig& config,
                                     const std::set<std::string>& executablePaths, CNetClosedSink& sink);

@@ -80,6 +80,16 @@ std::vector<std::pair<CNetStatKey, CNetStatTimestamps>> recordsOf(const Install&
     return found;
 }
 
+// Whether a line of trace at MIN holds text.
+bool tracedAtMin(const std::string& trace, const std::string& text)
+{
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" MIN ") != std::string::npos && line.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
 // The count that a MIN line of trace tells as "N connections since the
 // last snapshot were not recorded"; -1 when no such line is there.
 long long lostTold(const std::string& trace)
@@ -156,12 +166,27 @@ TEST(Events, ARefusalIsRememberedUntilASetupTriesAgain)
     TempDir dir;
     const std::string program = connloop(dir);
     Install install;
-    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
-    configure(install, "brenquil.events = on\n");
     const std::string nobpf = std::string(BRENQUIL_HELPERS_DIR) + "/nobpf";
-    const std::string kLinkCreate = "28";
     RunOptions options;
     options.env["BRENQUIL_CONFIG"] = install.dir() / "brenquil.conf";
+    const std::string input = install.dir() / "input.xml";
+    writeFile(input, signatures(sig("g", program)));
+    // A setup that may make no kernel objects at all remembers nothing:
+    // it says the snapshots try again, and the next one with the rights
+    // arms the events and says so at MIN.
+    configure(install, "brenquil.events = on\n");
+    const RunResult noBpf =
+        runProgram(nobpf, {nobpf, launcherPath(), "setup", "-i", input, "-id", install.exploiter()}, options);
+    ASSERT_EQ(noBpf.exitCode, 0) << noBpf.err;
+    EXPECT_NE(noBpf.err.find("connection events are off"), std::string::npos) << noBpf.err;
+    EXPECT_NE(noBpf.err.find("; each snapshot tries again"), std::string::npos) << noBpf.err;
+    install.clearTrace();
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0);
+    EXPECT_TRUE(tracedAtMin(install.trace(), "Connection events armed under")) << install.trace();
+    configure(install, "");
+    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
+    configure(install, "brenquil.events = on\n");
+    const std::string kLinkCreate = "28";
     const std::vector<std::string> refused{nobpf,      "--command", kLinkCreate,        launcherPath(),
                                            "snapshot", "-id",       install.exploiter()};
     const char kScansOnly[] = "Connection events are not read, the snapshot scans only: ";
@@ -194,6 +219,8 @@ TEST(Events, ARefusalIsRememberedUntilASetupTriesAgain)
             EXPECT_NE(trace.find("NetStatEvents.cpp:"), std::string::npos) << trace;
         }
         EXPECT_EQ(trace.find(kScansOnly) != std::string::npos, step.refused) << trace;
+        // The change told at MIN once: when the refusal is met, not after.
+        EXPECT_EQ(tracedAtMin(trace, "Connection events are off under"), step.tries) << trace;
         if (!step.tries)
         {
             EXPECT_NE(trace.find("refused the connection events' hooks: Operation not permitted (since this "

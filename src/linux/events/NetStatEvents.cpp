@@ -122,6 +122,7 @@ bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why
         return false;
     }
     m_bCouldNotLook = false;
+    m_bRemembered = false;
     if (!m_oIter.arm(log, why))
     {
         m_bCouldNotLook = m_oIter.couldNotLook();
@@ -143,8 +144,19 @@ bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why
                  m_strDir.c_str());
     CRefusal refusal;
     const bool loaded = load(log, ringBytes, refusal, why);
-    if (loaded || refusal.m_eKind != eRefusedNot)
+    m_bRemembered = !loaded && refusal.m_eKind != eRefusedNot;
+    if (loaded || m_bRemembered)
         remember(log, refusal);
+    // A snapshot that arms the events, or meets a kernel that refuses
+    // them, changes what the installation records: told at MIN, once, as
+    // the refusal is not met again before the next boot or upgrade.
+    if (!retry && loaded)
+        log.traceMIN(__LINE__, "Connection events armed under %s", m_strDir.c_str());
+    else if (!retry && m_bRemembered)
+        log.traceMIN(__LINE__,
+                     "Connection events are off under %s: %s (snapshots try again after the next boot or "
+                     "upgrade, a setup at once)",
+                     m_strDir.c_str(), why.c_str());
     return loaded;
 }
 

@@ -59,6 +59,10 @@ public:
     // looked at (not because they are not there), which must leave them
     // and what waits in them for the next run.
     bool couldNotLook() const { return m_bCouldNotLook; }
+    // After a failed arm: whether the kernel refused the programs and the
+    // refusal is remembered, so that snapshots do not try again before the
+    // next boot or upgrade.
+    bool remembered() const { return m_bRemembered; }
 
     const std::string& dir() const { return m_strDir; }
     // The pins of the events in dir(), the hooks first.
@@ -105,6 +109,7 @@ private:
     std::string m_strDir;
     CNetIterPins m_oIter;
     bool m_bCouldNotLook = false;
+    bool m_bRemembered = false;
 };
 
 #endif
