@@ -4,6 +4,7 @@
 #include "linux/NetStatScaner.h"
 
 #include "control/NetLogger.h"
+#include "linux/bpf/NetStatBpf.h"
 #include "linux/events/NetStatClosed.h"
 #include "linux/events/NetStatEvents.h"
 #include "linux/iter/NetStatIter.h"
@@ -82,6 +83,13 @@ bool removeKernelObjects(const std::string& exploiter)
     CNetIterPins pins(exploiter);
     if (!pins.there())
         return true;
+    std::string why;
+    if (!safePinTree(CNetIterPins::baseDir(), pins.dir(), why))
+    {
+        log.traceMIN(__LINE__, "The kernel objects of this exploiter are not removed: %s", why.c_str());
+        errno = ELOOP;
+        return false;
+    }
     // The connection events first: their hooks use the iterator's names,
     // and their pins share its directory.
     const bool disarmed = CNetEventPins(exploiter).disarm(log);

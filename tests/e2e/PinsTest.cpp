@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,4 +230,52 @@ TEST(Pins, ACleanRacingASetupOrSnapshotLeavesNothingPinned)
         }
         EXPECT_EQ(leaks, 0);
     }
+}
+
+// The pin tree is used only as it must be: an exploiter's pin directory
+// that is a symbolic link (here to another exploiter's) is refused by its
+// setup, snapshot and clean, which say why and touch nothing behind it; a
+// directory or pin whose mode was loosened is put back.
+TEST(Pins, ALinkInThePinTreeIsRefusedAndModesArePutBack)
+{
+    REQUIRE_BPF();
+    Holder holder;
+    ASSERT_TRUE(holder.ready());
+    Install linked;
+    Install other;
+    ASSERT_EQ(other.setup(signatures(sig("g", holder.path()))).exitCode, 0);
+    snapshotThroughIterator(other);
+    const unsigned long long names = inodeOf(pins(other) + "/names");
+    ASSERT_NE(names, 0u);
+    ASSERT_EQ(symlink(pins(other).c_str(), pins(linked).c_str()), 0) << std::strerror(errno);
+    struct Unlinked
+    {
+        std::string path;
+        ~Unlinked() { (void)unlink(path.c_str()); }
+    } link{pins(linked)};
+    for (const char* mode : {"setup", "snapshot", "clean"})
+    {
+        SCOPED_TRACE(mode);
+        linked.clearTrace();
+        const RunResult r = std::string(mode) == "setup" ? linked.setup(signatures(sig("g", holder.path())))
+                                                         : linked.run({mode});
+        EXPECT_EQ(r.exitCode, 0) << linked.trace();
+        EXPECT_NE(linked.trace().find(pins(linked) + " is a symbolic link"), std::string::npos)
+            << linked.trace();
+        EXPECT_EQ(inodeOf(pins(other) + "/names"), names);
+        EXPECT_TRUE(fileExists(pins(other) + "/sockets"));
+    }
+    ASSERT_EQ(unlink(pins(linked).c_str()), 0);
+    EXPECT_TRUE(fileExists(pins(other) + "/sockets")) << "the link goes, not what it led to";
+
+    ASSERT_EQ(chmod(pins(other).c_str(), 0777), 0);
+    ASSERT_EQ(chmod((pins(other) + "/control").c_str(), 0666), 0);
+    snapshotThroughIterator(other);
+    struct stat st
+    {
+    };
+    ASSERT_EQ(lstat(pins(other).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(lstat((pins(other) + "/control").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

@@ -1,6 +1,10 @@
 #include "linux/bpf/NetStatBpf.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <bpf/bpf.h>
+#include <dirent.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -117,6 +121,92 @@ bool makePinDirectory(const std::string& path, std::string& why)
         return false;
     }
     return true;
+}
+
+namespace
+{
+
+// A directory of the pin tree at path: absent, or a directory and no link,
+// of mode 0700 (put back when loosened); dirFd is opened on it then.
+bool safePinDirectory(const std::string& path, FileDescriptor& dirFd, std::string& why)
+{
+    dirFd.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd.valid() && errno == ENOENT)
+        return true;
+    struct stat st;
+    if (!dirFd.valid())
+    {
+        const int error = errno;
+        why = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                  ? path + " is a symbolic link: pins are used only in a directory of their own"
+                  : errnoText("unable to open " + path, error);
+        return false;
+    }
+    if (::fstat(dirFd.get(), &st) != 0)
+    {
+        why = errnoText("unable to look at " + path, errno);
+        return false;
+    }
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(dirFd.get(), 0700) != 0)
+    {
+        why = errnoText("unable to restrict " + path, errno);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool safePinTree(const std::string& base, const std::string& dir, std::string& why)
+{
+    FileDescriptor baseFd;
+    FileDescriptor dirFd;
+    if (!safePinDirectory(base, baseFd, why) || !safePinDirectory(dir, dirFd, why))
+        return false;
+    if (!dirFd.valid())
+        return true;
+    DIR* entries = ::fdopendir(::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0));
+    if (entries == nullptr)
+    {
+        why = errnoText("unable to read " + dir, errno);
+        return false;
+    }
+    bool safe = true;
+    errno = 0;
+    while (const dirent* entry = ::readdir(entries))
+    {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat st;
+        if (::fstatat(dirFd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        {
+            why = errnoText("unable to look at " + dir + "/" + name, errno);
+            safe = false;
+            break;
+        }
+        if (!S_ISREG(st.st_mode))
+        {
+            why = dir + "/" + name + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is no pin") +
+                  ": the pins there are not used";
+            safe = false;
+            break;
+        }
+        if ((st.st_mode & 07777) != 0600 && ::fchmodat(dirFd.get(), entry->d_name, 0600, 0) != 0)
+        {
+            why = errnoText("unable to restrict " + dir + "/" + name, errno);
+            safe = false;
+            break;
+        }
+        errno = 0;
+    }
+    if (safe && errno != 0)
+    {
+        why = errnoText("unable to read " + dir, errno);
+        safe = false;
+    }
+    ::closedir(entries);
+    return safe;
 }
 
 CBpfLoaderLog::CBpfLoaderLog() : m_pBefore(nullptr)

@@ -29,6 +29,14 @@ bool bpfFileSystemThere();
 bool bpfFileSystem(std::string& why);
 // A directory of mode 0700 at path, made when it is not there.
 bool makePinDirectory(const std::string& path, std::string& why);
+// The pin tree of base and its directory dir (made by makePinDirectory) as
+// it must be, before anything is pinned, opened or removed there: a BPF
+// call follows symbolic links, so that a link in their place would make
+// it work on another exploiter's pins, or a file elsewhere. A directory or
+// pin that is a link, or no directory or pin, is refused (false with why
+// set); a mode loosened since is put back (0700, pins 0600). Nothing there
+// yet passes.
+bool safePinTree(const std::string& base, const std::string& dir, std::string& why);
 // What libbpf says while it lives (the verifier's log among it), kept for
 // the trace of a load that failed rather than written to standard error.
 class CBpfLoaderLog

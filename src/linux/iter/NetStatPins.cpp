@@ -280,7 +280,7 @@ bool CNetIterPins::arm(CNetLogger& log, std::string& why)
 {
     m_bCouldNotLook = false;
     FileDescriptor control;
-    return bpfFileSystem(why) && openControl(log, control, why);
+    return bpfFileSystem(why) && safePinTree(kBase, m_strDir, why) && openControl(log, control, why);
 }
 
 bool CNetIterPins::controlWord(unsigned int slot, unsigned long long& value) const
@@ -305,7 +305,7 @@ bool CNetIterPins::start(CNetLogger& log, const std::set<std::string>& paths, bo
 {
     FileDescriptor control;
     unsigned long long word = 0;
-    if (!bpfFileSystem(why) || !openControl(log, control, why) ||
+    if (!bpfFileSystem(why) || !safePinTree(kBase, m_strDir, why) || !openControl(log, control, why) ||
         !refreshNames(log, control.get(), paths, why) ||
         !refreshInodes(log, control.get(), paths, namesOnly, why))
         return false;
