@@ -360,6 +360,37 @@ TEST(Events, ConnectionsArePassedByTheStateTheyLivedIn)
     EXPECT_EQ(recorded, clients) << install.trace();
 }
 
+// Hooks of ours that no pin of the BPF file system holds (one moved away,
+// or mounted over, as here in a mount namespace of its own) are told, and
+// no second set is armed beside them.
+TEST(Events, HooksThatNoPinHoldsAreToldAndNotDoubled)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string program = connloop(dir);
+    Install armed;
+    configure(armed, "brenquil.events = on\n");
+    ASSERT_EQ(armed.setup(signatures(sig("g", program))).exitCode, 0);
+    ASSERT_TRUE(fileExists("/sys/fs/bpf/brenquil/" + armed.exploiter() + "/events_end"));
+    // Hooks loaded moments ago may be another run's on their way to their
+    // pins: only older ones count.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    Install hidden;
+    configure(hidden, "brenquil.events = on\n");
+    writeFile(hidden.dir() / "input.xml", signatures(sig("g", program)));
+    const std::string script = "mount -t bpf bpf /sys/fs/bpf && exec \"$0\" \"$@\"";
+    RunOptions options;
+    options.env["BRENQUIL_CONFIG"] = hidden.dir() / "brenquil.conf";
+    const RunResult r =
+        runProgram("/usr/bin/unshare",
+                   {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                    launcherPath(), "setup", "-i", hidden.dir() / "input.xml", "-id", hidden.exploiter()},
+                   options);
+    ASSERT_EQ(r.exitCode, 0) << r.err << hidden.trace();
+    EXPECT_NE(r.err.find("that no pin under /sys/fs/bpf/brenquil holds"), std::string::npos) << r.err;
+    EXPECT_NE(hidden.trace().find("no other set is armed beside them"), std::string::npos) << hidden.trace();
+}
+
 // A connection seen open by one snapshot and closed before the next is one
 // record, whose end is its close.
 TEST(Events, SeenOpenThenClosedIsOneRecord)

@@ -10,6 +10,8 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <cerrno>
+#include <ctime>
+#include <dirent.h>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -293,7 +295,87 @@ bool attachHooks(CNetLogger& log, CEventsLoaded& loaded, int cgroup, const std::
     return false;
 }
 
+// The programs that run at the release of every socket on the cgroup
+// root, by id (at most 1024: more is no host of ours).
+std::vector<__u32> releaseHooks(int cgroup)
+{
+    std::vector<__u32> ids(1024);
+    __u32 count = static_cast<__u32>(ids.size());
+    __u32 flags = 0;
+    if (bpf_prog_query(cgroup, BPF_CGROUP_INET_SOCK_RELEASE, 0, &flags, ids.data(), &count) != 0)
+        return {};
+    ids.resize(count < ids.size() ? count : ids.size());
+    return ids;
+}
+
+bool programInfo(int fd, bpf_prog_info& info)
+{
+    std::memset(&info, 0, sizeof info);
+    __u32 length = sizeof info;
+    return bpf_obj_get_info_by_fd(fd, &info, &length) == 0;
+}
+
+// The programs of every exploiter's pinned release hook under base.
+std::vector<__u32> pinnedReleaseHooks(const std::string& base)
+{
+    std::vector<__u32> ids;
+    DIR* dir = ::opendir(base.c_str());
+    if (dir == nullptr)
+        return ids;
+    while (const dirent* entry = ::readdir(dir))
+    {
+        FileDescriptor link(bpf_obj_get((base + "/" + entry->d_name + "/" + kEndLink).c_str()));
+        bpf_link_info info;
+        std::memset(&info, 0, sizeof info);
+        __u32 length = sizeof info;
+        if (link.valid() && bpf_obj_get_info_by_fd(link.get(), &info, &length) == 0)
+            ids.push_back(info.prog_id);
+    }
+    ::closedir(dir);
+    return ids;
+}
+
 } // namespace
+
+// Hooks of this build on the cgroup root that no pin of this BPF file
+// system holds: a set armed through a BPF file system that has since been
+// moved or mounted over. Another set is not armed beside them, which would
+// have every socket of the host pass both. A hook loaded moments ago may be
+// another run's, not pinned yet: only one loaded a while ago counts.
+bool CNetEventPins::foreignHooks(CNetLogger& log, int cgroup, const bpf_program* ours, std::string& why) const
+{
+    bpf_prog_info mine;
+    if (!programInfo(bpf_program__fd(ours), mine))
+        return false;
+    const std::vector<__u32> pinned = pinnedReleaseHooks(CNetIterPins::baseDir());
+    struct timespec now;
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const unsigned long long nowNs = static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL +
+                                     static_cast<unsigned long long>(now.tv_nsec);
+    unsigned int foreign = 0;
+    for (__u32 id : releaseHooks(cgroup))
+    {
+        FileDescriptor program(bpf_prog_get_fd_by_id(id));
+        bpf_prog_info info;
+        if (!program.valid() || !programInfo(program.get(), info) || id == mine.id ||
+            std::strcmp(info.name, mine.name) != 0 || std::memcmp(info.tag, mine.tag, sizeof info.tag) != 0 ||
+            nowNs < info.load_time + 2000000000ULL)
+            continue;
+        bool held = false;
+        for (__u32 pinnedId : pinned)
+            held = held || pinnedId == id;
+        foreign += held ? 0 : 1;
+    }
+    if (foreign == 0)
+        return false;
+    why = std::to_string(foreign) +
+          " set(s) of this program's connection-event hooks are attached to the cgroup root that no pin "
+          "under " +
+          std::string(CNetIterPins::baseDir()) +
+          " holds (a BPF file system moved or mounted over?): no other set is armed beside them";
+    log.traceMIN(__LINE__, "%s", why.c_str());
+    return true;
+}
 
 // The ring and counters armed so far are kept under the names of those
 // before, where a snapshot drains them, and the old hooks and storage go
@@ -394,6 +476,8 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, CRefusal& refus
         return false;
     }
     if (!clearListeners(listeners.get(), why))
+        return false;
+    if (foreignHooks(log, cgroup.get(), loaded.m_pSkeleton->progs.note_end, why))
         return false;
     int attachRefused = 0;
     if (!attachHooks(log, loaded, cgroup.get(), cgroupRoot, attachRefused, why))

@@ -24,6 +24,7 @@
 
 class CNetLogger;
 struct bpf_link;
+struct bpf_program;
 struct net_stat_events;
 
 class CNetEventPins
@@ -91,6 +92,7 @@ private:
     void remember(CNetLogger& log, const CRefusal& refusal) const;
     bool replace(CNetLogger& log, int counters, std::string& why);
     bool removePins(CNetLogger& log, const std::vector<std::string>& names);
+    bool foreignHooks(CNetLogger& log, int cgroup, const bpf_program* ours, std::string& why) const;
     bool pin(CNetLogger& log, net_stat_events* skeleton, bpf_link* const (&links)[3], std::string& why);
     enum eArmed
     {
