@@ -159,6 +159,8 @@ eNetResult CNetScanner::ProcessClean()
             log.traceMIN(__LINE__,
                          "The pinned kernel objects of this exploiter could not be removed (errno=%d)",
                          errno);
+        // And those of exploiters whose cache directory went without one.
+        sweepKernelObjects();
     };
     switch (CacheGetDir().lookup())
     {

@@ -157,6 +157,11 @@ eNetResult CNetScanner::SetupStoreFiles(CNetLogger& log)
 
 void CNetScanner::SetupKernelObjects(CNetLogger& log)
 {
+    // Those of exploiters whose cache directory went without a clean go
+    // first: nothing else would ever remove them. Those made here are this
+    // cache directory's.
+    sweepKernelObjects();
+    ownKernelObjects(m_oCacheDir.m_strPath.c_str());
     // The kernel objects that the snapshots read through, made now so that
     // the first snapshot need not; where the kernel does not allow them the
     // snapshots read the socket tables.

@@ -22,6 +22,8 @@ eNetResult CNetScanner::ProcessSnapshot()
     eNetResult result = CacheOpenExisting(log);
     if (result != eNetOk)
         return result;
+    // The kernel objects made again here are this cache directory's.
+    ownKernelObjects(m_oCacheDir.m_strPath.c_str());
 
     result = LoadSignatures();
     if (result != eNetOk)

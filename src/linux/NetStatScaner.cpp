@@ -11,7 +11,10 @@
 #include "linux/proc/NetStatOwners.h"
 #include "linux/iter/NetStatPins.h"
 
+#include <cstring>
+#include <dirent.h>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -99,6 +102,37 @@ bool removeKernelObjects(const std::string& exploiter)
     if (!disarmed)
         errno = error;
     return disarmed && removed;
+}
+
+void ownKernelObjects(const std::string& cacheDir)
+{
+    CNetIterPins::setOwner(cacheDir);
+}
+
+void sweepKernelObjects()
+{
+    if (procRoot() != "/proc" || !bpfFileSystemThere())
+        return;
+    CNetLogger log(__LINE__, __FILE__, "sweepKernelObjects");
+    DIR* base = ::opendir(CNetIterPins::baseDir());
+    if (base == nullptr)
+        return;
+    std::vector<std::string> exploiters;
+    while (const dirent* entry = ::readdir(base))
+        if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0 &&
+            std::strcmp(entry->d_name, "..") != 0)
+            exploiters.emplace_back(entry->d_name);
+    ::closedir(base);
+    for (const std::string& exploiter : exploiters)
+    {
+        std::string owner;
+        if (!CNetIterPins(exploiter).ownerGone(owner))
+            continue;
+        log.traceMID(__LINE__,
+                     "The kernel objects of exploiter '%s' are swept: their cache directory %s is gone",
+                     exploiter.c_str(), owner.c_str());
+        (void)removeKernelObjects(exploiter);
+    }
 }
 
 bool armConnectionEvents(const std::string& exploiter, std::size_t ringBytes, std::string& why,

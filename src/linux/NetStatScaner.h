@@ -165,5 +165,10 @@ bool releaseConnectionEvents(CNetEventsRead& read, std::string& why);
 bool armKernelIterator(const std::string& exploiter, const std::set<std::string>& executablePaths,
                        std::string& why);
 bool removeKernelObjects(const std::string& exploiter);
+// The cache directory (a path) that owns the kernel objects this run makes,
+// noted in them; sweepKernelObjects removes those of every exploiter whose
+// owner is gone (its cache directory removed without a clean, or made anew).
+void ownKernelObjects(const std::string& cacheDir);
+void sweepKernelObjects();
 
 #endif

@@ -15,6 +15,7 @@
 #include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,4 +279,33 @@ TEST(Pins, ALinkInThePinTreeIsRefusedAndModesArePutBack)
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(lstat((pins(other) + "/control").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The kernel objects of an exploiter whose cache directory was removed
+// without a clean (or made anew) are swept by the next setup or clean of
+// any exploiter; those whose cache directory is there stay.
+TEST(Pins, ThoseOfACacheDirectoryRemovedWithoutCleanAreSwept)
+{
+    REQUIRE_BPF();
+    Holder holder;
+    ASSERT_TRUE(holder.ready());
+    const std::string input = signatures(sig("g", holder.path()));
+    for (const char* sweeper : {"setup", "clean"})
+    {
+        SCOPED_TRACE(sweeper);
+        Install gone;
+        Install kept;
+        Install other;
+        for (const Install* install : {&gone, &kept, &other})
+            ASSERT_EQ(install->setup(input).exitCode, 0);
+        ASSERT_TRUE(fileExists(pins(gone) + "/owner"));
+        std::filesystem::remove_all(gone.cacheDir());
+        other.clearTrace();
+        const RunResult r = std::string(sweeper) == "setup" ? other.setup(input) : other.run({"clean"});
+        ASSERT_EQ(r.exitCode, 0) << other.trace();
+        // Swept by this run, or by a setup or clean of another test's that
+        // came first.
+        EXPECT_FALSE(fileExists(pins(gone))) << other.trace();
+        EXPECT_TRUE(fileExists(pins(kept) + "/sockets"));
+    }
 }

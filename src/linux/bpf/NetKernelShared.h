@@ -67,6 +67,7 @@ BRENQUIL_LAYOUT(BRENQUIL_OFFSET(struct brenquil_listener, exe_name) == 24, "a li
 #define BRENQUIL_PIN_CONTROL "control"     /* the iterator's control words */
 #define BRENQUIL_PIN_INODES "inodes"       /* the signed files' inode numbers */
 #define BRENQUIL_PIN_LISTENERS "listeners" /* the signed listeners read, for the events */
+#define BRENQUIL_PIN_OWNER "owner"         /* the cache directory that owns them (user space only) */
 /* and the connection events'. */
 #define BRENQUIL_PIN_EVENTS_START "events_start" /* the hooks: a socket made, */
 #define BRENQUIL_PIN_EVENTS_STATE "events_state" /* a state changed, */

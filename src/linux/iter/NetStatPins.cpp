@@ -83,7 +83,69 @@ unsigned long long programVersion()
     return version;
 }
 
+// The cache directory that owns the pins this process makes, as kept in
+// the owner pin: its device, inode and path.
+struct COwner
+{
+    unsigned long long m_ullDev;
+    unsigned long long m_ullIno;
+    char m_szPath[4080];
+};
+
+std::string& ownerPath()
+{
+    static std::string path;
+    return path;
+}
+
 } // namespace
+
+void CNetIterPins::setOwner(const std::string& cacheDir)
+{
+    ownerPath() = cacheDir;
+}
+
+// A map of user space's own, pinned with the others: the kernel programs
+// never read it.
+bool CNetIterPins::pinOwner(std::string& why)
+{
+    COwner owner{};
+    struct stat st;
+    const std::string& path = ownerPath();
+    // An owner named relative to a working directory is none.
+    if (path.empty() || path[0] != '/' || path.size() >= sizeof owner.m_szPath ||
+        ::stat(path.c_str(), &st) != 0)
+        return true;
+    owner.m_ullDev = st.st_dev;
+    owner.m_ullIno = st.st_ino;
+    std::memcpy(owner.m_szPath, path.c_str(), path.size());
+    FileDescriptor map(
+        bpf_map_create(BPF_MAP_TYPE_ARRAY, "brenquil_owner", sizeof(__u32), sizeof owner, 1, nullptr));
+    const __u32 key = 0;
+    if (!map.valid() || !unlinkPin(m_strDir + "/" + kOwner) ||
+        bpf_map_update_elem(map.get(), &key, &owner, BPF_ANY) != 0 ||
+        bpf_obj_pin(map.get(), (m_strDir + "/" + kOwner).c_str()) != 0)
+    {
+        why = errnoText("unable to pin the owner of " + m_strDir, errno);
+        return false;
+    }
+    return true;
+}
+
+bool CNetIterPins::ownerGone(std::string& owner) const
+{
+    FileDescriptor map(bpf_obj_get((m_strDir + "/" + kOwner).c_str()));
+    COwner kept{};
+    const __u32 key = 0;
+    if (!map.valid() || bpf_map_lookup_elem(map.get(), &key, &kept) != 0)
+        return false;
+    kept.m_szPath[sizeof kept.m_szPath - 1] = '\0';
+    owner = kept.m_szPath;
+    struct stat st;
+    if (::stat(kept.m_szPath, &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    return st.st_dev != kept.m_ullDev || st.st_ino != kept.m_ullIno;
+}
 
 std::string iterExeName(const std::string& path)
 {
@@ -185,7 +247,7 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
         why = errnoText("unable to set up the iterator's control words", errno);
         return false;
     }
-    if (!pin(loaded.m_pSkeleton, loaded.m_pSockets, loaded.m_pTasks, loaded.m_pWalk, why))
+    if (!pinOwner(why) || !pin(loaded.m_pSkeleton, loaded.m_pSockets, loaded.m_pTasks, loaded.m_pWalk, why))
         return false;
     log.traceMAX(__LINE__, "Pinned the socket iterator under %s", m_strDir.c_str());
     return true;
@@ -342,7 +404,7 @@ bool CNetIterPins::remove(CNetLogger& log)
 {
     bool removed = true;
     int error = 0;
-    for (const char* pin : {kSockets, kSigned, kTasks, kFiles, kNames, kControl, kInodes, kListeners})
+    for (const char* pin : {kSockets, kSigned, kTasks, kFiles, kNames, kControl, kInodes, kListeners, kOwner})
         if (!unlinkPin(m_strDir + "/" + pin))
         {
             removed = false;

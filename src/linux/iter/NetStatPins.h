@@ -104,6 +104,14 @@ public:
     // connection events use; an invalid descriptor with errno set when it
     // cannot be opened.
     FileDescriptor openListeners() const;
+    // The cache directory that owns the pins this process makes from now
+    // on (a path), kept in them so that a sweep finds those whose owner is
+    // gone; pins made with none are never swept.
+    static void setOwner(const std::string& cacheDir);
+    // Whether the pins' owner is gone: the cache directory noted in them is
+    // not there, or is another directory now. False where they name none
+    // or it could not be looked at.
+    bool ownerGone(std::string& owner) const;
     // Whether there may be pins to remove: false where there is no BPF file
     // system, no directory, or one this user may not look into.
     bool there() const;
@@ -121,9 +129,11 @@ private:
     static constexpr const char* kControl = BRENQUIL_PIN_CONTROL;
     static constexpr const char* kInodes = BRENQUIL_PIN_INODES;
     static constexpr const char* kListeners = BRENQUIL_PIN_LISTENERS;
+    static constexpr const char* kOwner = BRENQUIL_PIN_OWNER;
 
     bool load(CNetLogger& log, std::string& why);
     bool pin(net_stat_iter* skeleton, bpf_link* sockets, bpf_link* tasks, bpf_link* walk, std::string& why);
+    bool pinOwner(std::string& why);
     bool openControl(CNetLogger& log, FileDescriptor& control, std::string& why);
     bool refreshNames(CNetLogger& log, int control, const std::set<std::string>& paths, std::string& why);
     bool refreshInodes(CNetLogger& log, int control, const std::set<std::string>& paths, bool namesOnly,

@@ -60,10 +60,12 @@ private:
     std::string m_strId;
 };
 
-// A copy of the helper that only the calling test runs.
+// A copy of the helper that only the calling test runs, under a file name
+// no other test process signs: the kernel's filter compares file names,
+// and another run of the same test (another build's suite) may run beside.
 inline std::string helperCopy(const TempDir& dir, const std::string& name)
 {
-    const std::string copy = dir / name;
+    const std::string copy = dir / (name + "-" + std::to_string(getpid()));
     writeFile(copy, readFile(std::string(BRENQUIL_HELPERS_DIR) + "/connloop"));
     EXPECT_EQ(chmod(copy.c_str(), 0755), 0);
     char resolved[PATH_MAX];

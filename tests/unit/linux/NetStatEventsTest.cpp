@@ -136,7 +136,7 @@ TEST(NetStatEvents, EveryClosedSocketOfASignedClient)
                                    : kind == "accepted" ? kEstablished
                                                         : c.state)
                 << kind;
-            EXPECT_EQ(std::string(event.exe_name), "events-client");
+            EXPECT_EQ(std::string(event.exe_name), "events-client-" + std::to_string(getpid()));
             EXPECT_EQ(event.exe_ino, exe.st_ino);
             EXPECT_EQ(event.exe_dev, exe.st_dev);
             EXPECT_EQ(event.uid, getuid());
@@ -221,7 +221,7 @@ TEST(NetStatEvents, AcceptedConnectionsOfASignedServer)
             {
                 EXPECT_EQ(event.state, kEstablished);
                 EXPECT_GT(event.start_ns, listenerStart); // accepted after it listened
-                EXPECT_EQ(std::string(event.exe_name), "events-server");
+                EXPECT_EQ(std::string(event.exe_name), "events-server-" + std::to_string(getpid()));
             }
     }
 }
