@@ -391,6 +391,11 @@ eNetResult CNetScanner::NoteClosedConnections(CNetStatSeen& seen, const std::set
                      "%llu connections since the last snapshot were not recorded: the connection events "
                      "did not fit (brenquil.events_ring_kib)",
                      read.m_ullLost);
+    if (read.m_ullLostUnconfirmed != 0)
+        log.traceMIN(__LINE__,
+                     "%llu connections of programs with a signed name that are no signed file were not "
+                     "recorded: they may fill only an eighth of the events ring",
+                     read.m_ullLostUnconfirmed);
     log.traceMAX(__LINE__, "%llu connection events read", read.m_ullEvents);
     return eNetOk;
 }

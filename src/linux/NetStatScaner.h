@@ -137,6 +137,10 @@ struct CNetEventsRead
     std::string m_strWhy;
     unsigned long long m_ullEvents = 0;
     unsigned long long m_ullLost = 0;
+    // Apart: those of processes whose executable has a signed name but is
+    // no signed file (a file replaced since, another's copy), which may fill
+    // only their share of the ring.
+    unsigned long long m_ullLostUnconfirmed = 0;
     std::shared_ptr<CNetEventsHeld> m_pHeld;
 };
 

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <netinet/in.h>
 #include <set>
 #include <sstream>
@@ -389,6 +390,61 @@ TEST(Events, HooksThatNoPinHoldsAreToldAndNotDoubled)
     ASSERT_EQ(r.exitCode, 0) << r.err << hidden.trace();
     EXPECT_NE(r.err.find("that no pin under /sys/fs/bpf/brenquil holds"), std::string::npos) << r.err;
     EXPECT_NE(hidden.trace().find("no other set is armed beside them"), std::string::npos) << hidden.trace();
+}
+
+// Another user's copy of the signed program under the same file name,
+// flooding with short connections, cannot push the real program's out of
+// the ring: the kernel confirms the signed files by their inode, and an
+// unconfirmed name fills only its share of the ring, its losses told apart.
+TEST(Events, AnotherUsersCopyCannotPushTheSignedProgramOut)
+{
+    REQUIRE_BPF();
+    struct Flood
+    {
+        const char* ring; // the configuration's line, or none for the default
+        std::vector<std::string> args;
+    };
+    const Flood floods[] = {
+        {"brenquil.events_ring_kib = 64\n", {"self", "2000", "0"}},
+        {"", {"udp4", "9", "250000"}},
+    };
+    for (const Flood& flood : floods)
+    {
+        SCOPED_TRACE(flood.args[0]);
+        TempDir dir;
+        const std::string program = connloop(dir);
+        // The copy, where another user may run it: a directory of its own
+        // that every user can enter, under the same file name.
+        char shared[] = "/tmp/brenquil-flood-XXXXXX";
+        ASSERT_NE(mkdtemp(shared), nullptr);
+        struct Removed
+        {
+            std::string path;
+            ~Removed() { std::filesystem::remove_all(path); }
+        } removed{shared};
+        ASSERT_EQ(chmod(shared, 0755), 0);
+        const std::string copy = std::string(shared) + program.substr(program.rfind('/'));
+        writeFile(copy, readFile(program));
+        ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+
+        Install install;
+        configure(install, std::string("brenquil.events = on\n") + flood.ring);
+        ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
+        ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+        std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      copy};
+        argv.insert(argv.end(), flood.args.begin(), flood.args.end());
+        const RunResult flooded = runProgram(argv[0], argv);
+        ASSERT_EQ(flooded.exitCode, 0) << flooded.err;
+        const Looped looped = runLoop(program, {"self", "50", "0"});
+        install.clearTrace();
+        ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+        EXPECT_EQ(recordsOf(install, looped.pid).size(), 2 * looped.ports.size() - 1) << install.trace();
+        EXPECT_EQ(lostTold(install.trace()), -1) << install.trace();
+        EXPECT_TRUE(tracedAtMin(install.trace(),
+                                "connections of programs with a signed name that are no signed file"))
+            << install.trace();
+    }
 }
 
 // A connection seen open by one snapshot and closed before the next is one

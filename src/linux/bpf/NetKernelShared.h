@@ -57,6 +57,20 @@ struct brenquil_listener
 BRENQUIL_LAYOUT(sizeof(struct brenquil_listener) == 88, "a listener is the kernel map's");
 BRENQUIL_LAYOUT(BRENQUIL_OFFSET(struct brenquil_listener, exe_name) == 24, "a listener is the kernel map's");
 
+/* The places of the iterator's control array, which the connection events
+ * read (whether inodes are in force) and keep their refusal in. */
+#define BRENQUIL_CONTROL_NAMES_STAMP 0 /* the names set in force */
+#define BRENQUIL_CONTROL_RUN 1         /* changed before every reading */
+#define BRENQUIL_CONTROL_VERSION 2     /* the version of the pinned program */
+#define BRENQUIL_CONTROL_INODES 3      /* the inodes set in force; 0: none, names alone decide */
+#define BRENQUIL_CONTROL_RUNG 4        /* how the pins read, as their loader chose (NetStatPins.h) */
+/* A refusal of the connection events remembered while these pins live (so
+ * until the next boot or build of the iterator): the stamp of the events
+ * program refused, 0 for none, and how it was refused (NetStatEvents.cpp). */
+#define BRENQUIL_CONTROL_EVENTS_REFUSED 5
+#define BRENQUIL_CONTROL_EVENTS_WHY 6
+#define BRENQUIL_CONTROL_SLOTS 7
+
 /* The pins of one exploiter, in its directory under the BPF file system:
  * the socket iterator's, */
 #define BRENQUIL_PIN_SOCKETS "sockets"     /* the iterator over every process's files */

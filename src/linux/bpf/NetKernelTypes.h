@@ -31,6 +31,8 @@ enum bpf_map_type
 #define BPF_F_CLONE (1U << 9)
 #define BPF_SK_STORAGE_GET_F_CREATE (1ULL << 0)
 #define BPF_ANY 0
+#define BPF_RB_AVAIL_DATA 0
+#define BPF_RB_RING_SIZE 1
 
 /* The context of the cgroup socket hooks: the start of the interface's
  * struct bpf_sock, whose loads the kernel rewrites (never relocated). */

@@ -10,7 +10,7 @@
 
 /* The version of the event programs' layout: events, storage and counters.
  * The pins carry it mixed with a stamp of the compiled program. */
-#define BRENQUIL_SOCK_EVENT_VERSION 2
+#define BRENQUIL_SOCK_EVENT_VERSION 3
 
 /* The places of the counters array. The kernel only ever adds to LOST;
  * the drain keeps in LOST_READ what it last handed on, so a count is read
@@ -19,7 +19,14 @@
 #define BRENQUIL_EVENT_LOST_READ 1 /* LOST as the last drain read it */
 #define BRENQUIL_EVENT_VERSION 2   /* the version of the pinned programs */
 #define BRENQUIL_EVENT_NAMES 3     /* the id of the executable names map they use */
-#define BRENQUIL_EVENT_SLOTS 4
+/* The same two for the sockets of processes whose executable has a signed
+ * name but is not one of the signed files (a file replaced since, or
+ * another's copy): kept apart, they may fill at most an eighth of the ring,
+ * so that they never take the room of the signed files' own. */
+#define BRENQUIL_EVENT_LOST_UNCONFIRMED 4
+#define BRENQUIL_EVENT_LOST_UNCONFIRMED_READ 5
+#define BRENQUIL_EVENT_SLOTS 6
+#define BRENQUIL_EVENT_UNCONFIRMED_SHARE 8 /* their room: a ring's size over this */
 
 struct brenquil_sock_event
 {

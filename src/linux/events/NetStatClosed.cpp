@@ -90,6 +90,7 @@ CNetEventsRead CNetClosedScan::read(CNetLogger& log, const std::string& exploite
         return out;
     }
     out.m_bUsed = true;
+    out.m_ullLostUnconfirmed = held->lostUnconfirmed();
     out.m_pHeld = std::move(held);
     out.m_ullEvents = events.size();
     log.traceMAX(__LINE__, "Drained %u connection events, %llu lost",

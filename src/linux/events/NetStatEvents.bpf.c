@@ -20,6 +20,7 @@
 
 #include "linux/bpf/NetExeNames.h"
 #include "linux/bpf/NetHeldListeners.h"
+#include "linux/bpf/NetSignedFiles.h"
 
 #define PF_KTHREAD 0x00200000
 #define ALLOW 1
@@ -51,7 +52,8 @@ struct sock_start
     __u32 uid;
     __u8 last_state; /* before the kernel closed it, when it did */
     __u8 noted;      /* the ends below were noted as the kernel closed it */
-    __u16 reserved;
+    __u8 confirmed;  /* its executable is one of the signed files */
+    __u8 reserved;
     __u16 local_port;
     __u16 remote_port;
     __u8 local_addr[16];
@@ -67,9 +69,9 @@ struct
     __type(value, struct sock_start);
 } starts SEC(".maps");
 
-static __always_inline void count_lost(void)
+static __always_inline void count_lost(__u8 confirmed)
 {
-    __u32 slot = BRENQUIL_EVENT_LOST;
+    __u32 slot = confirmed ? BRENQUIL_EVENT_LOST : BRENQUIL_EVENT_LOST_UNCONFIRMED;
     __u64* lost = bpf_map_lookup_elem(&counters, &slot);
     if (lost)
         __sync_fetch_and_add(lost, 1);
@@ -123,14 +125,18 @@ int note_start(struct bpf_sock* ctx)
     struct brenquil_exe_name key = {};
     if (!signed_name(exe, &key))
         return ALLOW;
+    struct inode* inode = exe->f_inode;
+    /* The name is signed; the file too, unless user space has no inodes in
+     * force yet (names decide then, as in the iterator). */
+    __u8 confirmed = !inodes_in_force() || signed_inode(inode->i_ino);
     struct sock_start* start = bpf_sk_storage_get(&starts, ctx, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (!start)
     {
         /* No room for the socket's storage: its close cannot be told. */
-        count_lost();
+        count_lost(confirmed);
         return ALLOW;
     }
-    struct inode* inode = exe->f_inode;
+    start->confirmed = confirmed;
     start->start_ns = bpf_ktime_get_boot_ns();
     start->exe_ino = inode->i_ino;
     start->exe_dev = user_dev(inode->i_sb->s_dev);
@@ -174,9 +180,11 @@ static __always_inline struct sock_start* from_held_listener(struct sock* sk)
     struct sock_start* start = bpf_sk_storage_get(&starts, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (!start)
     {
-        count_lost();
+        count_lost(1);
         return 0;
     }
+    /* User space matched the listener itself. */
+    start->confirmed = 1;
     start->exe_ino = held->exe_ino;
     start->exe_dev = held->exe_dev;
     start->pid = held->pid;
@@ -259,10 +267,18 @@ int note_end(struct bpf_sock* ctx)
     if (local_port == 0 || (ctx->protocol == IPPROTO_TCP && state == TCP_CLOSE))
         return ALLOW;
 
+    /* A socket not confirmed as a signed file's takes room only while the
+     * ring holds less than its share: it never crowds out those that are. */
+    if (!start->confirmed && bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) >
+                                 bpf_ringbuf_query(&events, BPF_RB_RING_SIZE) / BRENQUIL_EVENT_UNCONFIRMED_SHARE)
+    {
+        count_lost(0);
+        return ALLOW;
+    }
     struct brenquil_sock_event* event = bpf_ringbuf_reserve(&events, sizeof *event, 0);
     if (!event)
     {
-        count_lost();
+        count_lost(start->confirmed);
         return ALLOW;
     }
     event->start_ns = start->start_ns;

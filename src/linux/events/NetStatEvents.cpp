@@ -226,8 +226,19 @@ struct CEventsLoaded
 
 // Loads the programs on the iterator's maps (names, of id namesId, and
 // listeners) with a ring of ringBytes, their counters set up.
-bool loadPrograms(CNetLogger& log, const CBpfLoaderLog& loaderLog, int names, unsigned int namesId,
-                  int listeners, std::size_t ringBytes, CEventsLoaded& loaded, int& refused, std::string& why)
+// The iterator's maps the programs share: its names, signed listeners,
+// control words and signed files' inodes.
+struct CIterMaps
+{
+    int m_nNames;
+    unsigned int m_nNamesId;
+    int m_nListeners;
+    int m_nControl;
+    int m_nInodes;
+};
+
+bool loadPrograms(CNetLogger& log, const CBpfLoaderLog& loaderLog, const CIterMaps& iter,
+                  std::size_t ringBytes, CEventsLoaded& loaded, int& refused, std::string& why)
 {
     loaded.m_pSkeleton = net_stat_events__open();
     if (loaded.m_pSkeleton == nullptr)
@@ -236,8 +247,10 @@ bool loadPrograms(CNetLogger& log, const CBpfLoaderLog& loaderLog, int names, un
         return false;
     }
     net_stat_events* skeleton = loaded.m_pSkeleton;
-    if (bpf_map__reuse_fd(skeleton->maps.exe_names, names) != 0 ||
-        bpf_map__reuse_fd(skeleton->maps.held_listeners, listeners) != 0 ||
+    if (bpf_map__reuse_fd(skeleton->maps.exe_names, iter.m_nNames) != 0 ||
+        bpf_map__reuse_fd(skeleton->maps.held_listeners, iter.m_nListeners) != 0 ||
+        bpf_map__reuse_fd(skeleton->maps.control, iter.m_nControl) != 0 ||
+        bpf_map__reuse_fd(skeleton->maps.exe_inodes, iter.m_nInodes) != 0 ||
         bpf_map__set_max_entries(skeleton->maps.events, static_cast<__u32>(ringBytes)) != 0)
     {
         why = errnoText("unable to prepare the connection events program", errno);
@@ -253,7 +266,7 @@ bool loadPrograms(CNetLogger& log, const CBpfLoaderLog& loaderLog, int names, un
     }
     const int counters = bpf_map__fd(skeleton->maps.counters);
     if (!setMapWord(counters, BRENQUIL_EVENT_VERSION, programVersion()) ||
-        !setMapWord(counters, BRENQUIL_EVENT_NAMES, namesId))
+        !setMapWord(counters, BRENQUIL_EVENT_NAMES, iter.m_nNamesId))
     {
         why = errnoText("unable to set up the connection events' counters", errno);
         return false;
@@ -465,12 +478,19 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, CRefusal& refus
         why = errnoText("unable to open the socket iterator's signed listeners", errno);
         return false;
     }
+    FileDescriptor control(bpf_obj_get((m_strDir + "/" + BRENQUIL_PIN_CONTROL).c_str()));
+    FileDescriptor inodes(bpf_obj_get((m_strDir + "/" + BRENQUIL_PIN_INODES).c_str()));
+    if (!control.valid() || !inodes.valid())
+    {
+        why = errnoText("unable to open the socket iterator's control words and signed files", errno);
+        return false;
+    }
+    const CIterMaps iter{names.get(), namesId, listeners.get(), control.get(), inodes.get()};
     // What libbpf says goes to the trace, never to standard error.
     const CBpfLoaderLog loaderLog;
     CEventsLoaded loaded;
     int loadRefused = 0;
-    if (!loadPrograms(log, loaderLog, names.get(), namesId, listeners.get(), ringBytes, loaded, loadRefused,
-                      why))
+    if (!loadPrograms(log, loaderLog, iter, ringBytes, loaded, loadRefused, why))
     {
         refusal = CRefusal{loadRefused != 0 ? eRefusedLoad : eRefusedNot, loadRefused};
         return false;

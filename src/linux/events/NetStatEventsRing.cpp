@@ -153,7 +153,12 @@ bool CNetEventsHeld::read(int ring, int counters, std::vector<CNetSockEvent>& ev
     // reading's or the next one's, never both.
     unsigned long long total = 0;
     unsigned long long taken = 0;
-    if (!mapWord(counters, BRENQUIL_EVENT_LOST, total) || !mapWord(counters, BRENQUIL_EVENT_LOST_READ, taken))
+    unsigned long long unconfirmed = 0;
+    unsigned long long unconfirmedTaken = 0;
+    if (!mapWord(counters, BRENQUIL_EVENT_LOST, total) ||
+        !mapWord(counters, BRENQUIL_EVENT_LOST_READ, taken) ||
+        !mapWord(counters, BRENQUIL_EVENT_LOST_UNCONFIRMED, unconfirmed) ||
+        !mapWord(counters, BRENQUIL_EVENT_LOST_UNCONFIRMED_READ, unconfirmedTaken))
     {
         why = errnoText("unable to read the events counters", errno);
         return false;
@@ -167,10 +172,17 @@ bool CNetEventsHeld::read(int ring, int counters, std::vector<CNetSockEvent>& ev
     lost = total - taken + skipped;
     m_oCounters = std::move(kept);
     m_ullTotal = total;
+    m_ullUnconfirmedTotal = unconfirmed;
+    m_ullUnconfirmedLost = unconfirmed - unconfirmedTaken;
     m_ullEnd = position;
     m_nPage = page;
     m_pReader = reader.release();
     return true;
+}
+
+unsigned long long CNetEventsHeld::lostUnconfirmed() const
+{
+    return m_ullUnconfirmedLost + (m_pBefore != nullptr ? m_pBefore->lostUnconfirmed() : 0);
 }
 
 void CNetEventsHeld::holdBefore(std::unique_ptr<CNetEventsHeld> before, std::vector<std::string> pins)
@@ -201,7 +213,9 @@ bool CNetEventsHeld::release(std::string& why)
     __atomic_store_n(static_cast<unsigned long*>(m_pReader), static_cast<unsigned long>(m_ullEnd),
                      __ATOMIC_RELEASE);
     unmap();
-    const bool noted = setMapWord(m_oCounters.get(), BRENQUIL_EVENT_LOST_READ, m_ullTotal);
+    const bool noted =
+        setMapWord(m_oCounters.get(), BRENQUIL_EVENT_LOST_READ, m_ullTotal) &&
+        setMapWord(m_oCounters.get(), BRENQUIL_EVENT_LOST_UNCONFIRMED_READ, m_ullUnconfirmedTotal);
     if (!noted)
         why = errnoText("unable to note the connection events' lost count as read", errno);
     m_oCounters.reset();

@@ -37,6 +37,9 @@ public:
     // the events are then read again by the next reading.
     bool release(std::string& why);
     bool holding() const { return m_pReader != nullptr; }
+    // Of the events read, the count of those of processes not confirmed as
+    // a signed file's that did not fit their share of the ring, apart.
+    unsigned long long lostUnconfirmed() const;
     // The events of a ring that hooks armed anew left, read before these
     // and let go with them: once released, its pins (paths) are removed.
     void holdBefore(std::unique_ptr<CNetEventsHeld> before, std::vector<std::string> pins);
@@ -49,6 +52,8 @@ private:
     FileDescriptor m_oCounters;
     unsigned long long m_ullEnd = 0;   // the reader's position after the events read
     unsigned long long m_ullTotal = 0; // the lost count as read with them
+    unsigned long long m_ullUnconfirmedTotal = 0;
+    unsigned long long m_ullUnconfirmedLost = 0;
     std::unique_ptr<CNetEventsHeld> m_pBefore;
     std::vector<std::string> m_listBeforePins;
 };

@@ -11,19 +11,6 @@
  * pins of another are made again. */
 #define BRENQUIL_SOCK_ITER_VERSION 4
 
-/* The places of the control array. */
-#define BRENQUIL_CONTROL_NAMES_STAMP 0 /* the names set in force */
-#define BRENQUIL_CONTROL_RUN 1         /* changed before every reading */
-#define BRENQUIL_CONTROL_VERSION 2     /* the version of the pinned program */
-#define BRENQUIL_CONTROL_INODES 3      /* the inodes set in force; 0: none, names alone decide */
-#define BRENQUIL_CONTROL_RUNG 4        /* how the pins read, as their loader chose (NetStatPins.h) */
-/* A refusal of the connection events remembered while these pins live (so
- * until the next boot or build of the iterator): the stamp of the events
- * program refused, 0 for none, and how it was refused (NetStatEvents.cpp). */
-#define BRENQUIL_CONTROL_EVENTS_REFUSED 5
-#define BRENQUIL_CONTROL_EVENTS_WHY 6
-#define BRENQUIL_CONTROL_SLOTS 7
-
 /* The descriptor walk writes the rows of a process in one go, which must
  * fit the kernel's buffer for one object (8 pages of 4 KiB): it walks a
  * process of at most this many open descriptors (a row each at the most),

@@ -19,29 +19,12 @@
 #include "linux/iter/NetSockRow.h"
 
 #include "linux/bpf/NetExeNames.h"
+#include "linux/bpf/NetSignedFiles.h"
 #include "linux/bpf/NetHeldListeners.h"
 #include "linux/iter/NetSockFields.h"
 
 char LICENSE[] SEC("license") = "GPL";
 
-struct
-{
-    __uint(type, BPF_MAP_TYPE_ARRAY);
-    __uint(max_entries, BRENQUIL_CONTROL_SLOTS);
-    __type(key, __u32);
-    __type(value, __u64);
-} control SEC(".maps");
-
-/* The inode numbers of the signed files, as stat(2) shows them: a process
- * whose executable is still linked and lives in the reader's mount
- * namespace has one of them when user space can match it. */
-struct
-{
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, BRENQUIL_EXE_NAMES_MAX);
-    __type(key, __u64);
-    __type(value, __u8);
-} exe_inodes SEC(".maps");
 
 /* The last process decided on this CPU: a fingerprint of the process and
  * of the reading, with the verdict in its lowest bit, in one word so that a
@@ -83,15 +66,12 @@ static __always_inline int signed_task(struct task_struct* task)
  * space has set no inodes. */
 static __always_inline int exact_task(struct task_struct* task)
 {
-    __u32 slot = BRENQUIL_CONTROL_INODES;
-    __u64* inodes = bpf_map_lookup_elem(&control, &slot);
-    if (!inodes || *inodes == 0)
+    if (!inodes_in_force())
         return 1;
     struct inode* inode = BPF_CORE_READ(task, mm, exe_file, f_path.dentry, d_inode);
     if (!inode)
         return 1;
-    __u64 ino = BPF_CORE_READ(inode, i_ino);
-    if (bpf_map_lookup_elem(&exe_inodes, &ino) || BPF_CORE_READ(inode, i_nlink) == 0)
+    if (signed_inode(BPF_CORE_READ(inode, i_ino)) || BPF_CORE_READ(inode, i_nlink) == 0)
         return 1;
     struct task_struct* reader = bpf_get_current_task_btf();
     __u64 theirs = (__u64)BPF_CORE_READ(task, nsproxy, mnt_ns);
