@@ -28,10 +28,14 @@ TEST(StandardDescriptors, ClosedOnesAreFilledAndKnownAsClosed)
                 const bool wasClosed = (closed & (1 << fd)) != 0;
                 if (standarddescriptors::wasClosed(fd) != wasClosed)
                     failed |= 1 << fd;
-                // A filled stream cannot serve its purpose.
+                // A filled stream cannot serve its purpose. Only a filled
+                // one is tried: an open standard input may be a terminal,
+                // whose read waits for a line.
+                if (!wasClosed)
+                    continue;
                 const bool unusable =
                     fd == 0 ? read(fd, &byte, 1) < 0 : write(fd, "", 0) < 0 && errno == EBADF;
-                if (wasClosed && !unusable)
+                if (!unusable)
                     failed |= 8 << fd;
             }
             _exit(failed);
