@@ -8,6 +8,7 @@
 #include "linux/events/NetStatEvents.h"
 #include "linux/proc/NetStatHost.h"
 
+#include "CrampedCgroup.h"
 #include "DiagTestSupport.h"
 #include "EventsTestSupport.h"
 #include "Holder.h"
@@ -228,7 +229,7 @@ TEST(NetStatEvents, AcceptedConnectionsOfASignedServer)
 
 // A ring of one page: what fitted is drained once, what did not is counted
 // once, and the sockets worked throughout; so they do where a socket's
-// storage has no room (a namespace that allows none), which is counted too.
+// storage has no room left, which is counted too.
 TEST(NetStatEvents, FullRingAndFullStorageAreCountedAndSocketsWork)
 {
     REQUIRE_BPF();
@@ -265,9 +266,10 @@ TEST(NetStatEvents, FullRingAndFullStorageAreCountedAndSocketsWork)
     EXPECT_EQ(portsOf(eventsOf(third.events, again.pid)), again.ports);
 
     // No room for storage: every socket made there is counted, none told.
-    Printed cramped =
-        runHelper({"/usr/bin/unshare", "--net", "/bin/sh", "-c",
-                   "ip link set lo up && sysctl -qw net.core.optmem_max=0 && exec \"$0\" self 3 1", client});
+    CrampedCgroup full;
+    ASSERT_TRUE(full.ready()) << full.why();
+    Printed cramped = runHelper(
+        {"/bin/sh", "-c", "echo $$ >\"$1/cgroup.procs\" && exec \"$0\" self 3 1", client, full.dir()});
     ASSERT_EQ(cramped.exitCode, 0) << cramped.out;
     Drained fourth = drain(owner);
     ASSERT_TRUE(fourth.ok) << fourth.why;
