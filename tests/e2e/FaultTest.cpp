@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -272,11 +273,25 @@ TEST(Faults, OneFailedCallNeverPassesForSuccessNorLosesRecords)
         {"clean", "unlink", "netstat.dat", 1, "EIO", eOutcome::Fails},
         {"clean", "stat", "/cache/x", 1, "EIO", eOutcome::Fails},
     };
+    // A file system without files that have no name (a VM's overlay root)
+    // never makes the report's unnamed temporary: the rows that fail a call
+    // on it or on its naming cannot hit there and are left out, while the
+    // named temporary's rows (kNoUnnamed) test the path the report takes.
+    TempDir probe;
+    const bool unnamed = unnamedFilesIn(probe.path());
+    if (!unnamed)
+        std::cout << "the file system of " << probe.path()
+                  << " has no files without a name: their rows are left out\n";
     // Snapshot and report stream the records at every level; traced at MAX
     // the scan is listed and the traces tell more: both ways meet every fault.
     for (bool traced : {false, true})
         for (const FaultRow& row : rows)
         {
+            const bool onTheUnnamedFile =
+                std::string(row.mode) == "report" && row.also == nullptr &&
+                (std::string(row.part) == " (deleted)" || std::string(row.call) == "link");
+            if (!unnamed && onTheUnnamedFile)
+                continue;
             SCOPED_TRACE(std::string(row.mode) + " " + row.call + ":" + row.part + ":" +
                          std::to_string(row.nth) + ":" + row.error + (traced ? ", traced" : ", untraced"));
             FaultFixture fx;

@@ -6,7 +6,9 @@
 #include "linux/NetStatScaner.h"
 
 #include <gtest/gtest.h>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -130,6 +132,19 @@ inline bool fileExists(const std::string& path)
     {
     };
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Whether the file system of directory has files without a name (O_TMPFILE):
+// overlayfs before Linux 6.6 has none, and so the root of a VM made of one.
+inline bool unnamedFilesIn(const std::string& directory)
+{
+    const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0)
+    {
+        ::close(fd);
+        return true;
+    }
+    return errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL;
 }
 
 #endif

@@ -112,6 +112,10 @@ protected:
 // in the directory, and the records stay for the next report.
 TEST_F(ReportTemporary, KilledReportLeavesNoNewEntry)
 {
+    if (!unnamedFilesIn(install.dir().path()))
+        GTEST_SKIP() << "the file system of " << install.dir().path() << " has no files without a name: "
+                     << "the named temporary that a killed report leaves there is tested by "
+                        "NamedTemporaryOfAKilledRunIsRemovedOnceStale";
     const struct
     {
         const char* faults;

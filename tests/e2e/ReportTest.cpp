@@ -9,7 +9,9 @@
 #include <dirent.h>
 #include <expat.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace
 {
@@ -260,6 +262,14 @@ TEST_F(Report, UnwritableOutputFailsWithTheRecordsKept)
             fflush(filler);
         fclose(filler);
     }
+    // The pipe by the name people give it; a root without the links that
+    // udev makes (a bare VM's) reaches it through the link /dev/stdout is.
+    std::string standardOutput = "/dev/stdout";
+    if (access(standardOutput.c_str(), F_OK) != 0)
+    {
+        std::cout << "no /dev/stdout here: the pipe is named /proc/self/fd/1\n";
+        standardOutput = "/proc/self/fd/1";
+    }
     const struct
     {
         std::string output;
@@ -267,7 +277,7 @@ TEST_F(Report, UnwritableOutputFailsWithTheRecordsKept)
         bool closedPipe;
     } rows[] = {
         {mnt + "/report.xml", false, false}, {mnt + "/report.xml", true, false}, {"/dev/full", false, false},
-        {"/dev/full", true, false},          {"/dev/stdout", false, true},       {"/dev/stdout", true, true},
+        {"/dev/full", true, false},          {standardOutput, false, true},      {standardOutput, true, true},
     };
     for (const auto& row : rows)
     {
