@@ -82,7 +82,7 @@ private:
     // down to 8 bytes, each where it still fits: what is left is less than
     // the kernel's overhead for one storage plus 8 bytes, and every storage
     // holds more than 8. (Larger storage may be refused for its size alone:
-    // Linux 7 takes none past some 8 KiB.)
+    // Linux 7.3 takes none of 8 KiB.)
     bool makeMaps()
     {
         const long limit = std::stol("0" + readFile("/proc/sys/net/core/optmem_max"));
