@@ -10,8 +10,6 @@
 // overhead per storage. Nothing outside the cgroup is touched, so the tests
 // that run beside it keep their room.
 
-#include "linux/NetStatEvents.h"
-
 #include "Run.h"
 
 #include <bpf/bpf.h>
@@ -31,14 +29,9 @@
 class CrampedCgroup
 {
 public:
-    CrampedCgroup()
+    // root: where the cgroup v2 hierarchy is mounted.
+    explicit CrampedCgroup(const std::string& root)
     {
-        std::string root;
-        if (!cgroup2Root(readFile("/proc/self/mountinfo"), root))
-        {
-            m_strWhy = "no cgroup v2 hierarchy";
-            return;
-        }
         static int made = 0;
         m_strDir = root + "/brenquil-cramped-" + std::to_string(getpid()) + "-" + std::to_string(++made);
         if (mkdir(m_strDir.c_str(), 0755) != 0)

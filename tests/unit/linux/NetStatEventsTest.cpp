@@ -266,7 +266,9 @@ TEST(NetStatEvents, FullRingAndFullStorageAreCountedAndSocketsWork)
     EXPECT_EQ(portsOf(eventsOf(third.events, again.pid)), again.ports);
 
     // No room for storage: every socket made there is counted, none told.
-    CrampedCgroup full;
+    std::string cgroupRoot;
+    ASSERT_TRUE(cgroup2Root(readFile("/proc/self/mountinfo"), cgroupRoot));
+    CrampedCgroup full(cgroupRoot);
     ASSERT_TRUE(full.ready()) << full.why();
     Printed cramped = runHelper(
         {"/bin/sh", "-c", "echo $$ >\"$1/cgroup.procs\" && exec \"$0\" self 3 1", client, full.dir()});
