@@ -3,10 +3,10 @@
 
 // A cgroup of the test's own under the cgroup v2 root, in which every
 // socket has its storage full before the hooks on the root see it. A socket
-// may charge storage up to net.core.optmem_max (its namespace's from Linux
-// 6.9 on, the machine's before), and a program attached to this cgroup runs
-// before those of the root: it takes, in storage of its own, all of that
-// room but less than the smallest storage, whatever the kernel's own
+// may charge storage up to net.core.optmem_max (its network namespace's
+// from Linux 6.9 on, the machine's before), and a program attached to this
+// cgroup runs before those of the root: it takes, in storage of its own, all
+// of that room but less than the smallest storage, whatever the kernel's own
 // overhead per storage. Nothing outside the cgroup is touched, so the tests
 // that run beside it keep their room.
 
@@ -16,6 +16,7 @@
 #include <bpf/btf.h>
 #include <linux/bpf.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -78,7 +79,9 @@ private:
     // Linux 7.3 takes none of 8 KiB.)
     bool makeMaps()
     {
-        const long limit = std::stol("0" + readFile("/proc/sys/net/core/optmem_max"));
+        // A new network namespace starts at the default, 128 KiB, whatever
+        // this one's is.
+        const long limit = std::max(std::stol("0" + readFile("/proc/sys/net/core/optmem_max")), 131072L);
         std::vector<unsigned> sizes(static_cast<std::size_t>(limit / 4096 + 1), 4096u);
         for (unsigned size = 2048; size >= 8; size /= 2)
             sizes.push_back(size);

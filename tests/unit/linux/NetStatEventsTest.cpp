@@ -248,10 +248,15 @@ TEST(NetStatEvents, FullRingAndFullStorageAreCountedAndSocketsWork)
     EXPECT_GT(fitted.size(), 0u);
     EXPECT_LT(fitted.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(fitted.size() + first.lost, static_cast<std::size_t>(n));
-    std::set<unsigned> ports;
+    // Each one of the helper's sockets, told once; a port may come again,
+    // for each socket is closed before the next is made.
+    std::multiset<std::pair<unsigned, unsigned>> untold = printed.ports;
     for (const CNetSockEvent& event : fitted)
-        ports.insert(event.local_port);
-    EXPECT_EQ(ports.size(), fitted.size());
+    {
+        const auto socket = untold.find({event.local_port, event.remote_port});
+        ASSERT_NE(socket, untold.end()) << "port " << event.local_port << " told more often than it was used";
+        untold.erase(socket);
+    }
 
     Drained second = drain(owner);
     ASSERT_TRUE(second.ok) << second.why;
@@ -270,8 +275,9 @@ TEST(NetStatEvents, FullRingAndFullStorageAreCountedAndSocketsWork)
     ASSERT_TRUE(cgroup2Root(readFile("/proc/self/mountinfo"), cgroupRoot));
     CrampedCgroup full(cgroupRoot);
     ASSERT_TRUE(full.ready()) << full.why();
-    Printed cramped = runHelper(
-        {"/bin/sh", "-c", "echo $$ >\"$1/cgroup.procs\" && exec \"$0\" self 3 1", client, full.dir()});
+    Printed cramped = runHelper({"/usr/bin/unshare", "--net", "/bin/sh", "-c",
+                                 "echo $$ >\"$1/cgroup.procs\" && ip link set lo up && exec \"$0\" self 3 1",
+                                 client, full.dir()});
     ASSERT_EQ(cramped.exitCode, 0) << cramped.out;
     Drained fourth = drain(owner);
     ASSERT_TRUE(fourth.ok) << fourth.why;
