@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <netinet/in.h>
@@ -79,6 +80,32 @@ std::vector<std::pair<CNetStatKey, CNetStatTimestamps>> recordsOf(const Install&
         if (record.first.m_ullPid == pid)
             found.push_back(record);
     return found;
+}
+
+// One connection to 127.0.0.1:port, closed by this end at once, or once
+// the server has closed its own (waitForClose); the client's port, 0 when
+// it could not connect.
+unsigned connectTo(unsigned port, bool waitForClose)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<unsigned short>(port));
+    socklen_t length = sizeof address;
+    unsigned client = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        client = ntohs(address.sin_port);
+    EXPECT_NE(client, 0u) << std::strerror(errno);
+    char c = 0;
+    if (waitForClose)
+    {
+        EXPECT_EQ(read(fd, &c, 1), 0) << "the server closed its end";
+    }
+    close(fd);
+    return client;
 }
 
 // Whether a line of trace at MIN holds text.
@@ -335,19 +362,7 @@ TEST(Events, ConnectionsArePassedByTheStateTheyLivedIn)
     ASSERT_NE(port, 0u) << server.line();
     std::set<unsigned> clients;
     for (int i = 0; i < 3; ++i)
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<unsigned short>(port));
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        clients.insert(ntohs(address.sin_port));
-        close(fd);
-    }
+        clients.insert(connectTo(port, false));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     install.clearTrace();
     ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
@@ -569,21 +584,7 @@ TEST(Events, AListenerMadeBeforeSetupHasItsAcceptedConnectionsRecorded)
 
     std::set<unsigned> clients;
     for (int i = 0; i < 3; ++i)
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<unsigned short>(port));
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        clients.insert(ntohs(address.sin_port));
-        char c = 0;
-        EXPECT_EQ(read(fd, &c, 1), 0); // the server closed its end
-        close(fd);
-    }
+        clients.insert(connectTo(port, true));
     install.clearTrace();
     ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
     std::set<unsigned> accepted;

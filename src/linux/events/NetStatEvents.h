@@ -68,6 +68,18 @@ public:
     const std::string& dir() const { return m_strDir; }
     // The pins of the events in dir(), the hooks first.
     static const std::vector<std::string>& pinNames();
+    static constexpr const char* kStartLink = BRENQUIL_PIN_EVENTS_START;
+    static constexpr const char* kStateLink = BRENQUIL_PIN_EVENTS_STATE;
+    static constexpr const char* kEndLink = BRENQUIL_PIN_EVENTS_END;
+    static constexpr const char* kRing = BRENQUIL_PIN_EVENTS_RING;
+    static constexpr const char* kCounters = BRENQUIL_PIN_EVENTS_COUNTERS;
+    static constexpr const char* kStorage = BRENQUIL_PIN_EVENTS_STORAGE;
+    static constexpr const char* kRingBefore = BRENQUIL_PIN_EVENTS_RING_BEFORE;
+    static constexpr const char* kCountersBefore = BRENQUIL_PIN_EVENTS_COUNTERS_BEFORE;
+    static constexpr const char* kNames = BRENQUIL_PIN_NAMES;
+    // The version of the pinned programs: a stamp of the compiled program
+    // itself, so that pins made by another build of it are made again.
+    static unsigned long long programVersion();
     // Whether arm takes ringBytes as the size of a ring.
     static bool validRingBytes(std::size_t ringBytes);
 
