@@ -83,22 +83,27 @@ COfferState& state()
     return s;
 }
 
-// Every answer of an offer, with its name in the trace.
+// Every answer of an offer, with its name in the trace and, for what the
+// connection events need, the reason given where it is missing.
 const struct
 {
     bool CNetKernelOffer::*m_pOffered;
     const char* m_szName;
+    const char* m_szEventsLack;
 } kParts[] = {
-    {&CNetKernelOffer::m_bBtf, "BTF"},
-    {&CNetKernelOffer::m_bInitialPidNamespace, "initial pid namespace"},
-    {&CNetKernelOffer::m_bTypedLoads, "typed loads"},
-    {&CNetKernelOffer::m_bLoop, "loop helper"},
-    {&CNetKernelOffer::m_bNarrowedFiles, "narrowed file iterators"},
-    {&CNetKernelOffer::m_bCgroupSockHooks, "cgroup socket hooks"},
-    {&CNetKernelOffer::m_bTypedTask, "typed current task"},
-    {&CNetKernelOffer::m_bRingBuffer, "ring buffer"},
-    {&CNetKernelOffer::m_bSocketStorage, "socket storage"},
-    {&CNetKernelOffer::m_bStateTracepoint, "socket state tracepoint"},
+    {&CNetKernelOffer::m_bBtf, "BTF", "the kernel shows no type information at /sys/kernel/btf/vmlinux"},
+    {&CNetKernelOffer::m_bInitialPidNamespace, "initial pid namespace", nullptr},
+    {&CNetKernelOffer::m_bTypedLoads, "typed loads", nullptr},
+    {&CNetKernelOffer::m_bLoop, "loop helper", nullptr},
+    {&CNetKernelOffer::m_bNarrowedFiles, "narrowed file iterators", nullptr},
+    {&CNetKernelOffer::m_bCgroupSockHooks, "cgroup socket hooks",
+     "the kernel has no cgroup socket release hook through links (5.9)"},
+    {&CNetKernelOffer::m_bTypedTask, "typed current task",
+     "the kernel gives no typed pointer to the running task (5.11)"},
+    {&CNetKernelOffer::m_bRingBuffer, "ring buffer", "the kernel has no BPF ring buffer (5.8)"},
+    {&CNetKernelOffer::m_bSocketStorage, "socket storage", "the kernel has no BPF socket storage (5.2)"},
+    {&CNetKernelOffer::m_bStateTracepoint, "socket state tracepoint",
+     "the kernel has no typed socket state tracepoint (5.5)"},
 };
 
 void combine(COfferState& s)
@@ -119,20 +124,16 @@ void probePidNamespace(COfferState& s)
 
 } // namespace
 
+bool CNetKernelOffer::events() const
+{
+    return eventsMissing().empty();
+}
+
 std::string CNetKernelOffer::eventsMissing() const
 {
-    if (!m_bBtf)
-        return "the kernel shows no type information at /sys/kernel/btf/vmlinux";
-    if (!m_bCgroupSockHooks)
-        return "the kernel has no cgroup socket release hook through links (5.9)";
-    if (!m_bTypedTask)
-        return "the kernel gives no typed pointer to the running task (5.11)";
-    if (!m_bRingBuffer)
-        return "the kernel has no BPF ring buffer (5.8)";
-    if (!m_bSocketStorage)
-        return "the kernel has no BPF socket storage (5.2)";
-    if (!m_bStateTracepoint)
-        return "the kernel has no typed socket state tracepoint (5.5)";
+    for (const auto& part : kParts)
+        if (part.m_szEventsLack != nullptr && !(this->*part.m_pOffered))
+            return part.m_szEventsLack;
     return std::string();
 }
 

@@ -35,11 +35,8 @@ struct CNetKernelOffer
     bool m_bSocketStorage = false;
     bool m_bStateTracepoint = false;
 
-    bool events() const
-    {
-        return m_bBtf && m_bCgroupSockHooks && m_bTypedTask && m_bRingBuffer && m_bSocketStorage &&
-               m_bStateTracepoint;
-    }
+    // Whether the kernel offers everything the events need.
+    bool events() const;
     // The first thing the events need that is missing, as a reason.
     std::string eventsMissing() const;
     // "BTF, initial pid namespace, typed loads, ..." or "nothing".
