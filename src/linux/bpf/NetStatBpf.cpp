@@ -175,26 +175,29 @@ bool safePinTree(const std::string& base, const std::string& dir, std::string& w
     errno = 0;
     while (const dirent* entry = ::readdir(entries))
     {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
+        std::string path = dir;
+        path += '/';
+        path += entry->d_name;
         struct stat st;
         if (::fstatat(dirFd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         {
-            why = errnoText("unable to look at " + dir + "/" + name, errno);
+            why = errnoText("unable to look at " + path, errno);
             safe = false;
             break;
         }
         if (!S_ISREG(st.st_mode))
         {
-            why = dir + "/" + name + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is no pin") +
-                  ": the pins there are not used";
+            why = path;
+            why += S_ISLNK(st.st_mode) ? " is a symbolic link" : " is no pin";
+            why += ": the pins there are not used";
             safe = false;
             break;
         }
         if ((st.st_mode & 07777) != 0600 && ::fchmodat(dirFd.get(), entry->d_name, 0600, 0) != 0)
         {
-            why = errnoText("unable to restrict " + dir + "/" + name, errno);
+            why = errnoText("unable to restrict " + path, errno);
             safe = false;
             break;
         }

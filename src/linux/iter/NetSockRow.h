@@ -16,7 +16,7 @@
  * process of at most this many open descriptors (a row each at the most),
  * and for any other writes one row of family BRENQUIL_ROW_ALONE naming it,
  * for user space to read through an iterator over that process's files. */
-#define BRENQUIL_ITER_OBJECT_BYTES (8 * 4096)
+#define BRENQUIL_ITER_OBJECT_BYTES 32768 /* 8 pages of 4 KiB */
 #define BRENQUIL_WALK_ROWS 372
 #define BRENQUIL_ROW_ALONE 0
 
