@@ -161,6 +161,7 @@ eNetResult CNetScanner::ProcessClean()
                          errno);
         // And those of exploiters whose cache directory went without one.
         sweepKernelObjects();
+        tellForeignKernelObjects();
     };
     switch (CacheGetDir().lookup())
     {

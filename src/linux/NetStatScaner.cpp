@@ -135,6 +135,14 @@ void sweepKernelObjects()
     }
 }
 
+void tellForeignKernelObjects()
+{
+    if (procRoot() != "/proc")
+        return;
+    CNetLogger log(__LINE__, __FILE__, "tellForeignKernelObjects");
+    CNetEventPins::tellForeignHooks(log);
+}
+
 bool armConnectionEvents(const std::string& exploiter, std::size_t ringBytes, std::string& why,
                          bool* remembered)
 {

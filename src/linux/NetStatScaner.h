@@ -174,5 +174,9 @@ bool removeKernelObjects(const std::string& exploiter);
 // owner is gone (its cache directory removed without a clean, or made anew).
 void ownKernelObjects(const std::string& cacheDir);
 void sweepKernelObjects();
+// Tells at MIN connection-event hooks of ours on the cgroup root that no pin
+// of this BPF file system holds (one moved away or mounted over), which no
+// removal here can reach.
+void tellForeignKernelObjects();
 
 #endif

@@ -405,6 +405,15 @@ TEST(Events, HooksThatNoPinHoldsAreToldAndNotDoubled)
     ASSERT_EQ(r.exitCode, 0) << r.err << hidden.trace();
     EXPECT_NE(r.err.find("that no pin under /sys/fs/bpf/brenquil holds"), std::string::npos) << r.err;
     EXPECT_NE(hidden.trace().find("no other set is armed beside them"), std::string::npos) << hidden.trace();
+    // A clean there cannot reach them either, and says so.
+    hidden.clearTrace();
+    const RunResult cleaned =
+        runProgram("/usr/bin/unshare",
+                   {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                    launcherPath(), "clean", "-id", hidden.exploiter()},
+                   options);
+    ASSERT_EQ(cleaned.exitCode, 0) << cleaned.err << hidden.trace();
+    EXPECT_NE(hidden.trace().find("stay attached to the cgroup root"), std::string::npos) << hidden.trace();
 }
 
 // Another user's copy of the signed program under the same file name,

@@ -25,6 +25,7 @@
 class CNetLogger;
 struct bpf_link;
 struct bpf_program;
+struct bpf_prog_info;
 struct net_stat_events;
 
 class CNetEventPins
@@ -54,6 +55,9 @@ public:
     // read, then release at once: the events are taken out of the ring.
     bool drain(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
                std::string& why);
+    // Tells at MIN hooks of this program on the cgroup root that no pin of
+    // this BPF file system holds, which removing these pins cannot reach.
+    static void tellForeignHooks(CNetLogger& log);
     // Whether the hooks are pinned, of this build, on the iterator's names.
     bool armed() const;
     // After a failed arm: whether it failed because the pins could not be
@@ -105,6 +109,10 @@ private:
     bool replace(CNetLogger& log, int counters, std::string& why);
     bool removePins(CNetLogger& log, const std::vector<std::string>& names);
     bool foreignHooks(CNetLogger& log, int cgroup, const bpf_program* ours, std::string& why) const;
+    // Of the release hooks on the cgroup root loaded a while ago, the count
+    // that no pin of this BPF file system holds: of mine's build, or where
+    // mine is null, of this program's name.
+    static unsigned int foreignHooks(int cgroup, const bpf_prog_info* mine);
     bool pin(CNetLogger& log, net_stat_events* skeleton, bpf_link* const (&links)[3], std::string& why);
     enum eArmed
     {

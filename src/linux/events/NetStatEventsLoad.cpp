@@ -182,11 +182,8 @@ std::vector<__u32> pinnedReleaseHooks(const std::string& base)
 // moved or mounted over. Another set is not armed beside them, which would
 // have every socket of the host pass both. A hook loaded moments ago may be
 // another run's, not pinned yet: only one loaded a while ago counts.
-bool CNetEventPins::foreignHooks(CNetLogger& log, int cgroup, const bpf_program* ours, std::string& why) const
+unsigned int CNetEventPins::foreignHooks(int cgroup, const bpf_prog_info* mine)
 {
-    bpf_prog_info mine;
-    if (!programInfo(bpf_program__fd(ours), mine))
-        return false;
     const std::vector<__u32> pinned = pinnedReleaseHooks(CNetIterPins::baseDir());
     struct timespec now;
     ::clock_gettime(CLOCK_BOOTTIME, &now);
@@ -197,15 +194,25 @@ bool CNetEventPins::foreignHooks(CNetLogger& log, int cgroup, const bpf_program*
     {
         FileDescriptor program(bpf_prog_get_fd_by_id(id));
         bpf_prog_info info;
-        if (!program.valid() || !programInfo(program.get(), info) || id == mine.id ||
-            std::strcmp(info.name, mine.name) != 0 || std::memcmp(info.tag, mine.tag, sizeof info.tag) != 0 ||
-            nowNs < info.load_time + 2000000000ULL)
+        if (!program.valid() || !programInfo(program.get(), info) || nowNs < info.load_time + 2000000000ULL)
             continue;
+        const bool ours = mine != nullptr ? id != mine->id && std::strcmp(info.name, mine->name) == 0 &&
+                                                std::memcmp(info.tag, mine->tag, sizeof info.tag) == 0
+                                          : std::strcmp(info.name, "note_end") == 0;
         bool held = false;
         for (__u32 pinnedId : pinned)
             held = held || pinnedId == id;
-        foreign += held ? 0 : 1;
+        foreign += ours && !held ? 1 : 0;
     }
+    return foreign;
+}
+
+bool CNetEventPins::foreignHooks(CNetLogger& log, int cgroup, const bpf_program* ours, std::string& why) const
+{
+    bpf_prog_info mine;
+    if (!programInfo(bpf_program__fd(ours), mine))
+        return false;
+    const unsigned int foreign = foreignHooks(cgroup, &mine);
     if (foreign == 0)
         return false;
     why = std::to_string(foreign) +
@@ -215,6 +222,22 @@ bool CNetEventPins::foreignHooks(CNetLogger& log, int cgroup, const bpf_program*
           " holds (a BPF file system moved or mounted over?): no other set is armed beside them";
     log.traceMIN(__LINE__, "%s", why.c_str());
     return true;
+}
+
+void CNetEventPins::tellForeignHooks(CNetLogger& log)
+{
+    std::string root;
+    std::string why;
+    if (!cgroup2Root(root, why))
+        return;
+    FileDescriptor cgroup(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const unsigned int foreign = cgroup.valid() ? foreignHooks(cgroup.get(), nullptr) : 0;
+    if (foreign != 0)
+        log.traceMIN(
+            __LINE__,
+            "%u connection-event hook(s) of ours stay attached to the cgroup root %s that no pin under "
+            "%s holds (a BPF file system moved or mounted over?): they go with the pins that hold them",
+            foreign, root.c_str(), CNetIterPins::baseDir());
 }
 
 // The ring and counters armed so far are kept under the names of those
