@@ -82,6 +82,15 @@ std::vector<std::pair<CNetStatKey, CNetStatTimestamps>> recordsOf(const Install&
     return found;
 }
 
+// The events of install armed by its setup with program signed, and read
+// once by a first snapshot.
+void arm(const Install& install, const std::string& program)
+{
+    configure(install, "brenquil.events = on\n");
+    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0) << install.trace();
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+}
+
 // One connection to 127.0.0.1:port, closed by this end at once, or once
 // the server has closed its own (waitForClose); the client's port, 0 when
 // it could not connect.
@@ -275,9 +284,7 @@ TEST(Events, AFailedLookAtThePinsLosesNoEvent)
     TempDir dir;
     const std::string program = connloop(dir);
     Install install;
-    configure(install, "brenquil.events = on\n");
-    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
-    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+    ASSERT_NO_FATAL_FAILURE(arm(install, program));
     int injected = 0;
     for (int nth = 1; nth < 400; ++nth)
     {
@@ -324,9 +331,7 @@ TEST(Events, ArmedAnewTheWaitingConnectionsAreRecorded)
     TempDir dir;
     const std::string program = connloop(dir);
     Install install;
-    configure(install, "brenquil.events = on\n");
-    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
-    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0);
+    ASSERT_NO_FATAL_FAILURE(arm(install, program));
     const Looped looped = runLoop(program, {"self", "3", "1"});
     ASSERT_GE(looped.ports.size(), 2u);
     configure(install, "brenquil.events = on\nbrenquil.events_ring_kib = 64\n");
@@ -587,9 +592,7 @@ TEST(Events, AListenerMadeBeforeSetupHasItsAcceptedConnectionsRecorded)
     const unsigned port = server.port("port");
     ASSERT_NE(port, 0u) << server.line();
     Install install;
-    configure(install, "brenquil.events = on\n");
-    ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
-    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+    ASSERT_NO_FATAL_FAILURE(arm(install, program));
 
     std::set<unsigned> clients;
     for (int i = 0; i < 3; ++i)
