@@ -8,8 +8,8 @@
 #include "linux/events/NetStatClosed.h"
 #include "linux/events/NetStatEvents.h"
 #include "linux/iter/NetStatIter.h"
-#include "linux/proc/NetStatOwners.h"
 #include "linux/iter/NetStatPins.h"
+#include "linux/proc/NetStatOwners.h"
 
 #include <cstring>
 #include <dirent.h>

@@ -1,9 +1,9 @@
 #include "linux/events/NetStatClosed.h"
 
 #include "control/NetLogger.h"
-#include "linux/events/NetStatEvents.h"
 #include "linux/NetStatFilter.h"
 #include "linux/NetStatTables.h"
+#include "linux/events/NetStatEvents.h"
 
 #include <climits>
 #include <cstdlib>

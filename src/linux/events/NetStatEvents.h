@@ -13,9 +13,9 @@
 // armed are not seen. Runs of one exploiter take turns on its cache
 // directory's lock, so no two of them arm, drain or disarm at once.
 
-#include "linux/iter/NetStatPins.h"
 #include "linux/events/NetSockEvent.h"
 #include "linux/events/NetStatEventsRing.h"
+#include "linux/iter/NetStatPins.h"
 #include "platform/FileDescriptor.h"
 
 #include <cstddef>

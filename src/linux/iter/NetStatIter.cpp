@@ -1,10 +1,10 @@
 #include "linux/iter/NetStatIter.h"
 
 #include "control/NetLogger.h"
-#include "linux/bpf/NetKernelOffer.h"
 #include "linux/NetStatFilter.h"
-#include "linux/proc/NetStatProc.h"
 #include "linux/NetStatTables.h"
+#include "linux/bpf/NetKernelOffer.h"
+#include "linux/proc/NetStatProc.h"
 
 #include <atomic>
 #include <cerrno>

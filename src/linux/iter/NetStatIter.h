@@ -9,11 +9,11 @@
 
 #include "NetConfig.h"
 #include "control/NetResult.h"
-#include "linux/proc/NetStatImage.h"
 #include "linux/NetStatInfo.h"
-#include "linux/iter/NetStatPins.h"
 #include "linux/NetStatScaner.h"
 #include "linux/iter/NetSockRow.h"
+#include "linux/iter/NetStatPins.h"
+#include "linux/proc/NetStatImage.h"
 
 #include <cstdint>
 #include <memory>

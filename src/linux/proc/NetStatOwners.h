@@ -10,12 +10,12 @@
 #include "NetConfig.h"
 #include "control/NetLogger.h"
 #include "control/NetResult.h"
-#include "linux/proc/NetStatImage.h"
 #include "linux/NetStatInfo.h"
-#include "linux/proc/NetStatNamespaces.h"
 #include "linux/NetStatRowSource.h"
 #include "linux/NetStatRows.h"
 #include "linux/NetStatScaner.h"
+#include "linux/proc/NetStatImage.h"
+#include "linux/proc/NetStatNamespaces.h"
 
 #include <deque>
 #include <functional>
