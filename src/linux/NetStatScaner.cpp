@@ -168,6 +168,11 @@ bool disarmConnectionEvents(const std::string& exploiter)
     return events.disarm(log);
 }
 
+std::string connectionEventHooksDir()
+{
+    return CNetEventPins::sharedDir();
+}
+
 CNetEventsRead readConnectionEvents(const std::string& exploiter, std::size_t ringBytes, CNetConfig& config,
                                     const std::set<std::string>& executablePaths, CNetClosedSink& sink)
 {

@@ -154,6 +154,9 @@ struct CNetEventsRead
 bool armConnectionEvents(const std::string& exploiter, std::size_t ringBytes, std::string& why,
                          bool* remembered = nullptr);
 bool disarmConnectionEvents(const std::string& exploiter);
+// The directory of the host's connection-event hooks of this build, which
+// every exploiter with events on shares ("end" is the release hook's pin).
+std::string connectionEventHooksDir();
 CNetEventsRead readConnectionEvents(const std::string& exploiter, std::size_t ringBytes, CNetConfig& config,
                                     const std::set<std::string>& executablePaths, CNetClosedSink& sink);
 // Takes the events of read out of the ring, once what they became is

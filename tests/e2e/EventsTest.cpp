@@ -5,6 +5,8 @@
 // neither.
 
 #include "Harness.h"
+
+#include <bpf/bpf.h>
 #include "BpfTests.h"
 #include "Holder.h"
 
@@ -117,6 +119,60 @@ unsigned connectTo(unsigned port, bool waitForClose)
     return client;
 }
 
+// The programs attached to the cgroup v2 root at the release of a socket.
+std::set<unsigned> releaseHooks()
+{
+    std::string root;
+    std::istringstream mounts(readFile("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);)
+    {
+        const std::size_t dash = line.find(" - cgroup2 ");
+        std::istringstream words(line);
+        std::string id, parent, device, base, point;
+        if (dash != std::string::npos && words >> id >> parent >> device >> base >> point && base == "/")
+        {
+            root = point;
+            break;
+        }
+    }
+    std::set<unsigned> ids;
+    const int cgroup = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(cgroup, 0) << root;
+    __u32 found[1024];
+    __u32 count = 1024;
+    __u32 flags = 0;
+    EXPECT_EQ(bpf_prog_query(cgroup, BPF_CGROUP_INET_SOCK_RELEASE, 0, &flags, found, &count), 0);
+    for (__u32 i = 0; i < count && i < 1024; ++i)
+        ids.insert(found[i]);
+    ::close(cgroup);
+    return ids;
+}
+
+// The program behind the release hook of the host's hooks of this build;
+// 0 when there are none.
+unsigned sharedReleaseHook()
+{
+    const int link = bpf_obj_get((connectionEventHooksDir() + "/end").c_str());
+    if (link < 0)
+        return 0;
+    bpf_link_info info{};
+    __u32 length = sizeof info;
+    const unsigned id = bpf_obj_get_info_by_fd(link, &info, &length) == 0 ? info.prog_id : 0;
+    ::close(link);
+    return id;
+}
+
+// The tests of the host's hooks themselves (made, shared, removed) need a
+// host where no other exploiter of this build has them: ctest runs them
+// alone, and they stand aside where another installation has them armed.
+#define REQUIRE_HOST_HOOKS_UNUSED()                                                                          \
+    do                                                                                                       \
+    {                                                                                                        \
+        if (fileExists(connectionEventHooksDir()))                                                           \
+            GTEST_SKIP() << "another exploiter of this build has the host's connection-event hooks armed: "  \
+                         << connectionEventHooksDir();                                                       \
+    } while (0)
+
 // Whether a line of trace at MIN holds text.
 bool tracedAtMin(const std::string& trace, const std::string& text)
 {
@@ -196,10 +252,12 @@ TEST(Events, ShortConnectionsBetweenSnapshotsBecomeRecords)
 
 // A kernel that refuses the hooks (here a policy that makes no links) is
 // asked once: later snapshots remember the refusal and scan only, saying
-// why, until a setup tries again and arms them.
-TEST(Events, ARefusalIsRememberedUntilASetupTriesAgain)
+// why, until a setup tries again and arms them. The hooks are made only
+// where the host has none of this build: the test runs alone.
+TEST(HostHooks, ARefusalIsRememberedUntilASetupTriesAgain)
 {
     REQUIRE_BPF();
+    REQUIRE_HOST_HOOKS_UNUSED();
     TempDir dir;
     const std::string program = connloop(dir);
     Install install;
@@ -392,7 +450,7 @@ TEST(Events, HooksThatNoPinHoldsAreToldAndNotDoubled)
     Install armed;
     configure(armed, "brenquil.events = on\n");
     ASSERT_EQ(armed.setup(signatures(sig("g", program))).exitCode, 0);
-    ASSERT_TRUE(fileExists("/sys/fs/bpf/brenquil/" + armed.exploiter() + "/events_end"));
+    ASSERT_TRUE(fileExists(connectionEventHooksDir() + "/end"));
     // Hooks loaded moments ago may be another run's on their way to their
     // pins: only older ones count.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -607,4 +665,76 @@ TEST(Events, AListenerMadeBeforeSetupHasItsAcceptedConnectionsRecorded)
             accepted.insert(key.m_nDstPort);
     }
     EXPECT_EQ(accepted, clients);
+}
+
+// Every exploiter with events on shares one set of hooks: a socket passes
+// one, whichever exploiters sign its program, and each of them records its
+// connections (two installations that sign one program both record them,
+// a third its own program's alone). The hooks go with the last exploiter's
+// clean, and a kill at any step of a setup leaves nothing that the next
+// clean does not take away.
+TEST(HostHooks, ExploitersShareOneSetWhichGoesWithTheLast)
+{
+    REQUIRE_BPF();
+    REQUIRE_HOST_HOOKS_UNUSED();
+    TempDir dir;
+    const std::string shared = connloop(dir);
+    const std::string own = connloop(dir);
+    const std::set<unsigned> before = releaseHooks();
+    Install installs[3];
+    const std::string programs[3] = {shared, shared, own};
+    for (int i = 0; i < 3; ++i)
+    {
+        configure(installs[i], "brenquil.events = on\n");
+        ASSERT_EQ(installs[i].setup(signatures(sig("g", programs[i]))).exitCode, 0) << installs[i].trace();
+        ASSERT_EQ(installs[i].run({"snapshot"}).exitCode, 0) << installs[i].trace();
+    }
+    const unsigned hook = sharedReleaseHook();
+    ASSERT_NE(hook, 0u);
+    std::set<unsigned> added = releaseHooks();
+    for (unsigned id : before)
+        added.erase(id);
+    EXPECT_EQ(added, std::set<unsigned>{hook}) << "one set for the three";
+
+    const Looped ofShared = runLoop(shared, {"self", "10", "0"});
+    const Looped ofOwn = runLoop(own, {"self", "10", "0"});
+    for (int i = 0; i < 3; ++i)
+    {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(installs[i].run({"snapshot"}).exitCode, 0) << installs[i].trace();
+        const Looped& mine = i < 2 ? ofShared : ofOwn;
+        const Looped& theirs = i < 2 ? ofOwn : ofShared;
+        std::set<unsigned> ports;
+        for (const auto& [key, times] : recordsOf(installs[i], mine.pid))
+            ports.insert(key.m_nSrcPort);
+        EXPECT_EQ(ports, mine.ports);
+        EXPECT_TRUE(recordsOf(installs[i], theirs.pid).empty());
+    }
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_EQ(installs[i].run({"clean"}).exitCode, 0) << installs[i].trace();
+        EXPECT_EQ(sharedReleaseHook() != 0, i < 2) << "after the clean of exploiter " << i;
+    }
+    EXPECT_EQ(releaseHooks().count(hook), 0u);
+
+    // Setups killed at every moment of their arming: the clean that
+    // follows leaves no hook and no pin.
+    Install killed;
+    configure(killed, "brenquil.events = on\n");
+    writeFile(killed.dir() / "input.xml", signatures(sig("g", own)));
+    int leaks = 0;
+    for (int attempt = 0; attempt < 40; ++attempt)
+    {
+        RunOptions options;
+        options.env["BRENQUIL_CONFIG"] = killed.dir() / "brenquil.conf";
+        options.killAfterMs = 2 * attempt;
+        (void)runProgram(
+            launcherPath(),
+            {launcherPath(), "setup", "-i", killed.dir() / "input.xml", "-id", killed.exploiter()}, options);
+        ASSERT_EQ(killed.run({"clean"}).exitCode, 0) << killed.trace();
+        leaks +=
+            fileExists(connectionEventHooksDir()) || releaseHooks().count(sharedReleaseHook()) != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(leaks, 0);
+    EXPECT_EQ(releaseHooks(), before);
 }

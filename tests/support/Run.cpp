@@ -89,7 +89,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     close(inPipe[1]);
 
     RunResult result;
-    double deadline = now() + options.timeoutSeconds;
+    const bool killing = options.killAfterMs >= 0;
+    double deadline = now() + (killing ? options.killAfterMs / 1000.0 : options.timeoutSeconds);
     std::vector<pollfd> fds;
     if (!options.closeStdout)
         fds.push_back({outPipe[0], POLLIN, 0});
@@ -101,7 +102,7 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
         if (remaining <= 0)
         {
             kill(pid, SIGKILL);
-            killed = true;
+            killed = !killing;
             break;
         }
         int n = poll(fds.data(), fds.size(), remaining);

@@ -22,6 +22,7 @@ struct RunOptions
     bool closeStdout = false;  // start the child with a pipe whose reader is gone
     int closedDescriptors = 0; // bit n set: the child starts with descriptor n (0 to 2) closed
     int timeoutSeconds = 60;   // the child is killed after this long
+    int killAfterMs = -1;      // and, where not negative, with SIGKILL after this many ms (a test's kill)
 };
 
 // Runs program with args (argv[0] is program) and waits for it.

@@ -1,7 +1,8 @@
-/* The signed executables' file names, as written and as resolved: one map
- * that both kernel programs use (the events' loader hands the iterator's
- * pinned map in before load), and the check of an executable against it.
- * Included after the kernel types and libbpf's helpers. */
+/* The signed executables' file names, as written and as resolved, of the
+ * socket iterator's exploiter, and the check of an executable against
+ * them. The connection events' hooks keep every exploiter's in one map of
+ * their own, which user space fills from this. Included after the kernel
+ * types and libbpf's helpers. */
 #ifndef BRENQUIL_NETEXENAMES_H
 #define BRENQUIL_NETEXENAMES_H
 

@@ -1,10 +1,11 @@
-/* The listeners of signed programs that the socket iterator read, by
- * network namespace, port and family: one map that both kernel programs
- * use (the events' loader hands the iterator's pinned map in before load).
- * A listener made before the connection events were armed has no socket
- * storage for its accepted connections to copy; the events' hooks find its
- * program here instead, and forget it when it closes. Included after the
- * kernel types and libbpf's helpers. */
+/* The listeners of signed programs that the socket iterators of the host's
+ * exploiters read, by network namespace, port and family, each with the
+ * exploiters that read it: one map of the host that both kernel programs
+ * use (their loaders hand the pinned map in before load). A listener made
+ * before the connection events were armed has no socket storage for its
+ * accepted connections to copy; the events' hooks find its program here
+ * instead, and forget it when it closes. Included after the kernel types
+ * and libbpf's helpers. */
 #ifndef BRENQUIL_NETHELDLISTENERS_H
 #define BRENQUIL_NETHELDLISTENERS_H
 

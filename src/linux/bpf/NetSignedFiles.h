@@ -1,8 +1,9 @@
-/* What both kernel programs know of the signed files beyond their names:
- * the iterator's control words and the inode numbers of the signed files,
- * one pair of maps that the events' loader hands in from the iterator's
- * pins before load; and the check of an executable against them. Included
- * after the kernel types, libbpf's helpers and NetKernelShared.h. */
+/* What the socket iterator knows of the signed files beyond their names:
+ * its control words and the inode numbers of the signed files, and the
+ * check of an executable against them. The connection events' hooks keep
+ * the same of every exploiter they serve in maps of their own, which user
+ * space fills from these. Included after the kernel types, libbpf's
+ * helpers and NetKernelShared.h. */
 #ifndef BRENQUIL_NETSIGNEDFILES_H
 #define BRENQUIL_NETSIGNEDFILES_H
 

@@ -1,5 +1,5 @@
 /* One closed socket as the connection-event programs hand it to user space
- * through the exploiter's ring: a fixed-size event, shared by the kernel
+ * through each concerned exploiter's ring: a fixed-size event, shared by the kernel
  * programs and their reader, so both see one layout. Addresses in network
  * byte order, ports in host order, times in nanoseconds of the boot-time
  * clock (CLOCK_BOOTTIME: it keeps counting through a suspend). */
@@ -10,15 +10,15 @@
 
 /* The version of the event programs' layout: events, storage and counters.
  * The pins carry it mixed with a stamp of the compiled program. */
-#define BRENQUIL_SOCK_EVENT_VERSION 3
+#define BRENQUIL_SOCK_EVENT_VERSION 4
 
 /* The places of the counters array. The kernel only ever adds to LOST;
  * the drain keeps in LOST_READ what it last handed on, so a count is read
  * and taken as read in one step of the only writer of LOST_READ. */
 #define BRENQUIL_EVENT_LOST 0      /* events not written: the ring was full, or no storage */
 #define BRENQUIL_EVENT_LOST_READ 1 /* LOST as the last drain read it */
-#define BRENQUIL_EVENT_VERSION 2   /* the version of the pinned programs */
-#define BRENQUIL_EVENT_NAMES 3     /* the id of the executable names map they use */
+#define BRENQUIL_EVENT_VERSION 2   /* the version of the programs these counters are for */
+#define BRENQUIL_EVENT_UNUSED 3    /* once the names map of hooks of the exploiter's own */
 /* The same two for the sockets of processes whose executable has a signed
  * name but is not one of the signed files (a file replaced since, or
  * another's copy): kept apart, they may fill at most an eighth of the ring,
@@ -27,6 +27,11 @@
 #define BRENQUIL_EVENT_LOST_UNCONFIRMED_READ 5
 #define BRENQUIL_EVENT_SLOTS 6
 #define BRENQUIL_EVENT_UNCONFIRMED_SHARE 8 /* their room: a ring's size over this */
+
+/* The places of the shared hooks' control array. */
+#define BRENQUIL_SHARED_IN_FORCE 0 /* the members whose signed files' inodes are in force */
+#define BRENQUIL_SHARED_VERSION 1  /* the version of the programs */
+#define BRENQUIL_SHARED_SLOTS 2
 
 struct brenquil_sock_event
 {

@@ -1,12 +1,14 @@
 /* The connection events: hooks on the root of the cgroup v2 hierarchy see
  * every TCP and UDP socket over IPv4 or IPv6 that a process makes, in every
- * network namespace. A socket made by a process whose executable's file
- * name is signed (the socket iterator's names, shared) gets storage of its
- * own with its start and what user space matches of the executable, noted
- * while the process still has it; an accepted connection gets a copy of
- * its listener's. When the socket is closed, one event goes into the
- * exploiter's ring; what does not fit is counted, never dropped unsaid.
- * The storage goes with the socket (these hooks may not delete it).
+ * network namespace. One set of them serves every exploiter of the host
+ * that has events on, each in a slot of its own (a member): one lookup of
+ * the executable's file name tells which members sign it. A socket of a
+ * signed program gets storage of its own with its start, those members and
+ * what user space matches of the executable, noted while the process still
+ * has it; an accepted connection gets a copy of its listener's. When the
+ * socket is closed, one event goes into the ring of each of its members;
+ * what does not fit is counted, never dropped unsaid. The storage goes with
+ * the socket (these hooks may not delete it).
  *
  * The cgroup hooks sit in the path of every socket on the machine: every
  * path of theirs returns 1, which lets the socket be. */
@@ -18,44 +20,88 @@
 #include "linux/bpf/NetKernelShared.h"
 #include "linux/events/NetSockEvent.h"
 
-#include "linux/bpf/NetExeNames.h"
 #include "linux/bpf/NetHeldListeners.h"
-#include "linux/bpf/NetSignedFiles.h"
 
 #define PF_KTHREAD 0x00200000
 #define ALLOW 1
 
 char LICENSE[] SEC("license") = "GPL";
 
-/* The size is set at load. */
+/* The members' signed names and files, each with the members that sign it
+ * (bit n: slot n), as user space keeps them from their iterators'. */
 struct
+{
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, BRENQUIL_EXE_NAMES_MAX);
+    __type(key, struct brenquil_exe_name);
+    __type(value, __u64);
+} member_names SEC(".maps");
+
+struct
+{
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, BRENQUIL_EXE_NAMES_MAX);
+    __type(key, __u64);
+    __type(value, __u64);
+} member_inodes SEC(".maps");
+
+/* The members whose signed files' inodes are in force (the others' names
+ * alone decide, as in their iterators), and the version of the programs. */
+struct
+{
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, BRENQUIL_SHARED_SLOTS);
+    __type(key, __u32);
+    __type(value, __u64);
+} member_control SEC(".maps");
+
+/* Each member's ring and counters, by slot; user space puts them in and
+ * takes them out. The size of a ring is its member's. */
+struct ring
 {
     __uint(type, BPF_MAP_TYPE_RINGBUF);
     __uint(max_entries, 4096);
-} events SEC(".maps");
+};
 
-struct
+struct counters
 {
     __uint(type, BPF_MAP_TYPE_ARRAY);
     __uint(max_entries, BRENQUIL_EVENT_SLOTS);
     __type(key, __u32);
     __type(value, __u64);
-} counters SEC(".maps");
+};
+
+struct
+{
+    __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
+    __uint(max_entries, BRENQUIL_EVENTS_MEMBERS);
+    __type(key, __u32);
+    __array(values, struct ring);
+} member_rings SEC(".maps");
+
+struct
+{
+    __uint(type, BPF_MAP_TYPE_ARRAY_OF_MAPS);
+    __uint(max_entries, BRENQUIL_EVENTS_MEMBERS);
+    __type(key, __u32);
+    __array(values, struct counters);
+} member_counters SEC(".maps");
 
 /* What a socket carries from its start to its close. */
 struct sock_start
 {
     __u64 start_ns;
     __u64 exe_ino;
+    __u64 members;   /* the members it concerns */
+    __u64 confirmed; /* those of them that its executable is a signed file of */
     __u32 exe_dev;
     __u32 pid;
     __u32 uid;
     __u8 last_state; /* before the kernel closed it, when it did */
     __u8 noted;      /* the ends below were noted as the kernel closed it */
-    __u8 confirmed;  /* its executable is one of the signed files */
-    __u8 reserved;
     __u16 local_port;
     __u16 remote_port;
+    __u16 reserved;
     __u8 local_addr[16];
     __u8 remote_addr[16];
     char exe_name[BRENQUIL_EXE_NAME_BYTES];
@@ -69,12 +115,25 @@ struct
     __type(value, struct sock_start);
 } starts SEC(".maps");
 
-static __always_inline void count_lost(__u8 confirmed)
+/* One more event of the member in slot that did not fit, as confirmed or
+ * not. */
+static __always_inline void count_lost(__u32 slot, int confirmed)
 {
-    __u32 slot = confirmed ? BRENQUIL_EVENT_LOST : BRENQUIL_EVENT_LOST_UNCONFIRMED;
-    __u64* lost = bpf_map_lookup_elem(&counters, &slot);
+    void* counters = bpf_map_lookup_elem(&member_counters, &slot);
+    if (!counters)
+        return;
+    __u32 index = confirmed ? BRENQUIL_EVENT_LOST : BRENQUIL_EVENT_LOST_UNCONFIRMED;
+    __u64* lost = bpf_map_lookup_elem(counters, &index);
     if (lost)
         __sync_fetch_and_add(lost, 1);
+}
+
+/* The same for every member of a socket whose storage could not be had. */
+static __always_inline void count_lost_all(__u64 members, __u64 confirmed)
+{
+    for (__u32 slot = 0; slot < BRENQUIL_EVENTS_MEMBERS; ++slot)
+        if (members & (1ULL << slot))
+            count_lost(slot, (confirmed >> slot) & 1);
 }
 
 static __always_inline int tcp_or_udp(__u32 type, __u32 protocol)
@@ -123,22 +182,33 @@ int note_start(struct bpf_sock* ctx)
     if (!exe)
         return ALLOW;
     struct brenquil_exe_name key = {};
-    if (!signed_name(exe, &key))
+    if (bpf_probe_read_kernel_str(key.name, sizeof key.name, exe->f_path.dentry->d_name.name) < 0)
         return ALLOW;
+    __u64* named = bpf_map_lookup_elem(&member_names, &key);
+    if (!named || *named == 0)
+        return ALLOW;
+    __u64 members = *named;
     struct inode* inode = exe->f_inode;
-    /* The name is signed; the file too, unless user space has no inodes in
-     * force yet (names decide then, as in the iterator). */
-    __u8 confirmed = !inodes_in_force() || signed_inode(inode->i_ino);
+    /* The name is signed; the file too for the members whose inodes are
+     * in force and have it, and for those whose names alone decide. */
+    __u64 ino = inode->i_ino;
+    __u32 slot = BRENQUIL_SHARED_IN_FORCE;
+    __u64* in_force = bpf_map_lookup_elem(&member_control, &slot);
+    __u64* signed_by = bpf_map_lookup_elem(&member_inodes, &ino);
+    __u64 confirmed = members & ~(in_force ? *in_force : 0);
+    if (signed_by)
+        confirmed |= members & *signed_by;
     struct sock_start* start = bpf_sk_storage_get(&starts, ctx, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (!start)
     {
         /* No room for the socket's storage: its close cannot be told. */
-        count_lost(confirmed);
+        count_lost_all(members, confirmed);
         return ALLOW;
     }
+    start->members = members;
     start->confirmed = confirmed;
     start->start_ns = bpf_ktime_get_boot_ns();
-    start->exe_ino = inode->i_ino;
+    start->exe_ino = ino;
     start->exe_dev = user_dev(inode->i_sb->s_dev);
     start->pid = (__u32)(bpf_get_current_pid_tgid() >> 32);
     start->uid = (__u32)bpf_get_current_uid_gid();
@@ -180,11 +250,12 @@ static __always_inline struct sock_start* from_held_listener(struct sock* sk)
     struct sock_start* start = bpf_sk_storage_get(&starts, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
     if (!start)
     {
-        count_lost(1);
+        count_lost_all(held->members, held->members);
         return 0;
     }
-    /* User space matched the listener itself. */
-    start->confirmed = 1;
+    /* User space matched the listener itself, for each member that read it. */
+    start->members = held->members;
+    start->confirmed = held->members;
     start->exe_ino = held->exe_ino;
     start->exe_dev = held->exe_dev;
     start->pid = held->pid;
@@ -227,6 +298,28 @@ int note_state(unsigned long long* ctx)
     return 0;
 }
 
+/* The event into the ring of the member in slot, which its executable is a
+ * signed file of when sure. A function of its own: the walk of the slots
+ * keeps its counter in a register through the call, where a verifier sees
+ * it grow (one that meets it in memory may take the walk for endless). */
+static __noinline void tell(__u32 slot, const struct brenquil_sock_event* event, int sure)
+{
+    __u32 key = slot;
+    void* ring = bpf_map_lookup_elem(&member_rings, &key);
+    if (!ring)
+        return;
+    /* A socket not confirmed as a signed file's takes room only while the
+     * ring holds less than its share: it never crowds out those that are. */
+    if (!sure && bpf_ringbuf_query(ring, BPF_RB_AVAIL_DATA) >
+                     bpf_ringbuf_query(ring, BPF_RB_RING_SIZE) / BRENQUIL_EVENT_UNCONFIRMED_SHARE)
+    {
+        count_lost(key, 0);
+        return;
+    }
+    if (bpf_ringbuf_output(ring, (void*)event, sizeof *event, 0) != 0)
+        count_lost(key, sure);
+}
+
 /* The context is the socket itself: its fields past those of the hook's
  * view are read from there with checked reads, which every kernel with
  * these hooks takes. */
@@ -267,48 +360,39 @@ int note_end(struct bpf_sock* ctx)
     if (local_port == 0 || (ctx->protocol == IPPROTO_TCP && state == TCP_CLOSE))
         return ALLOW;
 
-    /* A socket not confirmed as a signed file's takes room only while the
-     * ring holds less than its share: it never crowds out those that are. */
-    if (!start->confirmed && bpf_ringbuf_query(&events, BPF_RB_AVAIL_DATA) >
-                                 bpf_ringbuf_query(&events, BPF_RB_RING_SIZE) / BRENQUIL_EVENT_UNCONFIRMED_SHARE)
-    {
-        count_lost(0);
-        return ALLOW;
-    }
-    struct brenquil_sock_event* event = bpf_ringbuf_reserve(&events, sizeof *event, 0);
-    if (!event)
-    {
-        count_lost(start->confirmed);
-        return ALLOW;
-    }
-    event->start_ns = start->start_ns;
-    event->end_ns = bpf_ktime_get_boot_ns();
-    event->netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
-    event->exe_ino = start->exe_ino;
-    event->exe_dev = start->exe_dev;
+    struct brenquil_sock_event event = {};
+    event.start_ns = start->start_ns;
+    event.end_ns = bpf_ktime_get_boot_ns();
+    event.netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
+    event.exe_ino = start->exe_ino;
+    event.exe_dev = start->exe_dev;
     /* The closer holds the socket; a process that exits without closing
      * still closes it as itself. Only a close the kernel defers to one of
      * its threads leaves the maker's. */
     struct task_struct* task = (struct task_struct*)bpf_get_current_task();
     if (BPF_CORE_READ(task, flags) & PF_KTHREAD)
     {
-        event->pid = start->pid;
-        event->uid = start->uid;
+        event.pid = start->pid;
+        event.uid = start->uid;
     }
     else
     {
-        event->pid = (__u32)(bpf_get_current_pid_tgid() >> 32);
-        event->uid = (__u32)bpf_get_current_uid_gid();
+        event.pid = (__u32)(bpf_get_current_pid_tgid() >> 32);
+        event.uid = (__u32)bpf_get_current_uid_gid();
     }
-    event->family = family;
-    event->protocol = (__u8)ctx->protocol;
-    event->state = state;
-    event->local_port = local_port;
-    event->remote_port = remote_port;
-    event->reserved = 0;
-    __builtin_memcpy(event->local_addr, local_addr, 16);
-    __builtin_memcpy(event->remote_addr, remote_addr, 16);
-    __builtin_memcpy(event->exe_name, start->exe_name, sizeof event->exe_name);
-    bpf_ringbuf_submit(event, 0);
+    event.family = family;
+    event.protocol = (__u8)ctx->protocol;
+    event.state = state;
+    event.local_port = local_port;
+    event.remote_port = remote_port;
+    __builtin_memcpy(event.local_addr, local_addr, 16);
+    __builtin_memcpy(event.remote_addr, remote_addr, 16);
+    __builtin_memcpy(event.exe_name, start->exe_name, sizeof event.exe_name);
+
+    const __u64 members = start->members;
+    const __u64 confirmed = start->confirmed;
+    for (__u32 slot = 0; slot < BRENQUIL_EVENTS_MEMBERS; ++slot)
+        if (members & (1ULL << slot))
+            tell(slot, &event, (confirmed >> slot) & 1);
     return ALLOW;
 }

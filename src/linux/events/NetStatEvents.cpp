@@ -1,6 +1,7 @@
 #include "linux/events/NetStatEvents.h"
 
 #include "control/NetLogger.h"
+#include "linux/bpf/NetHostShared.h"
 #include "linux/bpf/NetStatBpf.h"
 
 #include <bpf/bpf.h>
@@ -13,15 +14,23 @@
 #include <unistd.h>
 #include <utility>
 
-CNetEventPins::CNetEventPins(const std::string& exploiter)
-    : m_strDir(std::string(CNetIterPins::baseDir()) + "/" + exploiter), m_oIter(exploiter)
+CNetEventPins::CNetEventPins(const std::string& key)
+    : m_strKey(key), m_strDir(std::string(CNetIterPins::baseDir()) + "/" + key), m_oIter(key)
 {
 }
 
 const std::vector<std::string>& CNetEventPins::pinNames()
 {
-    static const std::vector<std::string> names{kStartLink, kStateLink, kEndLink,    kRing,
-                                                kCounters,  kStorage,   kRingBefore, kCountersBefore};
+    static const std::vector<std::string> names{kStartLink,  kStateLink,      kEndLink,
+                                                kStorage,    kRing,           kCounters,
+                                                kRingBefore, kCountersBefore, BRENQUIL_PIN_LISTENERS};
+    return names;
+}
+
+const std::vector<std::string>& CNetEventPins::legacyPinNames()
+{
+    static const std::vector<std::string> names{kStartLink, kStateLink, kEndLink, kStorage,
+                                                BRENQUIL_PIN_LISTENERS};
     return names;
 }
 
@@ -32,7 +41,8 @@ bool CNetEventPins::validRingBytes(std::size_t ringBytes)
            ringBytes % static_cast<std::size_t>(page) == 0 && ringBytes <= (std::size_t{1} << 31);
 }
 
-CNetEventPins::eArmed CNetEventPins::armedWith(std::size_t ringBytes, std::string& why) const
+CNetEventPins::eArmed CNetEventPins::armedWith(std::size_t ringBytes, unsigned int& slot,
+                                               std::string& why) const
 {
     // Not there is not armed; any other failure to look is no answer.
     const auto missing = [&why](const char* what)
@@ -45,34 +55,39 @@ CNetEventPins::eArmed CNetEventPins::armedWith(std::size_t ringBytes, std::strin
     FileDescriptor counters(bpf_obj_get((m_strDir + "/" + kCounters).c_str()));
     if (!counters.valid())
         return missing("counters");
-    FileDescriptor names(bpf_obj_get((m_strDir + "/" + kNames).c_str()));
-    if (!names.valid())
-        return missing("names");
     FileDescriptor ring(bpf_obj_get((m_strDir + "/" + kRing).c_str()));
     if (!ring.valid())
         return missing("ring");
     unsigned long long version = 0;
-    unsigned long long namesId = 0;
-    const unsigned int id = mapId(names.get());
+    unsigned long long hint = 0;
+    unsigned long long namesStamp = 0;
+    unsigned long long inodesStamp = 0;
     unsigned int size = 0;
-    if (!mapWord(counters.get(), BRENQUIL_EVENT_VERSION, version) ||
-        !mapWord(counters.get(), BRENQUIL_EVENT_NAMES, namesId) || id == 0 || mapId(ring.get(), &size) == 0)
-    {
-        why = errnoText("unable to read the connection events' pins", errno);
-        return eArmedUnknown;
-    }
-    if (version != CNetEventPins::programVersion() || namesId != id || (ringBytes != 0 && size != ringBytes))
+    const unsigned int id = mapId(ring.get(), &size);
+    if (!mapWord(counters.get(), BRENQUIL_EVENT_VERSION, version) || id == 0 ||
+        !m_oIter.controlWord(BRENQUIL_CONTROL_EVENTS_SLOT, hint) ||
+        !m_oIter.controlWord(BRENQUIL_CONTROL_NAMES_STAMP, namesStamp) ||
+        !m_oIter.controlWord(BRENQUIL_CONTROL_INODES, inodesStamp))
+        return missing("pins");
+    if (version != CNetEventPins::programVersion() || (ringBytes != 0 && size != ringBytes))
         return eArmedNo;
-    for (const char* link : {kStartLink, kStateLink, kEndLink})
-        if (::access((m_strDir + "/" + link).c_str(), F_OK) != 0)
-            return missing("hooks");
-    return eArmedYes;
+    CNetSharedHooks hooks;
+    if (!hooks.open(why))
+        return why.empty() ? eArmedNo : eArmedUnknown;
+    CNetEventMember member{};
+    if (!hooks.memberOf(m_strKey, static_cast<unsigned int>(hint - 1), slot, member) || member.m_nRing != id)
+        return eArmedNo;
+    return member.m_ullNamesStamp == namesStamp && member.m_ullInodesStamp == inodesStamp &&
+                   hint == slot + 1ULL
+               ? eArmedYes
+               : eArmedStale;
 }
 
 bool CNetEventPins::armed() const
 {
     std::string why;
-    return armedWith(0, why) == eArmedYes;
+    unsigned int slot = 0;
+    return armedWith(0, slot, why) == eArmedYes;
 }
 
 bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why, bool retry)
@@ -90,10 +105,21 @@ bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why
         m_bCouldNotLook = m_oIter.couldNotLook();
         return false;
     }
-    switch (armedWith(ringBytes, why))
+    unsigned int slot = 0;
+    switch (armedWith(ringBytes, slot, why))
     {
     case eArmedYes:
         return true;
+    case eArmedStale:
+    {
+        // In the hooks: only the names and signed files to put in anew.
+        CNetHostLock host;
+        CNetSharedHooks hooks;
+        if (host.take(CNetHostLock::eExclusive, why) && hooks.open(why) && syncMember(hooks, slot, why))
+            return true;
+        m_bCouldNotLook = true;
+        return false;
+    }
     case eArmedUnknown:
         m_bCouldNotLook = true;
         return false;
@@ -168,7 +194,34 @@ void CNetEventPins::remember(CNetLogger& log, const CRefusal& refusal) const
 
 bool CNetEventPins::disarm(CNetLogger& log)
 {
-    return removePins(log, pinNames());
+    // Nothing of the events pinned, no slot noted: nothing to take out.
+    // (A slot taken by a run killed before it pinned the ring is freed by
+    // the next mend: its member's directory pins no such ring.)
+    unsigned long long noted = 0;
+    bool pinned = m_oIter.controlWord(BRENQUIL_CONTROL_EVENTS_SLOT, noted) && noted != 0;
+    for (const std::string& name : pinNames())
+        pinned = pinned || ::access((m_strDir + "/" + name).c_str(), F_OK) == 0 || errno != ENOENT;
+    if (!pinned)
+        return true;
+    // Out of the hooks first: they write into its ring no more, and go
+    // when they serve no one else.
+    CNetHostLock host;
+    std::string why;
+    if (!host.take(CNetHostLock::eExclusive, why))
+    {
+        log.traceMID(__LINE__, "The connection events under %s are not disarmed: %s", m_strDir.c_str(),
+                     why.c_str());
+        return false;
+    }
+    CNetSharedHooks::leave(log, m_strKey);
+    unsigned long long slot = 0;
+    if (m_oIter.controlWord(BRENQUIL_CONTROL_EVENTS_SLOT, slot) && slot != 0)
+        (void)m_oIter.setControlWord(BRENQUIL_CONTROL_EVENTS_SLOT, 0);
+    const bool removed = removePins(log, pinNames());
+    const int error = errno;
+    CNetSharedHooks::mend(log, false);
+    errno = error;
+    return removed;
 }
 
 bool CNetEventPins::removePins(CNetLogger& log, const std::vector<std::string>& names)

@@ -1,20 +1,22 @@
 #ifndef BRENQUIL_NETSTATEVENTS_H
 #define BRENQUIL_NETSTATEVENTS_H
 
-// The connection events of one exploiter: kernel hooks on the root of the
-// cgroup v2 hierarchy note every TCP and UDP socket of a process whose
-// executable's file name is among the socket iterator's signed names, from
-// its making (or accepting) to its close, and put one event per closed
-// socket into a ring of the exploiter's own. The ring, its counters, the
-// sockets' storage and the hooks are pinned beside the iterator's pins;
-// each reading sees every event the ring holds and the count of those that
-// did not fit since the last release, and holds them there until what
-// they became is stored. Sockets made before the hooks were
-// armed are not seen. Runs of one exploiter take turns on its cache
-// directory's lock, so no two of them arm, drain or disarm at once.
+// The connection events of one exploiter: the host's kernel hooks on the
+// root of the cgroup v2 hierarchy (NetStatEventsShared.h) note every TCP
+// and UDP socket of a process whose executable's file name is among the
+// socket iterator's signed names, from its making (or accepting) to its
+// close, and put one event per closed socket into a ring of the
+// exploiter's own. The ring and its counters are pinned beside the
+// iterator's pins; each reading sees every event the ring holds and the
+// count of those that did not fit since the last release, and holds them
+// there until what they became is stored. Sockets made before the hooks
+// were armed are not seen. Runs of one exploiter take turns on its cache
+// directory's lock, so no two of them arm, drain or disarm at once; what
+// the exploiters share, they change under the host's lock.
 
 #include "linux/events/NetSockEvent.h"
 #include "linux/events/NetStatEventsRing.h"
+#include "linux/events/NetStatEventsShared.h"
 #include "linux/iter/NetStatPins.h"
 #include "platform/FileDescriptor.h"
 
@@ -23,28 +25,30 @@
 #include <vector>
 
 class CNetLogger;
-struct bpf_link;
 struct bpf_program;
 struct bpf_prog_info;
-struct net_stat_events;
 
 class CNetEventPins
 {
 public:
-    explicit CNetEventPins(const std::string& exploiter);
+    // The events of the exploiter whose pins are in directory key.
+    explicit CNetEventPins(const std::string& key);
 
-    // Arms the iterator's pins when needed, then loads the hooks with a
-    // ring of ringBytes (a power of two, a multiple of the page size),
-    // pins them and attaches them to the cgroup v2 root. Nothing is done
-    // when they are armed, of this build, with the iterator's names in
-    // force and a ring of that size; anything else is replaced, and the
-    // events it held not drained are counted as lost. False with why set when the kernel or the machine
-    // does not allow it. A kernel that refused these programs is
-    // remembered with the iterator's pins (until the next boot or build);
-    // arming again then tries only when retry says so.
+    // Arms the iterator's pins when needed, then puts a ring of ringBytes
+    // (a power of two, a multiple of the page size) and the iterator's
+    // names into a slot of the host's hooks of this build, made and
+    // attached to the cgroup v2 root where there are none. Nothing is
+    // done when the exploiter is in them with a ring of that size and its
+    // iterator's names in force; a ring of another size or build is
+    // replaced, and what it held is drained by the next reading. False
+    // with why set when the kernel or the machine does not allow it. A
+    // kernel that refused these programs is remembered with the
+    // iterator's pins (until the next boot or build); arming again then
+    // tries only when retry says so.
     bool arm(CNetLogger& log, std::size_t ringBytes, std::string& why, bool retry = true);
-    // Detaches the hooks and removes their pins; false with errno set when
-    // something stayed. Nothing there is no failure.
+    // Takes the exploiter out of the host's hooks (removed with the last
+    // one they serve) and removes its ring's pins; false with errno set
+    // when something stayed. Nothing there is no failure.
     bool disarm(CNetLogger& log);
     // Appends every event in the ring to events and sets lost to the count
     // of events that did not fit since the last release; held keeps them
@@ -58,7 +62,8 @@ public:
     // Tells at MIN hooks of this program on the cgroup root that no pin of
     // this BPF file system holds, which removing these pins cannot reach.
     static void tellForeignHooks(CNetLogger& log);
-    // Whether the hooks are pinned, of this build, on the iterator's names.
+    // Whether the exploiter is in the host's hooks of this build, with
+    // its iterator's names.
     bool armed() const;
     // After a failed arm: whether it failed because the pins could not be
     // looked at (not because they are not there), which must leave them
@@ -70,8 +75,12 @@ public:
     bool remembered() const { return m_bRemembered; }
 
     const std::string& dir() const { return m_strDir; }
-    // The pins of the events in dir(), the hooks first.
+    // The directory of the host's hooks of this build.
+    static std::string sharedDir() { return CNetSharedHooks().dir(); }
+    // The pins of the events in dir(), with those earlier builds left.
     static const std::vector<std::string>& pinNames();
+    static constexpr const char* kSharedStart = BRENQUIL_PIN_SHARED_START;
+    static constexpr const char* kSharedEnd = BRENQUIL_PIN_SHARED_END;
     static constexpr const char* kStartLink = BRENQUIL_PIN_EVENTS_START;
     static constexpr const char* kStateLink = BRENQUIL_PIN_EVENTS_STATE;
     static constexpr const char* kEndLink = BRENQUIL_PIN_EVENTS_END;
@@ -103,31 +112,45 @@ private:
         int m_nError = 0;
     };
     bool load(CNetLogger& log, std::size_t ringBytes, CRefusal& refusal, std::string& why);
+    bool makeShared(CNetLogger& log, CNetSharedHooks& hooks, int cgroup, const std::string& cgroupRoot,
+                    CRefusal& refusal, std::string& why);
+    // The exploiter's ring and counters for the hooks, and an old ring
+    // whose events are to be counted as lost once the new one is in.
+    struct CRing
+    {
+        FileDescriptor m_oRing;
+        FileDescriptor m_oCounters;
+        FileDescriptor m_oLeft;
+        FileDescriptor m_oLeftCounters;
+    };
+    static bool newRing(std::size_t ringBytes, FileDescriptor& ring, FileDescriptor& counters,
+                        std::string& why);
+    bool ringFor(CNetLogger& log, std::size_t ringBytes, CRing& out, std::string& why);
+    bool countLeft(CNetLogger& log, CRing& ring, std::string& why);
+    bool syncMember(CNetSharedHooks& hooks, unsigned int slot, std::string& why);
     // The refusal remembered for this build, with its reason; false when none is.
     bool refused(std::string& why) const;
     void remember(CNetLogger& log, const CRefusal& refusal) const;
-    bool replace(CNetLogger& log, int counters, std::string& why);
     bool removePins(CNetLogger& log, const std::vector<std::string>& names);
+    // The pins that builds which armed hooks of an exploiter's own left.
+    static const std::vector<std::string>& legacyPinNames();
     bool foreignHooks(CNetLogger& log, int cgroup, const bpf_program* ours, std::string& why) const;
     // Of the release hooks on the cgroup root loaded a while ago, the count
     // that no pin of this BPF file system holds: of mine's build, or where
     // mine is null, of this program's name.
     static unsigned int foreignHooks(int cgroup, const bpf_prog_info* mine);
-    bool pin(CNetLogger& log, net_stat_events* skeleton, bpf_link* const (&links)[3], std::string& why);
     enum eArmed
     {
         eArmedYes,
-        eArmedNo,      // missing, or of another build, size or names
+        eArmedStale,   // in the hooks, its names or signed files not yet as its iterator's
+        eArmedNo,      // missing, or of another build or size
         eArmedUnknown, // the pins could not be looked at: why says
     };
-    eArmed armedWith(std::size_t ringBytes, std::string& why) const;
-    // The ring and counters of the hooks armed so far kept under the names
-    // of those before, for the next reading to drain; false with why set
-    // when they could not be.
-    bool keepBefore(CNetLogger& log, std::string& why);
+    eArmed armedWith(std::size_t ringBytes, unsigned int& slot, std::string& why) const;
     bool readBefore(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
                     CNetEventsHeld& held, std::string& why);
 
+    std::string m_strKey;
     std::string m_strDir;
     CNetIterPins m_oIter;
     bool m_bCouldNotLook = false;

@@ -1,6 +1,7 @@
 #include "linux/events/NetStatEvents.h"
 
 #include "control/NetLogger.h"
+#include "linux/bpf/NetHostShared.h"
 #include "linux/bpf/NetKernelOffer.h"
 #include "linux/bpf/NetStatBpf.h"
 #include "linux/proc/NetStatHost.h"
@@ -17,11 +18,12 @@
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
-// The loading of the connection events' programs: their maps handed in
-// from the iterator's pins, the hooks attached beside the ones they
-// replace, the pins made.
+// The loading of the connection events: the host's hooks made where this
+// build has none (loaded, attached, pinned), and an exploiter's ring and
+// counters made and put into its slot there.
 
 namespace
 {
@@ -50,21 +52,10 @@ struct CEventsLoaded
     }
 };
 
-// The iterator's maps the programs share: its names, signed listeners,
-// control words and signed files' inodes.
-struct CIterMaps
-{
-    int m_nNames;
-    unsigned int m_nNamesId;
-    int m_nListeners;
-    int m_nControl;
-    int m_nInodes;
-};
-
-// Loads the programs on the iterator's maps with a ring of ringBytes, their
-// counters set up; refused set to the errno where the kernel refused them.
-bool loadPrograms(CNetLogger& log, const CBpfLoaderLog& loaderLog, const CIterMaps& iter,
-                  std::size_t ringBytes, CEventsLoaded& loaded, int& refused, std::string& why)
+// Loads the programs on the host's signed listeners, their control words
+// set up; refused set to the errno where the kernel refused them.
+bool loadPrograms(CNetLogger& log, const CBpfLoaderLog& loaderLog, int listeners, CEventsLoaded& loaded,
+                  int& refused, std::string& why)
 {
     loaded.m_pSkeleton = net_stat_events__open();
     if (loaded.m_pSkeleton == nullptr)
@@ -73,11 +64,7 @@ bool loadPrograms(CNetLogger& log, const CBpfLoaderLog& loaderLog, const CIterMa
         return false;
     }
     net_stat_events* skeleton = loaded.m_pSkeleton;
-    if (bpf_map__reuse_fd(skeleton->maps.exe_names, iter.m_nNames) != 0 ||
-        bpf_map__reuse_fd(skeleton->maps.held_listeners, iter.m_nListeners) != 0 ||
-        bpf_map__reuse_fd(skeleton->maps.control, iter.m_nControl) != 0 ||
-        bpf_map__reuse_fd(skeleton->maps.exe_inodes, iter.m_nInodes) != 0 ||
-        bpf_map__set_max_entries(skeleton->maps.events, static_cast<__u32>(ringBytes)) != 0)
+    if (bpf_map__reuse_fd(skeleton->maps.held_listeners, listeners) != 0)
     {
         why = errnoText("unable to prepare the connection events program", errno);
         return false;
@@ -90,18 +77,17 @@ bool loadPrograms(CNetLogger& log, const CBpfLoaderLog& loaderLog, const CIterMa
             log.traceMAX(__LINE__, "The loader said: %s", loaderLog.text().c_str());
         return false;
     }
-    const int counters = bpf_map__fd(skeleton->maps.counters);
-    if (!setMapWord(counters, BRENQUIL_EVENT_VERSION, CNetEventPins::programVersion()) ||
-        !setMapWord(counters, BRENQUIL_EVENT_NAMES, iter.m_nNamesId))
+    if (!setMapWord(bpf_map__fd(skeleton->maps.member_control), BRENQUIL_SHARED_VERSION,
+                    CNetEventPins::programVersion()))
     {
-        why = errnoText("unable to set up the connection events' counters", errno);
+        why = errnoText("unable to set up the connection events' control words", errno);
         return false;
     }
     return true;
 }
 
 // Listeners noted while no hooks watched them may have closed since, their
-// ports taken by other programs: the next reading notes those that are
+// ports taken by other programs: the next readings note those that are
 // there.
 bool clearListeners(int listeners, std::string& why)
 {
@@ -109,7 +95,7 @@ bool clearListeners(int listeners, std::string& why)
     while (bpf_map_get_next_key(listeners, nullptr, &listener) == 0)
         if (bpf_map_delete_elem(listeners, &listener) != 0)
         {
-            why = errnoText("unable to clear the socket iterator's signed listeners", errno);
+            why = errnoText("unable to clear the host's signed listeners", errno);
             return false;
         }
     return true;
@@ -154,7 +140,8 @@ bool programInfo(int fd, bpf_prog_info& info)
     return bpf_obj_get_info_by_fd(fd, &info, &length) == 0;
 }
 
-// The programs of every exploiter's pinned release hook under base.
+// The programs of every pinned release hook under base: the host's sets',
+// and those of exploiters armed by earlier builds.
 std::vector<__u32> pinnedReleaseHooks(const std::string& base)
 {
     std::vector<__u32> ids;
@@ -163,8 +150,8 @@ std::vector<__u32> pinnedReleaseHooks(const std::string& base)
         return ids;
     while (const dirent* entry = ::readdir(dir))
     {
-        FileDescriptor link(
-            bpf_obj_get((base + "/" + entry->d_name + "/" + CNetEventPins::kEndLink).c_str()));
+        const char* end = entry->d_name[0] == '@' ? BRENQUIL_PIN_SHARED_END : CNetEventPins::kEndLink;
+        FileDescriptor link(bpf_obj_get((base + "/" + entry->d_name + "/" + end).c_str()));
         bpf_link_info info;
         std::memset(&info, 0, sizeof info);
         __u32 length = sizeof info;
@@ -240,52 +227,158 @@ void CNetEventPins::tellForeignHooks(CNetLogger& log)
             foreign, root.c_str(), CNetIterPins::baseDir());
 }
 
-// The ring and counters armed so far are kept under the names of those
-// before, where a snapshot drains them, and the old hooks and storage go
-// (sockets they noted are in their storage, not in the new one). Where the
-// ring before was not drained yet, what the one now holds is counted as
-// lost in the new counters instead.
-bool CNetEventPins::replace(CNetLogger& log, int counters, std::string& why)
+// The host's hooks of this build, made: loaded on the host's listeners,
+// attached beside whatever is there, their maps pinned, then their links,
+// the release hook last (a set is trusted once it is there).
+bool CNetEventPins::makeShared(CNetLogger& log, CNetSharedHooks& hooks, int cgroup,
+                               const std::string& cgroupRoot, CRefusal& refusal, std::string& why)
+{
+    // What a run killed while making it left.
+    (void)removePinDirectory(log, hooks.dir());
+    FileDescriptor listeners = hostListeners(why);
+    if (!listeners.valid())
+        return false;
+    // What libbpf says goes to the trace, never to standard error.
+    const CBpfLoaderLog loaderLog;
+    CEventsLoaded loaded;
+    int loadRefused = 0;
+    if (!loadPrograms(log, loaderLog, listeners.get(), loaded, loadRefused, why))
+    {
+        refusal = CRefusal{loadRefused != 0 ? eRefusedLoad : eRefusedNot, loadRefused};
+        return false;
+    }
+    if (foreignHooks(log, cgroup, loaded.m_pSkeleton->progs.note_end, why))
+        return false;
+    if (!clearListeners(listeners.get(), why))
+        return false;
+    int attachRefused = 0;
+    if (!attachHooks(log, loaded, cgroup, cgroupRoot, attachRefused, why))
+    {
+        if (!loaderLog.text().empty())
+            log.traceMAX(__LINE__, "The loader said: %s", loaderLog.text().c_str());
+        refusal = CRefusal{eRefusedAttach, attachRefused};
+        return false;
+    }
+    net_stat_events* skeleton = loaded.m_pSkeleton;
+    const CNetSharedHooks::CMaps maps{
+        bpf_map__fd(skeleton->maps.member_names),    bpf_map__fd(skeleton->maps.member_inodes),
+        bpf_map__fd(skeleton->maps.member_control),  bpf_map__fd(skeleton->maps.member_rings),
+        bpf_map__fd(skeleton->maps.member_counters),
+    };
+    if (!hooks.pinMaps(maps, why))
+        return false;
+    const std::string storage = hooks.dir() + "/" + BRENQUIL_PIN_SHARED_STORAGE;
+    if (bpf_map__pin(skeleton->maps.starts, storage.c_str()) != 0)
+    {
+        why = errnoText("unable to pin " + storage, errno);
+        return false;
+    }
+    const char* const names[] = {BRENQUIL_PIN_SHARED_START, BRENQUIL_PIN_SHARED_STATE,
+                                 BRENQUIL_PIN_SHARED_END};
+    for (int i = 0; i < 3; ++i)
+    {
+        const std::string path = hooks.dir() + "/" + names[i];
+        if (bpf_link__pin(loaded.m_aLinks[i], path.c_str()) != 0)
+        {
+            why = errnoText("unable to pin " + path, errno);
+            return false;
+        }
+    }
+    if (!hooks.open(why))
+    {
+        if (why.empty())
+            why = "the connection-event hooks under " + hooks.dir() + " cannot be used after they were made";
+        return false;
+    }
+    log.traceMAX(__LINE__, "Made the host's connection-event hooks under %s (on %s)", hooks.dir().c_str(),
+                 cgroupRoot.c_str());
+    return true;
+}
+
+// A ring of ringBytes and its counters, for this exploiter alone.
+bool CNetEventPins::newRing(std::size_t ringBytes, FileDescriptor& ring, FileDescriptor& counters,
+                            std::string& why)
+{
+    ring.reset(
+        bpf_map_create(BPF_MAP_TYPE_RINGBUF, "brenquil_ring", 0, 0, static_cast<__u32>(ringBytes), nullptr));
+    counters.reset(bpf_map_create(BPF_MAP_TYPE_ARRAY, "brenquil_count", sizeof(__u32), sizeof(__u64),
+                                  BRENQUIL_EVENT_SLOTS, nullptr));
+    if (!ring.valid() || !counters.valid() ||
+        !setMapWord(counters.get(), BRENQUIL_EVENT_VERSION, CNetEventPins::programVersion()))
+    {
+        why = errnoText("unable to make the exploiter's events ring", errno);
+        return false;
+    }
+    return true;
+}
+
+// The ring and counters the exploiter has, when they are of this build
+// and size; else new ones, the old kept under the names of those before,
+// where a snapshot drains them. Where the ring before was not drained
+// yet, what the old one holds is counted as lost in the new counters
+// instead, once no hook writes into it any more (after join).
+bool CNetEventPins::ringFor(CNetLogger& log, std::size_t ringBytes, CRing& out, std::string& why)
 {
     const std::string ring = m_strDir + "/" + kRing;
-    const std::string ringCounters = m_strDir + "/" + kCounters;
-    const std::string before = m_strDir + "/" + kRingBefore;
-    const std::string countersBefore = m_strDir + "/" + kCountersBefore;
-    FileDescriptor oldRing(bpf_obj_get(ring.c_str()));
-    FileDescriptor oldCounters(bpf_obj_get(ringCounters.c_str()));
-    if ((!oldRing.valid() && errno != ENOENT) || (!oldCounters.valid() && errno != ENOENT))
+    const std::string counters = m_strDir + "/" + kCounters;
+    out.m_oRing.reset(bpf_obj_get(ring.c_str()));
+    out.m_oCounters.reset(bpf_obj_get(counters.c_str()));
+    if ((!out.m_oRing.valid() && errno != ENOENT) || (!out.m_oCounters.valid() && errno != ENOENT))
     {
         why = errnoText("unable to look at the connection events pinned under " + m_strDir, errno);
         return false;
     }
+    unsigned long long version = 0;
+    unsigned int size = 0;
+    if (out.m_oRing.valid() && out.m_oCounters.valid() &&
+        mapWord(out.m_oCounters.get(), BRENQUIL_EVENT_VERSION, version) && version == programVersion() &&
+        mapId(out.m_oRing.get(), &size) != 0 && size == ringBytes)
+        return true;
+    FileDescriptor oldRing = std::move(out.m_oRing);
+    FileDescriptor oldCounters = std::move(out.m_oCounters);
+    if (!newRing(ringBytes, out.m_oRing, out.m_oCounters, why))
+        return false;
+    if (!oldRing.valid() || !oldCounters.valid())
+        return removePins(log, {kRing, kCounters});
+    const std::string before = m_strDir + "/" + kRingBefore;
+    const std::string countersBefore = m_strDir + "/" + kCountersBefore;
     const bool undrained = ::access(before.c_str(), F_OK) == 0 || ::access(countersBefore.c_str(), F_OK) == 0;
-    if (oldRing.valid() && oldCounters.valid() && !undrained)
+    if (undrained)
     {
-        if (::rename(ring.c_str(), before.c_str()) != 0 ||
-            ::rename(ringCounters.c_str(), countersBefore.c_str()) != 0)
-        {
-            why = errnoText("unable to keep the events ring under " + m_strDir + " for the next snapshot",
-                            errno);
-            return false;
-        }
-        log.traceMAX(__LINE__, "The events ring under %s is kept for the next snapshot", m_strDir.c_str());
+        out.m_oLeft = std::move(oldRing);
+        out.m_oLeftCounters = std::move(oldCounters);
+        return true;
     }
-    else if (oldRing.valid() && oldCounters.valid())
+    if (::rename(ring.c_str(), before.c_str()) != 0 ||
+        ::rename(counters.c_str(), countersBefore.c_str()) != 0)
     {
-        std::vector<CNetSockEvent> left;
-        unsigned long long lost = 0;
-        std::string failed;
-        CNetEventsHeld held;
-        if (!held.read(oldRing.get(), oldCounters.get(), left, lost, failed))
-            log.traceMID(__LINE__, "The events left under %s cannot be counted: %s", m_strDir.c_str(),
-                         failed.c_str());
-        if (lost + left.size() != 0 && !setMapWord(counters, BRENQUIL_EVENT_LOST, lost + left.size()))
-        {
-            why = errnoText("unable to set up the connection events' counters", errno);
-            return false;
-        }
+        why = errnoText("unable to keep the events ring under " + m_strDir + " for the next snapshot", errno);
+        return false;
     }
-    if (!removePins(log, {kStartLink, kStateLink, kEndLink, kRing, kCounters, kStorage}))
+    log.traceMAX(__LINE__, "The events ring under %s is kept for the next snapshot", m_strDir.c_str());
+    return true;
+}
+
+// What an old ring held when the one before it was not drained yet: lost,
+// and counted so in the new counters; then it goes.
+bool CNetEventPins::countLeft(CNetLogger& log, CRing& ring, std::string& why)
+{
+    if (!ring.m_oLeft.valid())
+        return true;
+    std::vector<CNetSockEvent> left;
+    unsigned long long lost = 0;
+    std::string failed;
+    CNetEventsHeld held;
+    if (!held.read(ring.m_oLeft.get(), ring.m_oLeftCounters.get(), left, lost, failed))
+        log.traceMID(__LINE__, "The events left under %s cannot be counted: %s", m_strDir.c_str(),
+                     failed.c_str());
+    if (lost + left.size() != 0 &&
+        !setMapWord(ring.m_oCounters.get(), BRENQUIL_EVENT_LOST, lost + left.size()))
+    {
+        why = errnoText("unable to set up the connection events' counters", errno);
+        return false;
+    }
+    if (!removePins(log, {kRing, kCounters}))
     {
         why = errnoText("unable to remove the connection events pinned under " + m_strDir, errno);
         return false;
@@ -293,8 +386,9 @@ bool CNetEventPins::replace(CNetLogger& log, int counters, std::string& why)
     return true;
 }
 
-// Loads the programs on the iterator's names, attaches the hooks and pins
-// everything, in place of whatever was pinned before.
+// Puts this exploiter into the host's hooks of this build, made where
+// there are none, with a ring of ringBytes; the hooks of earlier builds it
+// was in are left, and removed when they serve no one.
 bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, CRefusal& refusal, std::string& why)
 {
     // One rung: the hooks, with checked reads where no typed pointer is
@@ -316,89 +410,71 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, CRefusal& refus
         return false;
     }
     FileDescriptor names(bpf_obj_get((m_strDir + "/" + kNames).c_str()));
-    const unsigned int namesId = names.valid() ? mapId(names.get()) : 0;
-    if (namesId == 0)
-    {
-        why = errnoText("unable to open the socket iterator's executable names", errno);
-        return false;
-    }
-    FileDescriptor listeners = m_oIter.openListeners();
-    if (!listeners.valid())
-    {
-        why = errnoText("unable to open the socket iterator's signed listeners", errno);
-        return false;
-    }
-    FileDescriptor control(bpf_obj_get((m_strDir + "/" + BRENQUIL_PIN_CONTROL).c_str()));
     FileDescriptor inodes(bpf_obj_get((m_strDir + "/" + BRENQUIL_PIN_INODES).c_str()));
-    if (!control.valid() || !inodes.valid())
+    if (!names.valid() || !inodes.valid())
     {
-        why = errnoText("unable to open the socket iterator's control words and signed files", errno);
+        why = errnoText("unable to open the socket iterator's names and signed files", errno);
         return false;
     }
-    const CIterMaps iter{names.get(), namesId, listeners.get(), control.get(), inodes.get()};
-    // What libbpf says goes to the trace, never to standard error.
-    const CBpfLoaderLog loaderLog;
-    CEventsLoaded loaded;
-    int loadRefused = 0;
-    if (!loadPrograms(log, loaderLog, iter, ringBytes, loaded, loadRefused, why))
+    // The ring is the exploiter's own, made before the host's lock is
+    // taken: a mend meanwhile finds the ring its slot names kept as the
+    // one before.
+    CRing ring;
+    if (!ringFor(log, ringBytes, ring, why) || !removePins(log, legacyPinNames()))
+        return false;
+    CNetHostLock host;
+    if (!host.take(CNetHostLock::eExclusive, why))
+        return false;
+    CNetSharedHooks::mend(log, true);
+    CNetSharedHooks hooks;
+    if (!hooks.open(why) && (!why.empty() || !makeShared(log, hooks, cgroup.get(), cgroupRoot, refusal, why)))
+        return false;
+    unsigned int slot = 0;
+    if (!hooks.join(m_strKey, ring.m_oRing.get(), ring.m_oCounters.get(), slot, why) ||
+        !countLeft(log, ring, why))
+        return false;
+    for (const auto& pin :
+         {std::make_pair(kRing, ring.m_oRing.get()), std::make_pair(kCounters, ring.m_oCounters.get())})
     {
-        refusal = CRefusal{loadRefused != 0 ? eRefusedLoad : eRefusedNot, loadRefused};
-        return false;
+        const std::string path = m_strDir + "/" + pin.first;
+        if (::access(path.c_str(), F_OK) != 0 && bpf_obj_pin(pin.second, path.c_str()) != 0)
+        {
+            why = errnoText("unable to pin " + path, errno);
+            return false;
+        }
     }
-    if (!clearListeners(listeners.get(), why))
+    if (!syncMember(hooks, slot, why))
         return false;
-    if (foreignHooks(log, cgroup.get(), loaded.m_pSkeleton->progs.note_end, why))
-        return false;
-    int attachRefused = 0;
-    if (!attachHooks(log, loaded, cgroup.get(), cgroupRoot, attachRefused, why))
-    {
-        if (!loaderLog.text().empty())
-            log.traceMAX(__LINE__, "The loader said: %s", loaderLog.text().c_str());
-        refusal = CRefusal{eRefusedAttach, attachRefused};
-        return false;
-    }
-    // The new hooks are attached before the old go, so that no socket
-    // closes unseen in between (one both see is told twice, which merges
-    // into one record).
-    if (!replace(log, bpf_map__fd(loaded.m_pSkeleton->maps.counters), why))
-        return false;
-    if (!pin(log, loaded.m_pSkeleton, loaded.m_aLinks, why))
-        return false;
-    log.traceMAX(__LINE__, "Armed the connection events under %s (ring of %zu bytes, hooks on %s)",
-                 m_strDir.c_str(), ringBytes, cgroupRoot.c_str());
+    // Hooks of other builds this exploiter was in write into it no more.
+    CNetSharedHooks::leaveOthers(log, m_strKey, hooks.dir());
+    CNetSharedHooks::mend(log, true);
+    log.traceMAX(__LINE__,
+                 "Armed the connection events under %s (ring of %zu bytes, slot %u of the hooks under %s)",
+                 m_strDir.c_str(), ringBytes, slot, hooks.dir().c_str());
     return true;
 }
 
-// The new hooks last: the pins are trusted once they are there.
-bool CNetEventPins::pin(CNetLogger& log, net_stat_events* skeleton, bpf_link* const (&links)[3],
-                        std::string& why)
+// The exploiter's names and signed files, as its iterator holds them, put
+// into its slot; and the slot into the iterator's control words, so that
+// it notes its listeners there.
+bool CNetEventPins::syncMember(CNetSharedHooks& hooks, unsigned int slot, std::string& why)
 {
-    struct Pin
+    FileDescriptor names(bpf_obj_get((m_strDir + "/" + kNames).c_str()));
+    FileDescriptor inodes(bpf_obj_get((m_strDir + "/" + BRENQUIL_PIN_INODES).c_str()));
+    unsigned long long namesStamp = 0;
+    unsigned long long inodesStamp = 0;
+    if (!names.valid() || !inodes.valid() || !m_oIter.controlWord(BRENQUIL_CONTROL_NAMES_STAMP, namesStamp) ||
+        !m_oIter.controlWord(BRENQUIL_CONTROL_INODES, inodesStamp))
     {
-        const char* name;
-        bpf_map* map;
-        bpf_link* link;
-    };
-    const Pin pins[] = {
-        {kRing, skeleton->maps.events, nullptr},
-        {kCounters, skeleton->maps.counters, nullptr},
-        {kStorage, skeleton->maps.starts, nullptr},
-        {kStartLink, nullptr, links[0]},
-        {kStateLink, nullptr, links[1]},
-        {kEndLink, nullptr, links[2]},
-    };
-    for (const Pin& p : pins)
+        why = errnoText("unable to read the socket iterator's names and signed files", errno);
+        return false;
+    }
+    if (!hooks.sync(slot, names.get(), inodes.get(), inodesStamp != 0, namesStamp, inodesStamp, why))
+        return false;
+    if (!m_oIter.setControlWord(BRENQUIL_CONTROL_EVENTS_SLOT, slot + 1ULL))
     {
-        const std::string path = m_strDir + "/" + p.name;
-        const int failed =
-            p.map != nullptr ? bpf_map__pin(p.map, path.c_str()) : bpf_link__pin(p.link, path.c_str());
-        if (failed != 0)
-        {
-            const int error = errno;
-            (void)disarm(log);
-            why = errnoText("unable to pin " + path, error);
-            return false;
-        }
+        why = errnoText("unable to set the socket iterator's slot in the connection-event hooks", errno);
+        return false;
     }
     return true;
 }

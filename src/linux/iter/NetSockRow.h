@@ -9,7 +9,7 @@
 /* The version of the kernel objects' layout: rows, maps and the names'
  * form. The pins carry it mixed with a stamp of the compiled program, and
  * pins of another are made again. */
-#define BRENQUIL_SOCK_ITER_VERSION 4
+#define BRENQUIL_SOCK_ITER_VERSION 5
 
 /* The descriptor walk writes the rows of a process in one go, which must
  * fit the kernel's buffer for one object (8 pages of 4 KiB): it walks a

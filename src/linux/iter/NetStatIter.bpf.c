@@ -81,9 +81,18 @@ static __always_inline int exact_task(struct task_struct* task)
 
 /* A listener of a signed program, for the connection events' hooks: the
  * connections it accepts take its program from here when it has no socket
- * storage of its own to give them (it was made before they were armed). */
+ * storage of its own to give them (it was made before they were armed).
+ * The host's listeners are one map; this iterator's exploiter is told by
+ * its slot in the hooks, which user space keeps in a control word (none:
+ * no events, nothing noted). The slot's bit is only ever added, by this
+ * exploiter's runs alone, which take turns: an add is an or. */
 static __always_inline void note_listener(const struct brenquil_sock_row* row, struct task_struct* task)
 {
+    __u32 slot = BRENQUIL_CONTROL_EVENTS_SLOT;
+    __u64* member = bpf_map_lookup_elem(&control, &slot);
+    if (!member || *member == 0 || *member > BRENQUIL_EVENTS_MEMBERS)
+        return;
+    __u64 bit = 1ULL << (*member - 1);
     struct mm_struct* mm = task->mm;
     if (!mm)
         return;
@@ -100,8 +109,27 @@ static __always_inline void note_listener(const struct brenquil_sock_row* row, s
     held.exe_dev = user_dev(inode->i_sb->s_dev);
     held.pid = (__u32)task->tgid;
     held.uid = row->uid;
+    held.members = bit;
     bpf_probe_read_kernel_str(held.exe_name, sizeof held.exe_name, exe->f_path.dentry->d_name.name);
-    bpf_map_update_elem(&held_listeners, &key, &held, BPF_ANY);
+    struct brenquil_listener* seen = bpf_map_lookup_elem(&held_listeners, &key);
+    /* Another program's, left from a time no hooks watched it close: this
+     * one's in its place, for this exploiter alone (the others' iterators
+     * add theirs again). */
+    if (seen && (seen->exe_ino != held.exe_ino || seen->exe_dev != held.exe_dev))
+    {
+        bpf_map_update_elem(&held_listeners, &key, &held, BPF_EXIST);
+        return;
+    }
+    if (!seen)
+    {
+        if (bpf_map_update_elem(&held_listeners, &key, &held, BPF_NOEXIST) == 0)
+            return;
+        seen = bpf_map_lookup_elem(&held_listeners, &key);
+        if (!seen)
+            return;
+    }
+    if (!(seen->members & bit))
+        __sync_fetch_and_add(&seen->members, bit);
 }
 
 /* The executable a process runs, for its rows: read once per process. */

@@ -1,6 +1,7 @@
 #include "linux/iter/NetStatPins.h"
 
 #include "control/NetLogger.h"
+#include "linux/bpf/NetHostShared.h"
 #include "linux/bpf/NetKernelOffer.h"
 #include "linux/bpf/NetStatBpf.h"
 #include "linux/iter/NetSockRow.h"
@@ -22,7 +23,7 @@
 namespace
 {
 
-const char kBase[] = "/sys/fs/bpf/brenquil";
+const char kBase[] = BRENQUIL_PIN_BASE;
 
 } // namespace
 
@@ -42,7 +43,7 @@ const char* walkName(CNetIterPins::eWalk walk)
 // refuses all the same gives way to the next. walk is set to the one
 // loaded; nullptr with errno set when the kernel takes none of them.
 net_stat_iter* openAndLoad(CNetLogger& log, const CBpfLoaderLog& loader, const CNetKernelOffer& offer,
-                           CNetIterPins::eWalk& walk)
+                           int listeners, CNetIterPins::eWalk& walk)
 {
     walk = !offer.m_bLoop        ? CNetIterPins::eWalkNone
            : offer.m_bTypedLoads ? CNetIterPins::eWalkTyped
@@ -56,7 +57,8 @@ net_stat_iter* openAndLoad(CNetLogger& log, const CBpfLoaderLog& loader, const C
             (void)bpf_program__set_autoload(skeleton->progs.read_signed, false);
         if (walk != CNetIterPins::eWalkChecked)
             (void)bpf_program__set_autoload(skeleton->progs.read_signed_checked, false);
-        if (net_stat_iter__load(skeleton) == 0)
+        if (bpf_map__reuse_fd(skeleton->maps.held_listeners, listeners) == 0 &&
+            net_stat_iter__load(skeleton) == 0)
         {
             log.traceMAX(__LINE__, "The descriptor walk loaded: %s", walkName(walk));
             return skeleton;
@@ -225,12 +227,19 @@ bool CNetIterPins::load(CNetLogger& log, std::string& why)
     }
     if (!makePinDirectory(kBase, why) || !makePinDirectory(m_strDir, why))
         return false;
+    // The listeners are the host's, which stay while this holds the lock.
+    CNetHostLock host;
+    if (!host.take(CNetHostLock::eShared, why))
+        return false;
+    FileDescriptor listeners = hostListeners(why);
+    if (!listeners.valid())
+        return false;
 
     CBpfLoaderLog loader;
     CIterLoaded loaded;
     CRung rung;
     rung.m_bNarrowed = offer.m_bNarrowedFiles;
-    loaded.m_pSkeleton = openAndLoad(log, loader, offer, rung.m_eWalk);
+    loaded.m_pSkeleton = openAndLoad(log, loader, offer, listeners.get(), rung.m_eWalk);
     if (loaded.m_pSkeleton == nullptr || !attachIterators(loaded, rung.m_eWalk))
     {
         why = errnoText(loaded.m_pSkeleton == nullptr ? "the kernel refused the socket iterator program"
@@ -276,7 +285,6 @@ bool CNetIterPins::pin(net_stat_iter* skeleton, bpf_link* sockets, bpf_link* tas
         {kNames, skeleton->maps.exe_names, nullptr, nullptr, "unable to pin the executable names"},
         {kInodes, skeleton->maps.exe_inodes, nullptr, nullptr, "unable to pin the executables' inodes"},
         {kControl, skeleton->maps.control, nullptr, nullptr, "unable to pin the control words"},
-        {kListeners, skeleton->maps.held_listeners, nullptr, nullptr, "unable to pin the signed listeners"},
         {kFiles, nullptr, skeleton->progs.read_sockets, nullptr, "unable to pin the socket program"},
         {kTasks, nullptr, nullptr, tasks, "unable to pin the process iterator"},
         {kSigned, nullptr, nullptr, walk, "unable to pin the descriptor walk"},
@@ -292,7 +300,7 @@ bool CNetIterPins::pin(net_stat_iter* skeleton, bpf_link* sockets, bpf_link* tas
         if (failed == 0)
             continue;
         why = errnoText(p.failed, errno);
-        for (const char* name : {kSigned, kTasks, kFiles, kNames, kControl, kInodes, kListeners})
+        for (const char* name : {kSigned, kTasks, kFiles, kNames, kControl, kInodes})
             (void)unlinkPin(m_strDir + "/" + name);
         return false;
     }
@@ -357,11 +365,6 @@ bool CNetIterPins::setControlWord(unsigned int slot, unsigned long long value) c
     return control.valid() && setMapWord(control.get(), slot, value);
 }
 
-FileDescriptor CNetIterPins::openListeners() const
-{
-    return FileDescriptor(bpf_obj_get((m_strDir + "/" + kListeners).c_str()));
-}
-
 bool CNetIterPins::start(CNetLogger& log, const std::set<std::string>& paths, bool namesOnly, CRung& rung,
                          std::string& why)
 {
@@ -415,9 +418,12 @@ bool CNetIterPins::remove(CNetLogger& log)
         removed = false;
         error = errno;
     }
-    // The common directory goes with the last exploiter's.
-    if (removed)
-        (void)::rmdir(kBase);
+    // What the exploiters share goes with the last exploiter's directory
+    // (looked at again under the lock, which only that case takes).
+    CNetHostLock host;
+    std::string why;
+    if (removed && noExploiterPinned() && host.take(CNetHostLock::eExclusive, why))
+        removeHostObjectsOfNone(log);
     if (!removed)
     {
         log.traceMID(__LINE__, "unable to remove the pins under %s (errno=%d)", m_strDir.c_str(), error);

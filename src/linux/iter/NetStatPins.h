@@ -100,10 +100,6 @@ public:
     // their refusal in; false with errno set when it cannot be had.
     bool controlWord(unsigned int slot, unsigned long long& value) const;
     bool setControlWord(unsigned int slot, unsigned long long value) const;
-    // The pinned map of the signed listeners the iterator read, which the
-    // connection events use; an invalid descriptor with errno set when it
-    // cannot be opened.
-    FileDescriptor openListeners() const;
     // The cache directory that owns the pins this process makes from now
     // on (a path), kept in them so that a sweep finds those whose owner is
     // gone; pins made with none are never swept.
@@ -128,7 +124,7 @@ private:
     static constexpr const char* kNames = BRENQUIL_PIN_NAMES;
     static constexpr const char* kControl = BRENQUIL_PIN_CONTROL;
     static constexpr const char* kInodes = BRENQUIL_PIN_INODES;
-    static constexpr const char* kListeners = BRENQUIL_PIN_LISTENERS;
+    static constexpr const char* kListeners = BRENQUIL_PIN_LISTENERS; // of earlier builds
     static constexpr const char* kOwner = BRENQUIL_PIN_OWNER;
 
     bool load(CNetLogger& log, std::string& why);

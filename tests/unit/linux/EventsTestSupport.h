@@ -91,6 +91,13 @@ inline bool armAndSign(const EventOwner& owner, const std::set<std::string>& pat
         ADD_FAILURE() << "sign: " << why;
         return false;
     }
+    // The hooks take the names a reading put in when armed again, as a
+    // snapshot arms after its scan.
+    if (!events.arm(log, ring, why))
+    {
+        ADD_FAILURE() << "arm after signing: " << why;
+        return false;
+    }
     return true;
 }
 

@@ -315,9 +315,11 @@ TEST(NetStatEvents, AnotherExploitersDrainDoesNotSeeThem)
     EXPECT_TRUE(eventsOf(ofOther.events, a.pid).empty());
 }
 
-// Arming twice changes nothing; a ring of another size is armed anew; a
-// size that is no ring is refused; removing the exploiter's pins detaches
-// every hook and leaves no pin, and sockets keep working.
+// Arming twice changes nothing; a ring of another size is armed anew, in
+// the same hooks; a size that is no ring is refused; two exploiters share
+// one set of hooks, each in a slot of its own; removing an exploiter's
+// pins takes it out of them and leaves no pin of its own, and sockets keep
+// working.
 TEST(NetStatEvents, ArmIsIdempotentAndRemovalLeavesNoHook)
 {
     REQUIRE_BPF();
@@ -333,18 +335,27 @@ TEST(NetStatEvents, ArmIsIdempotentAndRemovalLeavesNoHook)
     ASSERT_TRUE(armAndSign(owner, {client}));
     EXPECT_TRUE(events.armed());
 
-    const unsigned start = linkedProgram(events.dir() + "/events_start");
-    const unsigned end = linkedProgram(events.dir() + "/events_end");
+    const std::string shared = CNetEventPins::sharedDir();
+    const unsigned start = linkedProgram(shared + "/" + CNetEventPins::kSharedStart);
+    const unsigned end = linkedProgram(shared + "/" + CNetEventPins::kSharedEnd);
     ASSERT_NE(start, 0u);
     ASSERT_NE(end, 0u);
     EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_CREATE).count(start), 1u);
     EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_RELEASE).count(end), 1u);
+    EXPECT_NE(::access((events.dir() + "/" + CNetEventPins::kStartLink).c_str(), F_OK), 0)
+        << "no hooks of the exploiter's own";
     ASSERT_TRUE(events.arm(log, kRing, why)) << why;
-    EXPECT_EQ(linkedProgram(events.dir() + "/events_start"), start);
+    EXPECT_EQ(linkedProgram(shared + "/" + CNetEventPins::kSharedStart), start);
+
+    // Another exploiter arms into the same hooks.
+    EventOwner second;
+    ASSERT_TRUE(armAndSign(second, {client}));
+    EXPECT_EQ(linkedProgram(shared + "/" + CNetEventPins::kSharedEnd), end);
+
     // Armed anew with events in the ring: the next drain still has them,
     // then the ring they waited in is gone; armed anew twice without a
     // drain between, the older ring is kept and the newer one's are
-    // counted, not dropped unsaid.
+    // counted, not dropped unsaid. The hooks stay as they are.
     Peer tcp4(AF_INET, SOCK_STREAM);
     Printed before = runHelper({client, "tcp4", std::to_string(tcp4.port()), "2", "1"});
     ASSERT_EQ(before.exitCode, 0) << before.out;
@@ -365,21 +376,25 @@ TEST(NetStatEvents, ArmIsIdempotentAndRemovalLeavesNoHook)
     ASSERT_TRUE(both.ok) << both.why;
     EXPECT_EQ(both.events.size(), 1u);
     EXPECT_EQ(both.lost, 2u);
-    const unsigned restart = linkedProgram(events.dir() + "/events_start");
-    EXPECT_NE(restart, start);
-    EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_CREATE).count(start), 0u);
-    EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_CREATE).count(restart), 1u);
+    EXPECT_EQ(linkedProgram(shared + "/" + CNetEventPins::kSharedStart), start);
+    // The other exploiter had every connection, once each.
+    Drained ofSecond = drain(second);
+    ASSERT_TRUE(ofSecond.ok) << ofSecond.why;
+    EXPECT_EQ(ofSecond.events.size(), 5u);
 
     ASSERT_TRUE(removeKernelObjects(owner.id()));
     EXPECT_FALSE(events.armed());
     EXPECT_NE(::access(events.dir().c_str(), F_OK), 0);
-    EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_CREATE).count(restart), 0u);
-    EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_RELEASE).count(end), 0u);
+    // Out of the hooks: the other exploiter's events go on alone.
+    Printed after = runHelper({client, "tcp4", std::to_string(tcp4.port()), "2", "1"});
+    EXPECT_EQ(after.exitCode, 0) << after.out;
+    EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_RELEASE).count(end), 1u);
+    Drained alone = drain(second);
+    ASSERT_TRUE(alone.ok) << alone.why;
+    EXPECT_EQ(alone.events.size(), 2u);
     std::vector<CNetSockEvent> none;
     unsigned long long lost = 0;
     EXPECT_FALSE(events.drain(log, none, lost, why));
-    Printed after = runHelper({client, "tcp4", std::to_string(tcp4.port()), "2", "1"});
-    EXPECT_EQ(after.exitCode, 0) << after.out;
 }
 
 // A process that may not use bpf() arms nothing and says why.
