@@ -158,7 +158,7 @@ TEST(Events, ShortConnectionsBetweenSnapshotsBecomeRecords)
         Install install;
         configure(install, on ? "brenquil.events = on\n" : "");
         ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
-        EXPECT_EQ(fileExists("/sys/fs/bpf/brenquil/" + install.exploiter() + "/events_ring"), on);
+        EXPECT_EQ(fileExists(install.pinDir() + "/events_ring"), on);
         ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
         const unsigned long long before = static_cast<unsigned long long>(std::time(nullptr));
         const Looped looped = runLoop(program, {"self", "20", "3"});
@@ -190,7 +190,7 @@ TEST(Events, ShortConnectionsBetweenSnapshotsBecomeRecords)
             << "the listener and both ends of 20 connections";
         EXPECT_EQ(ports, looped.ports);
         ASSERT_EQ(install.run({"clean"}).exitCode, 0);
-        EXPECT_FALSE(fileExists("/sys/fs/bpf/brenquil/" + install.exploiter()));
+        EXPECT_FALSE(fileExists(install.pinDir()));
     }
 }
 
@@ -267,7 +267,7 @@ TEST(Events, ARefusalIsRememberedUntilASetupTriesAgain)
         }
     }
     ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0) << install.trace();
-    EXPECT_TRUE(fileExists("/sys/fs/bpf/brenquil/" + install.exploiter() + "/events_ring"));
+    EXPECT_TRUE(fileExists(install.pinDir() + "/events_ring"));
     install.clearTrace();
     ASSERT_EQ(install.run({"snapshot"}).exitCode, 0);
     EXPECT_EQ(install.trace().find(kScansOnly), std::string::npos) << install.trace();
@@ -340,7 +340,7 @@ TEST(Events, ArmedAnewTheWaitingConnectionsAreRecorded)
     ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
     EXPECT_EQ(recordsOf(install, looped.pid).size(), 2 * looped.ports.size() - 1) << install.trace();
     EXPECT_EQ(lostTold(install.trace()), -1) << install.trace();
-    EXPECT_FALSE(fileExists("/sys/fs/bpf/brenquil/" + install.exploiter() + "/events_ring_before"));
+    EXPECT_FALSE(fileExists(install.pinDir() + "/events_ring_before"));
 }
 
 // A watched server's short connections that the peer closes first end in
@@ -392,7 +392,7 @@ TEST(Events, HooksThatNoPinHoldsAreToldAndNotDoubled)
     Install armed;
     configure(armed, "brenquil.events = on\n");
     ASSERT_EQ(armed.setup(signatures(sig("g", program))).exitCode, 0);
-    ASSERT_TRUE(fileExists("/sys/fs/bpf/brenquil/" + armed.exploiter() + "/events_end"));
+    ASSERT_TRUE(fileExists(armed.pinDir() + "/events_end"));
     // Hooks loaded moments ago may be another run's on their way to their
     // pins: only older ones count.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
