@@ -161,10 +161,13 @@ eNetResult CNetScanner::ProcessClean()
     // would leave them armed behind a clean that removed them before it.
     // A cache removed by hand leaves them too: they go all the same.
     // Without the cache directory there is no identity to name them by:
-    // the sweep takes those whose directory is gone.
+    // the sweep takes those whose directory is gone. Those an earlier build
+    // named by the id alone go too, once adopted.
     const auto removeKernel = [this, &log]
     {
         const std::string key = KernelKey();
+        if (!key.empty())
+            adoptKernelObjects(m_strExploiter.c_str(), m_oCacheDir.m_oStat);
         if (!key.empty() && !removeKernelObjects(key))
             log.traceMIN(__LINE__,
                          "The pinned kernel objects of this exploiter could not be removed (errno=%d)",

@@ -368,8 +368,9 @@ TEST(Pins, TwoInstallationsOfOneExploiterIdKeepApartPins)
 
 // Pins that an earlier build named by the exploiter id alone are adopted by
 // a setup or snapshot of the cache directory that owns them: renamed to its
-// key, the same pins, with its events. Those that another cache directory
-// owns are left as they are, and this one's are made beside them.
+// key, the same pins, with its events; a clean adopts and removes them.
+// Those that another cache directory owns are left as they are by all
+// three, and that one's are made beside them.
 TEST(Pins, PlainNamedPinsAreAdoptedOnlyByTheirOwnCacheDirectory)
 {
     REQUIRE_BPF();
@@ -381,8 +382,8 @@ TEST(Pins, PlainNamedPinsAreAdoptedOnlyByTheirOwnCacheDirectory)
         bool own; // run by the installation that made them, else by another of the same id
         std::vector<std::string> modes;
     };
-    for (const Case& c :
-         {Case{true, {"snapshot"}}, Case{true, {"setup"}}, Case{false, {"setup", "snapshot"}}})
+    for (const Case& c : {Case{true, {"snapshot"}}, Case{true, {"setup"}}, Case{true, {"clean"}},
+                          Case{false, {"setup", "snapshot"}}, Case{false, {"setup", "clean"}}})
     {
         SCOPED_TRACE(std::string(c.own ? "own, " : "another's, ") + c.modes.back());
         Install made;
@@ -410,7 +411,13 @@ TEST(Pins, PlainNamedPinsAreAdoptedOnlyByTheirOwnCacheDirectory)
         }
         const bool adopted = runner.trace().find("are adopted as " + keyed) != std::string::npos;
         EXPECT_EQ(adopted, c.own) << runner.trace();
-        if (c.own)
+        const bool cleaned = c.modes.back() == "clean";
+        if (c.own && cleaned)
+        {
+            EXPECT_FALSE(fileExists(plain));
+            EXPECT_FALSE(fileExists(keyed));
+        }
+        else if (c.own)
         {
             EXPECT_FALSE(fileExists(plain));
             EXPECT_EQ(inodeOf(keyed + "/sockets"), sockets);
@@ -423,7 +430,7 @@ TEST(Pins, PlainNamedPinsAreAdoptedOnlyByTheirOwnCacheDirectory)
             EXPECT_EQ(inodeOf(plain + "/sockets"), sockets);
             EXPECT_EQ(inodeOf(plain + "/events_ring"), ring);
             EXPECT_FALSE(fileExists(keyed));
-            EXPECT_TRUE(fileExists(pins(other) + "/sockets"));
+            EXPECT_EQ(fileExists(pins(other) + "/sockets"), !cleaned);
             EXPECT_NE(inodeOf(pins(other) + "/sockets"), sockets);
         }
     }
