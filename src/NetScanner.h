@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 class CNetLogger;
@@ -256,10 +257,18 @@ public:
     class CCacheDir
     {
     public:
-        void Reset(int fd = -1, const String& path = String());
+        void Reset(int fd = -1, const String& path = String(), const struct stat& st = {});
         FileDescriptor m_oFd;
         String m_strPath;
+        // The identity of the directory opened, which names the pinned
+        // kernel objects.
+        struct stat m_oStat
+        {
+        };
     };
+    // The name of the exploiter's pinned kernel objects (kernelObjectsKey)
+    // while the cache directory is open; empty while it is not.
+    std::string KernelKey() const;
     CCacheDir m_oCacheDir;
     // Per signature, in list order: the path that a process's executable
     // link shows for it in this snapshot.

@@ -67,10 +67,17 @@ eNetResult lockCacheDir(int fd, CNetLogger& log)
 
 } // namespace
 
-void CNetScanner::CCacheDir::Reset(int fd, const String& path)
+void CNetScanner::CCacheDir::Reset(int fd, const String& path, const struct stat& st)
 {
     m_oFd.reset(fd);
     m_strPath = path;
+    m_oStat = st;
+}
+
+std::string CNetScanner::KernelKey() const
+{
+    return m_oCacheDir.m_oFd.valid() ? kernelObjectsKey(m_strExploiter.c_str(), m_oCacheDir.m_oStat)
+                                     : std::string();
 }
 
 File CNetScanner::CacheGetDir() const
@@ -153,9 +160,15 @@ eNetResult CNetScanner::ProcessClean()
     // a setup or snapshot that holds it may be making them again, and
     // would leave them armed behind a clean that removed them before it.
     // A cache removed by hand leaves them too: they go all the same.
+    // Without the cache directory there is no identity to name them by:
+    // the sweep takes those whose directory is gone. Those an earlier build
+    // named by the id alone go too, once adopted.
     const auto removeKernel = [this, &log]
     {
-        if (!removeKernelObjects(m_strExploiter.c_str()))
+        const std::string key = KernelKey();
+        if (!key.empty())
+            adoptKernelObjects(m_strExploiter.c_str(), m_oCacheDir.m_oStat);
+        if (!key.empty() && !removeKernelObjects(key))
             log.traceMIN(__LINE__,
                          "The pinned kernel objects of this exploiter could not be removed (errno=%d)",
                          errno);
@@ -311,7 +324,7 @@ eNetResult CNetScanner::CacheOpenDir(bool bCreate)
     const eNetResult locked = lockCacheDir(fd.get(), log);
     if (locked != eNetOk)
         return locked;
-    m_oCacheDir.Reset(fd.release(), path);
+    m_oCacheDir.Reset(fd.release(), path, st);
     return eNetOk;
 }
 

@@ -161,7 +161,9 @@ void CNetScanner::SetupKernelObjects(CNetLogger& log)
     // first: nothing else would ever remove them. Those made here are this
     // cache directory's.
     sweepKernelObjects();
+    adoptKernelObjects(m_strExploiter.c_str(), m_oCacheDir.m_oStat);
     ownKernelObjects(m_oCacheDir.m_strPath.c_str());
+    const std::string key = KernelKey();
     // The kernel objects that the snapshots read through, made now so that
     // the first snapshot need not; where the kernel does not allow them the
     // snapshots read the socket tables.
@@ -171,17 +173,17 @@ void CNetScanner::SetupKernelObjects(CNetLogger& log)
     if (ResolveSignatures(names) != eNetOk)
         names.clear();
     std::string why;
-    if (!armKernelIterator(m_strExploiter.c_str(), names, why))
+    if (!armKernelIterator(key, names, why))
         log.traceMID(__LINE__, "The kernel socket iterator is not armed: %s", why.c_str());
     // Connection events: armed when the configuration asks for them, else
     // taken away, so that turning them off ends their cost to the host.
     bool remembered = false;
-    if (m_bEvents && !armConnectionEvents(m_strExploiter.c_str(), m_nEventRingBytes, why, &remembered))
+    if (m_bEvents && !armConnectionEvents(key, m_nEventRingBytes, why, &remembered))
         NetSetupNotice(log, __LINE__, "connection events are off for exploiter '%s': %s; %s",
                        m_strExploiter.c_str(), why.c_str(),
                        remembered ? "snapshots try again after the next boot or upgrade, a setup at once"
                                   : "each snapshot tries again");
-    else if (!m_bEvents && !disarmConnectionEvents(m_strExploiter.c_str()))
+    else if (!m_bEvents && !disarmConnectionEvents(key))
         log.traceMID(__LINE__, "The connection events could not be disarmed (errno=%d)", errno);
 }
 

@@ -22,7 +22,9 @@ eNetResult CNetScanner::ProcessSnapshot()
     eNetResult result = CacheOpenExisting(log);
     if (result != eNetOk)
         return result;
-    // The kernel objects made again here are this cache directory's.
+    // The kernel objects made again here are this cache directory's, and
+    // so are those an earlier build named by the exploiter id alone.
+    adoptKernelObjects(m_strExploiter.c_str(), m_oCacheDir.m_oStat);
     ownKernelObjects(m_oCacheDir.m_strPath.c_str());
 
     result = LoadSignatures();
@@ -135,7 +137,7 @@ eNetResult CNetScanner::ScanNetStat(CNetStatSeen& seen, CNetLogger& log, std::li
     }
     CNoter noter(*this, seen, listed);
     CNetStatScaner scaner;
-    scaner.UseKernelIterator(m_strExploiter.c_str());
+    scaner.UseKernelIterator(KernelKey());
     result = scaner.GetNetStats(m_oNetConfig, noter, names, order);
     if (result == eNetOk && listed != nullptr)
         log.traceMAX(__LINE__, "There are %u NetStat on the list", static_cast<unsigned int>(listed->size()));
@@ -363,8 +365,7 @@ eNetResult CNetScanner::NoteClosedConnections(CNetStatSeen& seen, const std::set
         CNetStatSeen& m_rSeen;
     };
     CCloser closer(*this, seen);
-    m_oEventsRead =
-        readConnectionEvents(m_strExploiter.c_str(), m_nEventRingBytes, m_oNetConfig, names, closer);
+    m_oEventsRead = readConnectionEvents(KernelKey(), m_nEventRingBytes, m_oNetConfig, names, closer);
     const CNetEventsRead& read = m_oEventsRead;
     if (!read.m_bUsed && read.m_eResult != eNetOk)
     {

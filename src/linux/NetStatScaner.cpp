@@ -10,9 +10,12 @@
 #include "linux/iter/NetStatIter.h"
 #include "linux/iter/NetStatPins.h"
 #include "linux/proc/NetStatOwners.h"
+#include "platform/FileDescriptor.h"
 
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <utility>
 #include <vector>
 
@@ -104,6 +107,89 @@ bool removeKernelObjects(const std::string& exploiter)
     return disarmed && removed;
 }
 
+namespace
+{
+
+// The escaped id is cut at this many bytes: with '@' and two 20-digit
+// numbers the name stays well under the 255 bytes a name may have, and
+// the identity keeps it apart from any other cache directory's.
+constexpr std::size_t kKeyIdBytes = 160;
+
+} // namespace
+
+std::string kernelObjectsKey(const std::string& exploiter, const struct stat& cacheDir)
+{
+    // The BPF file system refuses a name with a '.', and an id may hold any
+    // byte: all but a plain few are escaped, '@' and '%' among them, so the
+    // first '@' ends the id.
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string key;
+    for (const char c : exploiter)
+    {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                           (byte >= '0' && byte <= '9') || byte == '_' || byte == '-';
+        const std::size_t length = plain ? 1 : 3;
+        if (key.size() + length > kKeyIdBytes)
+            break;
+        if (plain)
+            key += c;
+        else
+        {
+            key += '%';
+            key += kHex[byte >> 4];
+            key += kHex[byte & 0xf];
+        }
+    }
+    key += '@';
+    key += std::to_string(static_cast<unsigned long long>(cacheDir.st_dev));
+    key += '-';
+    key += std::to_string(static_cast<unsigned long long>(cacheDir.st_ino));
+    return key;
+}
+
+void adoptKernelObjects(const std::string& exploiter, const struct stat& cacheDir)
+{
+    // Only a name that an earlier build could have made is looked for.
+    if (procRoot() != "/proc" || exploiter.empty() || exploiter == "." || exploiter == ".." ||
+        exploiter.find('/') != std::string::npos || !bpfFileSystemThere())
+        return;
+    CNetLogger log(__LINE__, __FILE__, "adoptKernelObjects");
+    const std::string key = kernelObjectsKey(exploiter, cacheDir);
+    const CNetIterPins plain(exploiter);
+    struct stat st;
+    if (::lstat(plain.dir().c_str(), &st) != 0)
+        return;
+    std::string why;
+    if (!safePinTree(CNetIterPins::baseDir(), plain.dir(), why))
+    {
+        log.traceMID(__LINE__, "The pins under %s are left as they are: %s", plain.dir().c_str(),
+                     why.c_str());
+        return;
+    }
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    if (!plain.ownerIdentity(dev, ino) || dev != static_cast<unsigned long long>(cacheDir.st_dev) ||
+        ino != static_cast<unsigned long long>(cacheDir.st_ino))
+    {
+        log.traceMAX(__LINE__, "The pins under %s are not this cache directory's: left as they are",
+                     plain.dir().c_str());
+        return;
+    }
+    // Renamed within the base opened without following a link; keyed pins
+    // already there stay, and the plain ones are swept with their owner.
+    FileDescriptor base(::open(CNetIterPins::baseDir(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!base.valid() ||
+        ::renameat2(base.get(), exploiter.c_str(), base.get(), key.c_str(), RENAME_NOREPLACE) != 0)
+    {
+        log.traceMID(__LINE__, "The pins under %s are not adopted as %s (errno=%d)", plain.dir().c_str(),
+                     key.c_str(), errno);
+        return;
+    }
+    log.traceMID(__LINE__, "The pins of an earlier build under %s are adopted as %s/%s", plain.dir().c_str(),
+                 CNetIterPins::baseDir(), key.c_str());
+}
+
 void ownKernelObjects(const std::string& cacheDir)
 {
     CNetIterPins::setOwner(cacheDir);
@@ -128,9 +214,8 @@ void sweepKernelObjects()
         std::string owner;
         if (!CNetIterPins(exploiter).ownerGone(owner))
             continue;
-        log.traceMID(__LINE__,
-                     "The kernel objects of exploiter '%s' are swept: their cache directory %s is gone",
-                     exploiter.c_str(), owner.c_str());
+        log.traceMID(__LINE__, "The kernel objects under %s/%s are swept: their cache directory %s is gone",
+                     CNetIterPins::baseDir(), exploiter.c_str(), owner.c_str());
         (void)removeKernelObjects(exploiter);
     }
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 
 // The number of socket states the kernel numbers, and their names indexed
 // by that number.
@@ -172,6 +173,20 @@ bool releaseConnectionEvents(CNetEventsRead& read, std::string& why);
 bool armKernelIterator(const std::string& exploiter, const std::set<std::string>& executablePaths,
                        std::string& why);
 bool removeKernelObjects(const std::string& exploiter);
+// The name of the directory under /sys/fs/bpf/brenquil that holds the
+// kernel objects of exploiter whose cache directory is cacheDir (its
+// fstat): the id with every byte but letters, digits, '_' and '-' written
+// as %XX, cut to a length that keeps the name a valid one, then '@' and
+// the directory's device and inode in decimal. Two installations that
+// share an exploiter id keep apart pins, and the package's removal finds
+// its own by the identity of its cache directories. The functions here
+// that take an exploiter take this name.
+std::string kernelObjectsKey(const std::string& exploiter, const struct stat& cacheDir);
+// Pins of an earlier build, named by the exploiter id alone, become this
+// cache directory's (renamed to its key) where their owner is this very
+// directory and no keyed ones are there yet; any other are left, to be
+// swept once their owner is gone.
+void adoptKernelObjects(const std::string& exploiter, const struct stat& cacheDir);
 // The cache directory (a path) that owns the kernel objects this run makes,
 // noted in them; sweepKernelObjects removes those of every exploiter whose
 // owner is gone (its cache directory removed without a clean, or made anew).

@@ -214,7 +214,7 @@ TEST(Events, ShortConnectionsBetweenSnapshotsBecomeRecords)
         Install install;
         configure(install, on ? "brenquil.events = on\n" : "");
         ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0);
-        EXPECT_EQ(fileExists("/sys/fs/bpf/brenquil/" + install.exploiter() + "/events_ring"), on);
+        EXPECT_EQ(fileExists(install.pinDir() + "/events_ring"), on);
         ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
         const unsigned long long before = static_cast<unsigned long long>(std::time(nullptr));
         const Looped looped = runLoop(program, {"self", "20", "3"});
@@ -246,7 +246,7 @@ TEST(Events, ShortConnectionsBetweenSnapshotsBecomeRecords)
             << "the listener and both ends of 20 connections";
         EXPECT_EQ(ports, looped.ports);
         ASSERT_EQ(install.run({"clean"}).exitCode, 0);
-        EXPECT_FALSE(fileExists("/sys/fs/bpf/brenquil/" + install.exploiter()));
+        EXPECT_FALSE(fileExists(install.pinDir()));
     }
 }
 
@@ -325,7 +325,7 @@ TEST(HostHooks, ARefusalIsRememberedUntilASetupTriesAgain)
         }
     }
     ASSERT_EQ(install.setup(signatures(sig("g", program))).exitCode, 0) << install.trace();
-    EXPECT_TRUE(fileExists("/sys/fs/bpf/brenquil/" + install.exploiter() + "/events_ring"));
+    EXPECT_TRUE(fileExists(install.pinDir() + "/events_ring"));
     install.clearTrace();
     ASSERT_EQ(install.run({"snapshot"}).exitCode, 0);
     EXPECT_EQ(install.trace().find(kScansOnly), std::string::npos) << install.trace();
@@ -398,7 +398,7 @@ TEST(Events, ArmedAnewTheWaitingConnectionsAreRecorded)
     ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
     EXPECT_EQ(recordsOf(install, looped.pid).size(), 2 * looped.ports.size() - 1) << install.trace();
     EXPECT_EQ(lostTold(install.trace()), -1) << install.trace();
-    EXPECT_FALSE(fileExists("/sys/fs/bpf/brenquil/" + install.exploiter() + "/events_ring_before"));
+    EXPECT_FALSE(fileExists(install.pinDir() + "/events_ring_before"));
 }
 
 // A watched server's short connections that the peer closes first end in

@@ -19,8 +19,9 @@
 
 // One scratch installation: a configuration file whose cache base is a
 // fresh directory, and a MAX-level trace log beside it. Its exploiter id is
-// its own unless one is given, since the kernel objects that live runs pin
-// are the exploiter's, whichever cache they serve; they are removed with it.
+// its own unless one is given. The kernel objects that live runs pin are
+// named by the id and the cache directory's identity; they are removed
+// with it.
 class Install
 {
 public:
@@ -30,7 +31,16 @@ public:
         writeFile(m_dir / "QelTrace.properties", "trace.level = MAX\ntrace.file = trace.log\n");
         mkdir((m_dir / "cache").c_str(), 0700);
     }
-    ~Install() { removeKernelObjects(m_exploiter); }
+    // By the cache directory there now, and by the one pinDir() last saw,
+    // which may be gone since.
+    ~Install()
+    {
+        const std::string noted = m_key;
+        if (!pinKey().empty())
+            removeKernelObjects(m_key);
+        if (!noted.empty() && noted != m_key)
+            removeKernelObjects(noted);
+    }
     Install(const Install&) = delete;
     Install& operator=(const Install&) = delete;
 
@@ -44,6 +54,24 @@ public:
     const TempDir& dir() const { return m_dir; }
     std::string cacheDir() const { return m_dir.path() + "/cache/" + m_exploiter; }
     std::string cacheFile(const std::string& name) const { return cacheDir() + "/" + name; }
+    // The name of the exploiter's pinned kernel objects as the program
+    // makes it from the cache directory there now (noted for the
+    // destructor), or the one noted last when there is none.
+    const std::string& pinKey() const
+    {
+        struct stat st
+        {
+        };
+        if (::stat(cacheDir().c_str(), &st) == 0)
+            m_key = kernelObjectsKey(m_exploiter, st);
+        return m_key;
+    }
+    std::string pinDir() const
+    {
+        if (pinKey().empty())
+            ADD_FAILURE() << "no cache directory names the pins of " << m_exploiter;
+        return std::string("/sys/fs/bpf/brenquil/") + (m_key.empty() ? m_exploiter + "@" : m_key);
+    }
     std::string trace() const { return readFile(m_dir / "trace.log"); }
     void clearTrace() const { ::remove((m_dir / "trace.log").c_str()); }
 
@@ -68,6 +96,7 @@ public:
 private:
     TempDir m_dir;
     std::string m_exploiter;
+    mutable std::string m_key;
 };
 
 using Records = std::map<CNetStatKey, CNetStatTimestamps>;

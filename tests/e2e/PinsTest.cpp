@@ -19,6 +19,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -27,7 +28,7 @@ const char kFallback[] = "Reading the socket tables, not the kernel socket itera
 
 std::string pins(const Install& install)
 {
-    return "/sys/fs/bpf/brenquil/" + install.exploiter();
+    return install.pinDir();
 }
 
 unsigned long long inodeOf(const std::string& path)
@@ -53,6 +54,13 @@ std::set<CNetStatKey> recordedKeys(const Install& install)
     for (const auto& record : loadRecords(install))
         keys.insert(record.first);
     return keys;
+}
+
+// The configuration of install with the connection events on.
+void withEvents(const Install& install)
+{
+    writeFile(install.dir() / "brenquil.conf",
+              "brenquil.cache_dir = " + install.dir().path() + "/cache/\nbrenquil.events = on\n");
 }
 
 // A snapshot that must succeed through the iterator.
@@ -89,7 +97,7 @@ TEST(Pins, MadeBySetupUsedByLaterRunsMadeAgainRemovedByClean)
     EXPECT_EQ(install.trace().find("Pinned the socket iterator"), std::string::npos);
 
     // Gone as after a reboot: the next snapshot makes them again.
-    ASSERT_TRUE(removeKernelObjects(install.exploiter()));
+    ASSERT_TRUE(removeKernelObjects(install.pinKey()));
     ASSERT_FALSE(fileExists(pins(install)));
     ::remove(install.cacheFile("netstat.dat").c_str());
     snapshotThroughIterator(install);
@@ -209,7 +217,7 @@ TEST(Pins, ACleanRacingASetupOrSnapshotLeavesNothingPinned)
             {
                 ASSERT_EQ(install.run({"setup", "-i", install.dir() / "input.xml"}).exitCode, 0);
                 // Gone, so that the snapshot makes them again.
-                ASSERT_TRUE(removeKernelObjects(install.exploiter()));
+                ASSERT_TRUE(removeKernelObjects(install.pinKey()));
             }
             std::thread first(
                 [&]
@@ -244,6 +252,8 @@ TEST(Pins, ALinkInThePinTreeIsRefusedAndModesArePutBack)
     ASSERT_TRUE(holder.ready());
     Install linked;
     Install other;
+    // The cache directory that names linked's pins, as its setup would make it.
+    ASSERT_EQ(mkdir(linked.cacheDir().c_str(), 0700), 0);
     ASSERT_EQ(other.setup(signatures(sig("g", holder.path()))).exitCode, 0);
     snapshotThroughIterator(other);
     const unsigned long long names = inodeOf(pins(other) + "/names");
@@ -307,5 +317,144 @@ TEST(Pins, ThoseOfACacheDirectoryRemovedWithoutCleanAreSwept)
         // came first.
         EXPECT_FALSE(fileExists(pins(gone))) << other.trace();
         EXPECT_TRUE(fileExists(pins(kept) + "/sockets"));
+    }
+}
+
+// Two installations (two configurations, two cache bases) that use one
+// exploiter id keep apart pins: a clean, setup or snapshot under one leaves
+// the other's as they were, its connection events armed and its snapshots
+// reading through its iterator.
+TEST(Pins, TwoInstallationsOfOneExploiterIdKeepApartPins)
+{
+    REQUIRE_BPF();
+    Holder holder;
+    ASSERT_TRUE(holder.ready());
+    const std::string input = signatures(sig("g", holder.path()));
+    struct Case
+    {
+        std::string mode;
+        bool events; // of the first installation; the second has them on
+    };
+    for (const Case& c : {Case{"clean", true}, Case{"setup", false}, Case{"snapshot", true}})
+    {
+        SCOPED_TRACE(c.mode);
+        Install one;
+        Install two(one.exploiter());
+        if (c.events)
+            withEvents(one);
+        withEvents(two);
+        ASSERT_EQ(one.setup(input).exitCode, 0) << one.trace();
+        ASSERT_EQ(two.setup(input).exitCode, 0) << two.trace();
+        EXPECT_NE(pins(one), pins(two));
+        ASSERT_TRUE(fileExists(pins(one) + "/sockets"));
+        const unsigned long long sockets = inodeOf(pins(two) + "/sockets");
+        const unsigned long long ring = inodeOf(pins(two) + "/events_ring");
+        ASSERT_NE(sockets, 0u);
+        ASSERT_NE(ring, 0u);
+
+        const RunResult r = c.mode == "setup" ? one.setup(input) : one.run({c.mode});
+        ASSERT_EQ(r.exitCode, 0) << one.trace();
+        EXPECT_EQ(fileExists(pins(one)), c.mode != "clean");
+        EXPECT_EQ(inodeOf(pins(two) + "/sockets"), sockets)
+            << "the other installation's pins were made again";
+        EXPECT_EQ(inodeOf(pins(two) + "/events_ring"), ring)
+            << "the other installation's events were disarmed";
+        snapshotThroughIterator(two);
+        EXPECT_EQ(recordedPids(two),
+                  std::set<unsigned long long>{static_cast<unsigned long long>(holder.pid())});
+        EXPECT_EQ(inodeOf(pins(two) + "/sockets"), sockets);
+    }
+}
+
+// Pins that an earlier build named by the exploiter id alone are adopted by
+// a setup or snapshot of the cache directory that owns them: renamed to its
+// key, the same pins, with its events; a clean adopts and removes them.
+// Those that another cache directory owns are left as they are by all
+// three, and that one's are made beside them.
+TEST(Pins, PlainNamedPinsAreAdoptedOnlyByTheirOwnCacheDirectory)
+{
+    REQUIRE_BPF();
+    Holder holder;
+    ASSERT_TRUE(holder.ready());
+    const std::string input = signatures(sig("g", holder.path()));
+    struct Case
+    {
+        bool own; // run by the installation that made them, else by another of the same id
+        std::vector<std::string> modes;
+    };
+    for (const Case& c : {Case{true, {"snapshot"}}, Case{true, {"setup"}}, Case{true, {"clean"}},
+                          Case{false, {"setup", "snapshot"}}, Case{false, {"setup", "clean"}}})
+    {
+        SCOPED_TRACE(std::string(c.own ? "own, " : "another's, ") + c.modes.back());
+        Install made;
+        Install other(made.exploiter());
+        withEvents(made);
+        ASSERT_EQ(made.setup(input).exitCode, 0) << made.trace();
+        const std::string keyed = pins(made);
+        const std::string plain = "/sys/fs/bpf/brenquil/" + made.exploiter();
+        struct Removed
+        {
+            std::string dir;
+            ~Removed() { (void)removeKernelObjects(dir); }
+        } left{made.exploiter()};
+        const unsigned long long sockets = inodeOf(keyed + "/sockets");
+        const unsigned long long ring = inodeOf(keyed + "/events_ring");
+        ASSERT_NE(ring, 0u);
+        ASSERT_EQ(rename(keyed.c_str(), plain.c_str()), 0) << std::strerror(errno);
+
+        const Install& runner = c.own ? made : other;
+        runner.clearTrace();
+        for (const std::string& mode : c.modes)
+        {
+            const RunResult r = mode == "setup" ? runner.setup(input) : runner.run({mode});
+            ASSERT_EQ(r.exitCode, 0) << runner.trace();
+        }
+        const bool adopted = runner.trace().find("are adopted as " + keyed) != std::string::npos;
+        EXPECT_EQ(adopted, c.own) << runner.trace();
+        const bool cleaned = c.modes.back() == "clean";
+        if (c.own && cleaned)
+        {
+            EXPECT_FALSE(fileExists(plain));
+            EXPECT_FALSE(fileExists(keyed));
+        }
+        else if (c.own)
+        {
+            EXPECT_FALSE(fileExists(plain));
+            EXPECT_EQ(inodeOf(keyed + "/sockets"), sockets);
+            EXPECT_EQ(inodeOf(keyed + "/events_ring"), ring);
+            snapshotThroughIterator(made);
+            EXPECT_EQ(inodeOf(keyed + "/sockets"), sockets);
+        }
+        else
+        {
+            EXPECT_EQ(inodeOf(plain + "/sockets"), sockets);
+            EXPECT_EQ(inodeOf(plain + "/events_ring"), ring);
+            EXPECT_FALSE(fileExists(keyed));
+            EXPECT_EQ(fileExists(pins(other) + "/sockets"), !cleaned);
+            EXPECT_NE(inodeOf(pins(other) + "/sockets"), sockets);
+        }
+    }
+}
+
+// An id may hold bytes that a name of the BPF file system may not ('.'),
+// and be longer than a name there once escaped: its pins are made all the
+// same, and the snapshots read through them.
+TEST(Pins, AnIdThatIsNoPinNameIsPinnedAllTheSame)
+{
+    REQUIRE_BPF();
+    Holder holder;
+    ASSERT_TRUE(holder.ready());
+    const std::string pid = std::to_string(getpid());
+    for (const std::string& id : {"x.y%z-" + pid, std::string(240, '.') + "-" + pid})
+    {
+        SCOPED_TRACE(id);
+        Install install(id);
+        ASSERT_EQ(install.setup(signatures(sig("g", holder.path()))).exitCode, 0) << install.trace();
+        EXPECT_TRUE(fileExists(pins(install) + "/sockets")) << install.trace();
+        snapshotThroughIterator(install);
+        EXPECT_EQ(recordedPids(install),
+                  std::set<unsigned long long>{static_cast<unsigned long long>(holder.pid())});
+        ASSERT_EQ(install.run({"clean"}).exitCode, 0);
+        EXPECT_FALSE(fileExists(pins(install)));
     }
 }

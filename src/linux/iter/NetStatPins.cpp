@@ -149,6 +149,18 @@ bool CNetIterPins::ownerGone(std::string& owner) const
     return st.st_dev != kept.m_ullDev || st.st_ino != kept.m_ullIno;
 }
 
+bool CNetIterPins::ownerIdentity(unsigned long long& dev, unsigned long long& ino) const
+{
+    FileDescriptor map(bpf_obj_get((m_strDir + "/" + kOwner).c_str()));
+    COwner kept{};
+    const __u32 key = 0;
+    if (!map.valid() || bpf_map_lookup_elem(map.get(), &key, &kept) != 0 || kept.m_szPath[0] == '\0')
+        return false;
+    dev = kept.m_ullDev;
+    ino = kept.m_ullIno;
+    return true;
+}
+
 std::string iterExeName(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');

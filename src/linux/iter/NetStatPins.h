@@ -108,6 +108,9 @@ public:
     // not there, or is another directory now. False where they name none
     // or it could not be looked at.
     bool ownerGone(std::string& owner) const;
+    // The device and inode of the cache directory noted as the pins' owner;
+    // false where they name none or it cannot be read.
+    bool ownerIdentity(unsigned long long& dev, unsigned long long& ino) const;
     // Whether there may be pins to remove: false where there is no BPF file
     // system, no directory, or one this user may not look into.
     bool there() const;

@@ -374,3 +374,52 @@ TEST(NetStatLive, DescriptorLimitNeverStoresAPartialScan)
     EXPECT_GT(failed, 0);
     EXPECT_EQ(recordsOf(install, holder.pid()), expected(holder));
 }
+
+// The name of an exploiter's pin directory: a name the BPF file system
+// takes (no '.', no '/', under 255 bytes) whatever the id's bytes, with no
+// '@' before the one that starts the cache directory's identity, which the
+// package's removal matches, and no escape cut in two.
+TEST(KernelObjectsKey, EscapesCutsAndEndsWithTheCacheDirectorysIdentity)
+{
+    struct stat dir
+    {
+    };
+    dir.st_dev = 2049;
+    dir.st_ino = 18446744073709551615ULL;
+    const std::string identity = "@2049-18446744073709551615";
+    struct Case
+    {
+        std::string id;
+        std::string escaped;
+    };
+    const Case cases[] = {
+        {"agent1", "agent1"},
+        {"Az_09-", "Az_09-"},
+        {"a.b", "a%2Eb"},
+        {"50%done", "50%25done"},
+        {"x@1-2", "x%401-2"},
+        {std::string("\xff \x01", 3), "%FF%20%01"},
+        {std::string(300, 'a'), std::string(160, 'a')},
+        // 53 escapes fit in 160 bytes; the 54th is left out whole.
+        {std::string(100, '.'),
+         []
+         {
+             std::string e;
+             for (int i = 0; i < 53; ++i)
+                 e += "%2E";
+             return e;
+         }()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.id);
+        const std::string key = kernelObjectsKey(c.id, dir);
+        EXPECT_EQ(key, c.escaped + identity);
+        EXPECT_LT(key.size(), 255u);
+        EXPECT_EQ(key.find_first_of("./"), std::string::npos);
+    }
+    // Another cache directory, another name.
+    struct stat other = dir;
+    other.st_ino = 7;
+    EXPECT_EQ(kernelObjectsKey("agent1", other), "agent1@2049-7");
+}
