@@ -204,9 +204,12 @@ void sweepKernelObjects()
     if (base == nullptr)
         return;
     std::vector<std::string> exploiters;
+    bool hooks = false;
     while (const dirent* entry = ::readdir(base))
-        if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0 &&
-            std::strcmp(entry->d_name, "..") != 0)
+        if (entry->d_type == DT_DIR && entry->d_name[0] == '@')
+            hooks = true;
+        else if (entry->d_type == DT_DIR && std::strcmp(entry->d_name, ".") != 0 &&
+                 std::strcmp(entry->d_name, "..") != 0)
             exploiters.emplace_back(entry->d_name);
     ::closedir(base);
     for (const std::string& exploiter : exploiters)
@@ -218,6 +221,10 @@ void sweepKernelObjects()
                      CNetIterPins::baseDir(), exploiter.c_str(), owner.c_str());
         (void)removeKernelObjects(exploiter);
     }
+    // And the slots of the host's hooks whose exploiter is gone, and hooks
+    // that serve no one (a run killed as it made them).
+    if (hooks)
+        CNetEventPins::mendHost(log);
 }
 
 void tellForeignKernelObjects()
@@ -269,11 +276,25 @@ CNetEventsRead readConnectionEvents(const std::string& exploiter, std::size_t ri
     }
     CNetLogger log(__LINE__, __FILE__, "readConnectionEvents");
     CNetClosedScan closed(config, executablePaths);
-    return closed.read(log, exploiter, ringBytes, sink);
+    CNetEventsRead read = closed.read(log, exploiter, ringBytes, sink);
+    read.m_strKey = exploiter;
+    read.m_nRingBytes = ringBytes;
+    return read;
 }
 
 bool releaseConnectionEvents(CNetEventsRead& read, std::string& why)
 {
     std::shared_ptr<CNetEventsHeld> held = std::move(read.m_pHeld);
-    return held == nullptr || held->release(why);
+    if (held == nullptr)
+        return true;
+    if (!held->release(why))
+        return false;
+    // The ring for the next interval, from what this one needed.
+    CNetLogger log(__LINE__, __FILE__, "releaseConnectionEvents");
+    std::string failed;
+    if (!CNetEventPins(read.m_strKey)
+             .resize(log, read.m_nRingBytes, read.m_ullEvents + read.m_ullLost + read.m_ullLostUnconfirmed,
+                     failed))
+        log.traceMID(__LINE__, "The events ring keeps its size: %s", failed.c_str());
+    return true;
 }

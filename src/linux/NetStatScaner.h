@@ -143,6 +143,9 @@ struct CNetEventsRead
     // only their share of the ring.
     unsigned long long m_ullLostUnconfirmed = 0;
     std::shared_ptr<CNetEventsHeld> m_pHeld;
+    // Whose ring, and its largest size, for the ring's size after release.
+    std::string m_strKey;
+    std::size_t m_nRingBytes = 0;
 };
 
 // The connection events of an exploiter, on the live /proc: armed by its

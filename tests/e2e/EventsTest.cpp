@@ -162,6 +162,32 @@ unsigned sharedReleaseHook()
     return id;
 }
 
+// The tag of program id (what its code hashes to); empty when it is gone.
+std::string programTag(unsigned id)
+{
+    const int program = bpf_prog_get_fd_by_id(id);
+    if (program < 0)
+        return std::string();
+    bpf_prog_info info{};
+    __u32 length = sizeof info;
+    std::string tag;
+    if (bpf_obj_get_info_by_fd(program, &info, &length) == 0)
+        tag.assign(reinterpret_cast<const char*>(info.tag), sizeof info.tag);
+    ::close(program);
+    return tag;
+}
+
+// The release hooks attached whose program is tag's: those of this build,
+// whatever other builds on the host attach or take away meanwhile.
+std::set<unsigned> releaseHooksTagged(const std::string& tag)
+{
+    std::set<unsigned> tagged;
+    for (unsigned id : releaseHooks())
+        if (programTag(id) == tag)
+            tagged.insert(id);
+    return tagged;
+}
+
 // The tests of the host's hooks themselves (made, shared, removed) need a
 // host where no other exploiter of this build has them: ctest runs them
 // alone, and they stand aside where another installation has them armed.
@@ -680,6 +706,8 @@ TEST(HostHooks, ExploitersShareOneSetWhichGoesWithTheLast)
     TempDir dir;
     const std::string shared = connloop(dir);
     const std::string own = connloop(dir);
+    // Another installation's hooks of the same code may be there: those
+    // that were are left out.
     const std::set<unsigned> before = releaseHooks();
     Install installs[3];
     const std::string programs[3] = {shared, shared, own};
@@ -691,7 +719,8 @@ TEST(HostHooks, ExploitersShareOneSetWhichGoesWithTheLast)
     }
     const unsigned hook = sharedReleaseHook();
     ASSERT_NE(hook, 0u);
-    std::set<unsigned> added = releaseHooks();
+    const std::string tag = programTag(hook);
+    std::set<unsigned> added = releaseHooksTagged(tag);
     for (unsigned id : before)
         added.erase(id);
     EXPECT_EQ(added, std::set<unsigned>{hook}) << "one set for the three";
@@ -718,7 +747,11 @@ TEST(HostHooks, ExploitersShareOneSetWhichGoesWithTheLast)
     EXPECT_EQ(releaseHooks().count(hook), 0u);
 
     // Setups killed at every moment of their arming: the clean that
-    // follows leaves no hook and no pin.
+    // follows leaves no hook and no pin, beside an exploiter that has its
+    // iterator's pins but no events (hooks that serve no one must go even
+    // where the pins' base stays).
+    Install idle;
+    ASSERT_EQ(idle.setup(signatures(sig("g", own))).exitCode, 0) << idle.trace();
     Install killed;
     configure(killed, "brenquil.events = on\n");
     writeFile(killed.dir() / "input.xml", signatures(sig("g", own)));
@@ -731,10 +764,10 @@ TEST(HostHooks, ExploitersShareOneSetWhichGoesWithTheLast)
         (void)runProgram(
             launcherPath(),
             {launcherPath(), "setup", "-i", killed.dir() / "input.xml", "-id", killed.exploiter()}, options);
+        const unsigned made = sharedReleaseHook();
         ASSERT_EQ(killed.run({"clean"}).exitCode, 0) << killed.trace();
         leaks +=
-            fileExists(connectionEventHooksDir()) || releaseHooks().count(sharedReleaseHook()) != 0 ? 1 : 0;
+            fileExists(connectionEventHooksDir()) || (made != 0 && releaseHooks().count(made) != 0) ? 1 : 0;
     }
     EXPECT_EQ(leaks, 0);
-    EXPECT_EQ(releaseHooks(), before);
 }

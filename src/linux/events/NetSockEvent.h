@@ -18,7 +18,7 @@
 #define BRENQUIL_EVENT_LOST 0      /* events not written: the ring was full, or no storage */
 #define BRENQUIL_EVENT_LOST_READ 1 /* LOST as the last drain read it */
 #define BRENQUIL_EVENT_VERSION 2   /* the version of the programs these counters are for */
-#define BRENQUIL_EVENT_UNUSED 3    /* once the names map of hooks of the exploiter's own */
+#define BRENQUIL_EVENT_QUIET 3     /* drains in a row that took less than a sixteenth of the ring */
 /* The same two for the sockets of processes whose executable has a signed
  * name but is not one of the signed files (a file replaced since, or
  * another's copy): kept apart, they may fill at most an eighth of the ring,

@@ -34,6 +34,54 @@ const std::vector<std::string>& CNetEventPins::legacyPinNames()
     return names;
 }
 
+std::size_t CNetEventPins::ringFloor(std::size_t ringBytes)
+{
+    return ringBytes < kRingFloor ? ringBytes : kRingFloor;
+}
+
+std::size_t CNetEventPins::ringNeeded(unsigned long long told)
+{
+    std::size_t bytes = 4096;
+    const unsigned long long need = 4 * told * kEventRoom;
+    while (bytes < need && bytes < (std::size_t{1} << 31))
+        bytes *= 2;
+    return bytes;
+}
+
+bool CNetEventPins::resize(CNetLogger& log, std::size_t ringBytes, unsigned long long told, std::string& why)
+{
+    FileDescriptor ring(bpf_obj_get((m_strDir + "/" + kRing).c_str()));
+    FileDescriptor counters(bpf_obj_get((m_strDir + "/" + kCounters).c_str()));
+    unsigned int size = 0;
+    unsigned long long quiet = 0;
+    if (!ring.valid() || !counters.valid() || mapId(ring.get(), &size) == 0 || !validRingBytes(ringBytes) ||
+        !mapWord(counters.get(), BRENQUIL_EVENT_QUIET, quiet))
+        return true;
+    const std::size_t floor = ringFloor(ringBytes);
+    const std::size_t want = ringNeeded(told);
+    std::size_t next = size;
+    const bool quieter = 16 * told * kEventRoom < size && size / 2 >= floor;
+    if (want > size)
+        next = want < ringBytes ? want : ringBytes;
+    // Quiet: the ring is halved only once it has been for a while.
+    else if (quieter && quiet + 1 >= kQuietDrains)
+        next = size / 2;
+    if (quieter && next == size)
+        (void)setMapWord(counters.get(), BRENQUIL_EVENT_QUIET, quiet + 1);
+    else if (!quieter && quiet != 0)
+        (void)setMapWord(counters.get(), BRENQUIL_EVENT_QUIET, 0);
+    if (next == size || next < floor)
+        return true;
+    CRefusal refusal;
+    if (!load(log, next, next, refusal, why))
+        return false;
+    log.traceMID(__LINE__,
+                 "The events ring under %s is now %zu KiB (was %u KiB): the last interval told %llu "
+                 "connections",
+                 m_strDir.c_str(), next / 1024, size / 1024, told);
+    return true;
+}
+
 bool CNetEventPins::validRingBytes(std::size_t ringBytes)
 {
     const long page = ::sysconf(_SC_PAGESIZE);
@@ -41,7 +89,7 @@ bool CNetEventPins::validRingBytes(std::size_t ringBytes)
            ringBytes % static_cast<std::size_t>(page) == 0 && ringBytes <= (std::size_t{1} << 31);
 }
 
-CNetEventPins::eArmed CNetEventPins::armedWith(std::size_t ringBytes, unsigned int& slot,
+CNetEventPins::eArmed CNetEventPins::armedWith(std::size_t smallest, std::size_t largest, unsigned int& slot,
                                                std::string& why) const
 {
     // Not there is not armed; any other failure to look is no answer.
@@ -69,7 +117,7 @@ CNetEventPins::eArmed CNetEventPins::armedWith(std::size_t ringBytes, unsigned i
         !m_oIter.controlWord(BRENQUIL_CONTROL_NAMES_STAMP, namesStamp) ||
         !m_oIter.controlWord(BRENQUIL_CONTROL_INODES, inodesStamp))
         return missing("pins");
-    if (version != CNetEventPins::programVersion() || (ringBytes != 0 && size != ringBytes))
+    if (version != CNetEventPins::programVersion() || size < smallest || size > largest)
         return eArmedNo;
     CNetSharedHooks hooks;
     if (!hooks.open(why))
@@ -87,7 +135,7 @@ bool CNetEventPins::armed() const
 {
     std::string why;
     unsigned int slot = 0;
-    return armedWith(0, slot, why) == eArmedYes;
+    return armedWith(0, ~std::size_t{0}, slot, why) == eArmedYes;
 }
 
 bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why, bool retry)
@@ -106,7 +154,7 @@ bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why
         return false;
     }
     unsigned int slot = 0;
-    switch (armedWith(ringBytes, slot, why))
+    switch (armedWith(ringFloor(ringBytes), ringBytes, slot, why))
     {
     case eArmedYes:
         return true;
@@ -131,7 +179,7 @@ bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why
     log.traceMAX(__LINE__, "The connection events under %s are missing, of another version or size",
                  m_strDir.c_str());
     CRefusal refusal;
-    const bool loaded = load(log, ringBytes, refusal, why);
+    const bool loaded = load(log, ringFloor(ringBytes), ringBytes, refusal, why);
     m_bRemembered = !loaded && refusal.m_eKind != eRefusedNot;
     if (loaded || m_bRemembered)
         remember(log, refusal);
@@ -190,6 +238,16 @@ void CNetEventPins::remember(CNetLogger& log, const CRefusal& refusal) const
                   m_oIter.setControlWord(BRENQUIL_CONTROL_EVENTS_REFUSED, CNetEventPins::programVersion());
     if (!kept)
         log.traceMAX(__LINE__, "The refusal of the connection events is not remembered (errno=%d)", errno);
+}
+
+void CNetEventPins::mendHost(CNetLogger& log)
+{
+    CNetHostLock host;
+    std::string why;
+    if (host.take(CNetHostLock::eExclusive, why))
+        CNetSharedHooks::mend(log, false);
+    else
+        log.traceMID(__LINE__, "The host's connection-event hooks are not looked after: %s", why.c_str());
 }
 
 bool CNetEventPins::disarm(CNetLogger& log)

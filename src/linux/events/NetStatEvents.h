@@ -34,11 +34,13 @@ public:
     // The events of the exploiter whose pins are in directory key.
     explicit CNetEventPins(const std::string& key);
 
-    // Arms the iterator's pins when needed, then puts a ring of ringBytes
-    // (a power of two, a multiple of the page size) and the iterator's
-    // names into a slot of the host's hooks of this build, made and
-    // attached to the cgroup v2 root where there are none. Nothing is
-    // done when the exploiter is in them with a ring of that size and its
+    // Arms the iterator's pins when needed, then puts a ring of at most
+    // ringBytes (a power of two, a multiple of the page size) and the
+    // iterator's names into a slot of the host's hooks of this build, made
+    // and attached to the cgroup v2 root where there are none. The ring
+    // starts at ringFloor(ringBytes) and is sized after each drain from
+    // what the interval needed (resize). Nothing is done when the
+    // exploiter is in them with a ring within those sizes and its
     // iterator's names in force; a ring of another size or build is
     // replaced, and what it held is drained by the next reading. False
     // with why set when the kernel or the machine does not allow it. A
@@ -56,9 +58,29 @@ public:
     // not there or cannot be read.
     bool read(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
               CNetEventsHeld& held, std::string& why);
+    // After a drain that held told events (those lost counted in): the ring
+    // sized for the next interval, to hold four times as many, up to
+    // ringBytes; down to ringFloor(ringBytes), by half at a time and only
+    // after kQuietDrains drains in a row that took less than a sixteenth
+    // of it, so that a burst now and then finds the room it needed last.
+    // False with why set when a new ring could not be put in (the old one
+    // stays).
+    bool resize(CNetLogger& log, std::size_t ringBytes, unsigned long long told, std::string& why);
+    // The size of a ring that an interval needed told events for (a
+    // power of two): what resize aims at before its bounds.
+    static std::size_t ringNeeded(unsigned long long told);
+    // The smallest ring for a largest of ringBytes.
+    static std::size_t ringFloor(std::size_t ringBytes);
+    static constexpr std::size_t kRingFloor = std::size_t{1} << 20;
+    static constexpr unsigned long long kQuietDrains = 60;
+    // The room an event takes in a ring: the event and the ring's header.
+    static constexpr std::size_t kEventRoom = sizeof(brenquil_sock_event) + 8;
     // read, then release at once: the events are taken out of the ring.
     bool drain(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
                std::string& why);
+    // Frees the slots of the host's hooks whose exploiter is gone, and
+    // removes the hooks that serve no one, of every build.
+    static void mendHost(CNetLogger& log);
     // Tells at MIN hooks of this program on the cgroup root that no pin of
     // this BPF file system holds, which removing these pins cannot reach.
     static void tellForeignHooks(CNetLogger& log);
@@ -111,7 +133,9 @@ private:
         eRefusal m_eKind = eRefusedNot;
         int m_nError = 0;
     };
-    bool load(CNetLogger& log, std::size_t ringBytes, CRefusal& refusal, std::string& why);
+    // Into the hooks with a ring of smallest to largest bytes.
+    bool load(CNetLogger& log, std::size_t smallest, std::size_t largest, CRefusal& refusal,
+              std::string& why);
     bool makeShared(CNetLogger& log, CNetSharedHooks& hooks, int cgroup, const std::string& cgroupRoot,
                     CRefusal& refusal, std::string& why);
     // The exploiter's ring and counters for the hooks, and an old ring
@@ -125,7 +149,7 @@ private:
     };
     static bool newRing(std::size_t ringBytes, FileDescriptor& ring, FileDescriptor& counters,
                         std::string& why);
-    bool ringFor(CNetLogger& log, std::size_t ringBytes, CRing& out, std::string& why);
+    bool ringFor(CNetLogger& log, std::size_t smallest, std::size_t largest, CRing& out, std::string& why);
     bool countLeft(CNetLogger& log, CRing& ring, std::string& why);
     bool syncMember(CNetSharedHooks& hooks, unsigned int slot, std::string& why);
     // The refusal remembered for this build, with its reason; false when none is.
@@ -146,7 +170,7 @@ private:
         eArmedNo,      // missing, or of another build or size
         eArmedUnknown, // the pins could not be looked at: why says
     };
-    eArmed armedWith(std::size_t ringBytes, unsigned int& slot, std::string& why) const;
+    eArmed armedWith(std::size_t smallest, std::size_t largest, unsigned int& slot, std::string& why) const;
     bool readBefore(CNetLogger& log, std::vector<CNetSockEvent>& events, unsigned long long& lost,
                     CNetEventsHeld& held, std::string& why);
 

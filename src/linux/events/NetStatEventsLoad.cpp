@@ -317,7 +317,8 @@ bool CNetEventPins::newRing(std::size_t ringBytes, FileDescriptor& ring, FileDes
 // where a snapshot drains them. Where the ring before was not drained
 // yet, what the old one holds is counted as lost in the new counters
 // instead, once no hook writes into it any more (after join).
-bool CNetEventPins::ringFor(CNetLogger& log, std::size_t ringBytes, CRing& out, std::string& why)
+bool CNetEventPins::ringFor(CNetLogger& log, std::size_t smallest, std::size_t largest, CRing& out,
+                            std::string& why)
 {
     const std::string ring = m_strDir + "/" + kRing;
     const std::string counters = m_strDir + "/" + kCounters;
@@ -332,8 +333,10 @@ bool CNetEventPins::ringFor(CNetLogger& log, std::size_t ringBytes, CRing& out, 
     unsigned int size = 0;
     if (out.m_oRing.valid() && out.m_oCounters.valid() &&
         mapWord(out.m_oCounters.get(), BRENQUIL_EVENT_VERSION, version) && version == programVersion() &&
-        mapId(out.m_oRing.get(), &size) != 0 && size == ringBytes)
+        mapId(out.m_oRing.get(), &size) != 0 && size >= smallest && size <= largest)
         return true;
+    // Another ring's size kept where it is within the bounds.
+    const std::size_t ringBytes = size < smallest ? smallest : size > largest ? largest : size;
     FileDescriptor oldRing = std::move(out.m_oRing);
     FileDescriptor oldCounters = std::move(out.m_oCounters);
     if (!newRing(ringBytes, out.m_oRing, out.m_oCounters, why))
@@ -387,9 +390,11 @@ bool CNetEventPins::countLeft(CNetLogger& log, CRing& ring, std::string& why)
 }
 
 // Puts this exploiter into the host's hooks of this build, made where
-// there are none, with a ring of ringBytes; the hooks of earlier builds it
+// there are none, with a ring of smallest to largest bytes (the one it has
+// where that is of this build and within them); the hooks of earlier builds it
 // was in are left, and removed when they serve no one.
-bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, CRefusal& refusal, std::string& why)
+bool CNetEventPins::load(CNetLogger& log, std::size_t smallest, std::size_t largest, CRefusal& refusal,
+                         std::string& why)
 {
     // One rung: the hooks, with checked reads where no typed pointer is
     // given, or none (the snapshots alone record).
@@ -420,7 +425,7 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, CRefusal& refus
     // taken: a mend meanwhile finds the ring its slot names kept as the
     // one before.
     CRing ring;
-    if (!ringFor(log, ringBytes, ring, why) || !removePins(log, legacyPinNames()))
+    if (!ringFor(log, smallest, largest, ring, why) || !removePins(log, legacyPinNames()))
         return false;
     CNetHostLock host;
     if (!host.take(CNetHostLock::eExclusive, why))
@@ -448,9 +453,11 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t ringBytes, CRefusal& refus
     // Hooks of other builds this exploiter was in write into it no more.
     CNetSharedHooks::leaveOthers(log, m_strKey, hooks.dir());
     CNetSharedHooks::mend(log, true);
+    unsigned int size = 0;
+    (void)mapId(ring.m_oRing.get(), &size);
     log.traceMAX(__LINE__,
-                 "Armed the connection events under %s (ring of %zu bytes, slot %u of the hooks under %s)",
-                 m_strDir.c_str(), ringBytes, slot, hooks.dir().c_str());
+                 "Armed the connection events under %s (ring of %u bytes, slot %u of the hooks under %s)",
+                 m_strDir.c_str(), size, slot, hooks.dir().c_str());
     return true;
 }
 

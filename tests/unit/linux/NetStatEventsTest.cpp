@@ -359,7 +359,7 @@ TEST(NetStatEvents, ArmIsIdempotentAndRemovalLeavesNoHook)
     Peer tcp4(AF_INET, SOCK_STREAM);
     Printed before = runHelper({client, "tcp4", std::to_string(tcp4.port()), "2", "1"});
     ASSERT_EQ(before.exitCode, 0) << before.out;
-    ASSERT_TRUE(events.arm(log, kRing * 2, why)) << why;
+    ASSERT_TRUE(events.arm(log, kRing / 2, why)) << why;
     EXPECT_EQ(::access((events.dir() + "/events_ring_before").c_str(), F_OK), 0);
     Drained rearmed = drain(owner);
     ASSERT_TRUE(rearmed.ok) << rearmed.why;
@@ -371,7 +371,7 @@ TEST(NetStatEvents, ArmIsIdempotentAndRemovalLeavesNoHook)
     ASSERT_TRUE(events.arm(log, kRing, why)) << why;
     Printed again = runHelper({client, "tcp4", std::to_string(tcp4.port()), "2", "1"});
     ASSERT_EQ(again.exitCode, 0) << again.out;
-    ASSERT_TRUE(events.arm(log, kRing * 2, why)) << why;
+    ASSERT_TRUE(events.arm(log, kRing / 2, why)) << why;
     Drained both = drain(owner);
     ASSERT_TRUE(both.ok) << both.why;
     EXPECT_EQ(both.events.size(), 1u);
@@ -395,6 +395,69 @@ TEST(NetStatEvents, ArmIsIdempotentAndRemovalLeavesNoHook)
     std::vector<CNetSockEvent> none;
     unsigned long long lost = 0;
     EXPECT_FALSE(events.drain(log, none, lost, why));
+}
+
+// The ring of an exploiter is sized after each drain from what the
+// interval told: grown at once to hold four times as many, up to the
+// largest size set; shrunk by half only after a run of drains that took
+// less than a sixteenth of it, down to the smallest.
+TEST(NetStatEvents, TheRingIsSizedFromWhatAnIntervalNeeded)
+{
+    REQUIRE_BPF();
+    EventOwner owner;
+    CNetLogger log(__LINE__, __FILE__, "test");
+    CNetEventPins events(owner.id());
+    constexpr std::size_t kLargest = std::size_t{16} << 20;
+    std::string why;
+    ASSERT_TRUE(events.arm(log, kLargest, why)) << why;
+    const auto size = [&events]
+    {
+        const int ring = bpf_obj_get((events.dir() + "/events_ring").c_str());
+        bpf_map_info info{};
+        __u32 length = sizeof info;
+        const unsigned bytes =
+            ring >= 0 && bpf_obj_get_info_by_fd(ring, &info, &length) == 0 ? info.max_entries : 0;
+        ::close(ring);
+        return static_cast<std::size_t>(bytes);
+    };
+    EXPECT_EQ(size(), CNetEventPins::kRingFloor) << "armed at the smallest";
+    struct Interval
+    {
+        unsigned long long told;
+        unsigned long long times; // drains in a row that told as many
+        std::size_t after;
+    };
+    const std::size_t mib = std::size_t{1} << 20;
+    const unsigned long long quiet = CNetEventPins::kQuietDrains;
+    const Interval intervals[] = {
+        {1000, 1, mib},                            // 4 x 1,000 x 160 bytes fit
+        {2000, 1, 2 * mib},                        // 1.28 MB is more than 1 MiB
+        {10000, 1, 8 * mib},                       // 6.4 MB
+        {100000, 1, kLargest},                     // 64 MB, no more than the largest
+        {0, quiet - 1, kLargest},                  // quiet, not for long enough
+        {50000, 1, kLargest},                      // busy again: the run starts anew
+        {0, quiet - 1, kLargest}, {0, 1, 8 * mib}, // by half
+        {6000, quiet, 8 * mib},                    // 6,000 x 160 x 16 bytes: more than 8 MiB, not quiet
+        {3000, quiet, 4 * mib},                    // 7.68 MB: less, for long enough
+        {0, 2 * quiet, mib},                       // never below the smallest
+        {0, quiet, mib},
+    };
+    for (const Interval& interval : intervals)
+    {
+        SCOPED_TRACE(std::to_string(interval.told) + " x " + std::to_string(interval.times));
+        for (unsigned long long n = 0; n < interval.times; ++n)
+        {
+            ASSERT_TRUE(events.resize(log, kLargest, interval.told, why)) << why;
+            // What the ring before held is drained, as a snapshot would.
+            Drained drained = drain(owner);
+            ASSERT_TRUE(drained.ok) << drained.why;
+        }
+        EXPECT_EQ(size(), interval.after);
+        EXPECT_TRUE(events.armed());
+    }
+    // A setup with a smaller largest size takes the ring down to it.
+    ASSERT_TRUE(events.arm(log, 512 * 1024, why)) << why;
+    EXPECT_EQ(size(), 512u * 1024);
 }
 
 // A process that may not use bpf() arms nothing and says why.
