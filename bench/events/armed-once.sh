@@ -62,7 +62,7 @@ round() { taskset -c "$cpu" "$work/armed-once-loop" cycle "$rounds" | sed -n 's/
 : >"$work/times"
 for _ in $(seq "$blocks"); do
     "$brenquil" setup -id "$exploiter" -i "$work/input.xml"
-    [ -e "/sys/fs/bpf/brenquil/$exploiter/events_ring" ] || { echo "armed-once: the hooks were not armed" >&2; exit 1; }
+    ls -d /sys/fs/bpf/brenquil/"$exploiter"@*/events_ring >/dev/null 2>&1 || { echo "armed-once: the hooks were not armed" >&2; exit 1; }
     round >/dev/null
     for _ in $(seq "$runs"); do echo "armed $(round)" >>"$work/times"; done
     "$brenquil" clean -id "$exploiter"

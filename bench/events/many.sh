@@ -72,7 +72,7 @@ for i in $(seq "$many"); do
 XML
 done
 
-armed() { ls -d /sys/fs/bpf/brenquil/many-$$-*/events_ring 2>/dev/null | wc -l; }
+armed() { ls -d /sys/fs/bpf/brenquil/many-$$-*@*/events_ring 2>/dev/null | wc -l; }
 memory() {
     bpftool map show -j | python3 -c '
 import json, sys

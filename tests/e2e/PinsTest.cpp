@@ -207,7 +207,7 @@ TEST(Pins, ACleanRacingASetupOrSnapshotLeavesNothingPinned)
     {
         SCOPED_TRACE(racer);
         int leaks = 0;
-        for (int attempt = 0; attempt < 40; ++attempt)
+        for (int attempt = 0; attempt < 50; ++attempt)
         {
             Install install;
             writeFile(install.dir() / "brenquil.conf",
