@@ -406,6 +406,47 @@ TEST(Events, AFailedLookAtThePinsLosesNoEvent)
     EXPECT_GT(injected, 5);
 }
 
+// An exploiter whose pins went without a word (removed by hand, or with
+// its package) leaves the host's hooks at the next snapshot of another:
+// its ring is freed, and the other's events go on.
+TEST(Events, AnExploiterWhosePinsWentLeavesTheHooksAtAnothersSnapshot)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string program = connloop(dir);
+    Install gone;
+    Install stays;
+    ASSERT_NO_FATAL_FAILURE(arm(gone, program));
+    ASSERT_NO_FATAL_FAILURE(arm(stays, program));
+    const int ring = bpf_obj_get((gone.pinDir() + "/events_ring").c_str());
+    ASSERT_GE(ring, 0) << std::strerror(errno);
+    bpf_map_info info{};
+    __u32 length = sizeof info;
+    ASSERT_EQ(bpf_obj_get_info_by_fd(ring, &info, &length), 0);
+    ::close(ring);
+    std::filesystem::remove_all(gone.pinDir());
+    const int kept = bpf_map_get_fd_by_id(info.id);
+    EXPECT_GE(kept, 0) << "the hooks still hold its ring";
+    ::close(kept);
+    const Looped looped = runLoop(program, {"self", "3", "0"});
+    ASSERT_EQ(stays.run({"snapshot"}).exitCode, 0) << stays.trace();
+    EXPECT_EQ(recordsOf(stays, looped.pid).size(), 2 * looped.ports.size() - 1) << stays.trace();
+    // A map goes once its last holder lets it go, which the kernel does a
+    // moment later.
+    bool freed = false;
+    for (int wait = 0; wait < 100 && !freed; ++wait)
+    {
+        const int fd = bpf_map_get_fd_by_id(info.id);
+        freed = fd < 0;
+        if (fd >= 0)
+            ::close(fd);
+        else
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(freed) << "the ring of the exploiter that went is still held";
+}
+
 // Hooks armed anew (a setup with another ring size) leave what waits in
 // the ring before for the next snapshot: every connection is recorded and
 // none is told as lost.

@@ -157,6 +157,11 @@ bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why
     switch (armedWith(ringFloor(ringBytes), ringBytes, slot, why))
     {
     case eArmedYes:
+        // A snapshot also looks for slots whose exploiter went without a
+        // word (its pins removed by hand or with its package): their
+        // hooks' work, and their rings, are freed by the next mend.
+        if (!retry && CNetSharedHooks().anyGone())
+            mendHost(log);
         return true;
     case eArmedStale:
     {

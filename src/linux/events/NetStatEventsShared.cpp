@@ -196,6 +196,20 @@ void CNetSharedHooks::mend(CNetLogger& log, bool keepOwn)
     }
 }
 
+bool CNetSharedHooks::anyGone() const
+{
+    FileDescriptor members(bpf_obj_get((m_strDir + "/" + BRENQUIL_PIN_SHARED_MEMBERS).c_str()));
+    if (!members.valid())
+        return false;
+    for (unsigned int slot = 0; slot < BRENQUIL_EVENTS_MEMBERS; ++slot)
+    {
+        CNetEventMember member{};
+        if (readMember(members.get(), slot, member) && member.m_szKey[0] != '\0' && !memberAlive(member))
+            return true;
+    }
+    return false;
+}
+
 void CNetSharedHooks::leaveOthers(CNetLogger& log, const std::string& key, const std::string& except)
 {
     for (const std::string& name : setNames())

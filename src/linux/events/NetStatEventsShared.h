@@ -41,6 +41,9 @@ public:
     // Frees the slots of members that are gone in every set, and removes
     // the sets that serve none, this build's too unless keepOwn.
     static void mend(CNetLogger& log, bool keepOwn);
+    // Whether a slot of this build's set, looked at without the lock, holds
+    // a member that is gone (which mend would free).
+    bool anyGone() const;
     // Frees the slots of the member whose directory is key, in every set,
     // or in every set but the one at except.
     static void leave(CNetLogger& log, const std::string& key) { leaveOthers(log, key, std::string()); }
