@@ -162,32 +162,6 @@ unsigned sharedReleaseHook()
     return id;
 }
 
-// The tag of program id (what its code hashes to); empty when it is gone.
-std::string programTag(unsigned id)
-{
-    const int program = bpf_prog_get_fd_by_id(id);
-    if (program < 0)
-        return std::string();
-    bpf_prog_info info{};
-    __u32 length = sizeof info;
-    std::string tag;
-    if (bpf_obj_get_info_by_fd(program, &info, &length) == 0)
-        tag.assign(reinterpret_cast<const char*>(info.tag), sizeof info.tag);
-    ::close(program);
-    return tag;
-}
-
-// The release hooks attached whose program is tag's: those of this build,
-// whatever other builds on the host attach or take away meanwhile.
-std::set<unsigned> releaseHooksTagged(const std::string& tag)
-{
-    std::set<unsigned> tagged;
-    for (unsigned id : releaseHooks())
-        if (programTag(id) == tag)
-            tagged.insert(id);
-    return tagged;
-}
-
 // The tests of the host's hooks themselves (made, shared, removed) need a
 // host where no other exploiter of this build has them: ctest runs them
 // alone, and they stand aside where another installation has them armed.
@@ -361,49 +335,80 @@ TEST(HostHooks, ARefusalIsRememberedUntilASetupTriesAgain)
 // its bpf() calls, as a policy may answer) loses no connection event: it
 // either does its whole work or fails and stores nothing, and leaves the
 // pins and what waits in them to the next snapshot, which records every
-// connection.
+// connection. One that arms the events (its ring's pins gone, as after a
+// reboot; the host's hooks there) and fails leaves nothing half made that
+// keeps the next from arming them.
 TEST(Events, AFailedLookAtThePinsLosesNoEvent)
 {
     REQUIRE_BPF();
     TempDir dir;
     const std::string program = connloop(dir);
-    Install install;
-    ASSERT_NO_FATAL_FAILURE(arm(install, program));
-    int injected = 0;
-    for (int nth = 1; nth < 400; ++nth)
+    for (const bool arming : {false, true})
     {
-        SCOPED_TRACE("EPERM at bpf() call " + std::to_string(nth));
-        const Looped looped = runLoop(program, {"self", "2", "1"});
-        ASSERT_GE(looped.ports.size(), 2u);
-        const std::string log = dir / "faults.log";
-        ::remove(log.c_str());
-        RunOptions options;
-        preloadFault(options, "bpf:cmd=:" + std::to_string(nth) + ":EPERM", log);
-        install.clearTrace();
-        const RunResult faulted = install.run({"snapshot"}, options);
-        if (!fileExists(log))
+        SCOPED_TRACE(arming ? "a snapshot that arms" : "a snapshot that drains");
+        // Another exploiter keeps the host's hooks there: the snapshot that
+        // arms puts its ring into them and loads no program (a load that
+        // fails is a refusal, remembered until a setup).
+        Install keeper;
+        ASSERT_NO_FATAL_FAILURE(arm(keeper, program));
+        Install install;
+        ASSERT_NO_FATAL_FAILURE(arm(install, program));
+        int injected = 0;
+        for (int nth = 1; nth < 400; ++nth)
         {
-            EXPECT_EQ(faulted.exitCode, 0) << install.trace();
-            break; // the snapshot makes fewer calls
+            SCOPED_TRACE("EPERM at bpf() call " + std::to_string(nth));
+            if (arming)
+            {
+                for (const char* pin : {"events_ring", "events_counters"})
+                {
+                    ASSERT_EQ(::unlink((install.pinDir() + "/" + pin).c_str()), 0) << pin;
+                }
+            }
+            const Looped looped = runLoop(program, {"self", "2", "1"});
+            ASSERT_GE(looped.ports.size(), 2u);
+            const std::string log = dir / "faults.log";
+            ::remove(log.c_str());
+            RunOptions options;
+            preloadFault(options, "bpf:cmd=:" + std::to_string(nth) + ":EPERM", log);
+            install.clearTrace();
+            const RunResult faulted = install.run({"snapshot"}, options);
+            if (!fileExists(log))
+            {
+                EXPECT_EQ(faulted.exitCode, 0) << install.trace();
+                break; // the snapshot makes fewer calls
+            }
+            ++injected;
+            const std::string trace = install.trace();
+            // Done, or failed with nothing stored: never an exit 0 that did
+            // not read the events (none wait where they are armed anew).
+            if (faulted.exitCode == 0 && !arming)
+            {
+                EXPECT_EQ(trace.find("Connection events are not read"), std::string::npos) << trace;
+                EXPECT_EQ(recordsOf(install, looped.pid).size(), 2 * looped.ports.size() - 1) << trace;
+            }
+            EXPECT_EQ(lostTold(trace), -1) << trace;
+            install.clearTrace();
+            ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+            if (arming)
+            {
+                // Armed now: what the program does next is recorded.
+                EXPECT_TRUE(fileExists(install.pinDir() + "/events_ring")) << install.trace();
+                const Looped after = runLoop(program, {"self", "2", "1"});
+                install.clearTrace();
+                ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+                EXPECT_EQ(recordsOf(install, after.pid).size(), 2 * after.ports.size() - 1)
+                    << install.trace();
+            }
+            else
+            {
+                EXPECT_EQ(recordsOf(install, looped.pid).size(), 2 * looped.ports.size() - 1)
+                    << "every connection, after a snapshot that could not look:\n"
+                    << readFile(log) << install.trace();
+            }
+            EXPECT_EQ(lostTold(install.trace()), -1) << install.trace();
         }
-        ++injected;
-        const std::string trace = install.trace();
-        // Done, or failed with nothing stored: never an exit 0 that did
-        // not read the events.
-        if (faulted.exitCode == 0)
-        {
-            EXPECT_EQ(trace.find("Connection events are not read"), std::string::npos) << trace;
-            EXPECT_EQ(recordsOf(install, looped.pid).size(), 2 * looped.ports.size() - 1) << trace;
-        }
-        EXPECT_EQ(lostTold(trace), -1) << trace;
-        install.clearTrace();
-        ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
-        EXPECT_EQ(recordsOf(install, looped.pid).size(), 2 * looped.ports.size() - 1)
-            << "every connection, after a snapshot that could not look:\n"
-            << readFile(log) << install.trace();
-        EXPECT_EQ(lostTold(install.trace()), -1) << install.trace();
+        EXPECT_GT(injected, 5);
     }
-    EXPECT_GT(injected, 5);
 }
 
 // An exploiter whose pins went without a word (removed by hand, or with
@@ -424,10 +429,9 @@ TEST(Events, AnExploiterWhosePinsWentLeavesTheHooksAtAnothersSnapshot)
     __u32 length = sizeof info;
     ASSERT_EQ(bpf_obj_get_info_by_fd(ring, &info, &length), 0);
     ::close(ring);
+    // Until a mend, the hooks hold its ring (another exploiter's run may
+    // mend first: any run of any exploiter does).
     std::filesystem::remove_all(gone.pinDir());
-    const int kept = bpf_map_get_fd_by_id(info.id);
-    EXPECT_GE(kept, 0) << "the hooks still hold its ring";
-    ::close(kept);
     const Looped looped = runLoop(program, {"self", "3", "0"});
     ASSERT_EQ(stays.run({"snapshot"}).exitCode, 0) << stays.trace();
     EXPECT_EQ(recordsOf(stays, looped.pid).size(), 2 * looped.ports.size() - 1) << stays.trace();
@@ -747,24 +751,23 @@ TEST(HostHooks, ExploitersShareOneSetWhichGoesWithTheLast)
     TempDir dir;
     const std::string shared = connloop(dir);
     const std::string own = connloop(dir);
-    // Another installation's hooks of the same code may be there: those
-    // that were are left out.
-    const std::set<unsigned> before = releaseHooks();
+    // The first setup makes the hooks; the others' arm into them and
+    // attach none of their own (whatever other builds on the host do).
     Install installs[3];
     const std::string programs[3] = {shared, shared, own};
+    unsigned hook = 0;
     for (int i = 0; i < 3; ++i)
     {
         configure(installs[i], "brenquil.events = on\n");
         ASSERT_EQ(installs[i].setup(signatures(sig("g", programs[i]))).exitCode, 0) << installs[i].trace();
         ASSERT_EQ(installs[i].run({"snapshot"}).exitCode, 0) << installs[i].trace();
+        if (i == 0)
+            hook = sharedReleaseHook();
+        EXPECT_EQ(sharedReleaseHook(), hook) << "one set for the three";
+        EXPECT_EQ(releaseHooks().count(hook), 1u);
+        EXPECT_FALSE(fileExists(installs[i].pinDir() + "/events_end")) << "no hooks of an exploiter's own";
     }
-    const unsigned hook = sharedReleaseHook();
     ASSERT_NE(hook, 0u);
-    const std::string tag = programTag(hook);
-    std::set<unsigned> added = releaseHooksTagged(tag);
-    for (unsigned id : before)
-        added.erase(id);
-    EXPECT_EQ(added, std::set<unsigned>{hook}) << "one set for the three";
 
     const Looped ofShared = runLoop(shared, {"self", "10", "0"});
     const Looped ofOwn = runLoop(own, {"self", "10", "0"});

@@ -123,7 +123,10 @@ CNetEventPins::eArmed CNetEventPins::armedWith(std::size_t smallest, std::size_t
     if (!hooks.open(why))
         return why.empty() ? eArmedNo : eArmedUnknown;
     CNetEventMember member{};
-    if (!hooks.memberOf(m_strKey, static_cast<unsigned int>(hint - 1), slot, member) || member.m_nRing != id)
+    // Named in its slot, and its ring in there (a run that failed as it
+    // freed the slot may have taken the ring out and not the name).
+    if (!hooks.memberOf(m_strKey, static_cast<unsigned int>(hint - 1), slot, member) ||
+        member.m_nRing != id || !hooks.holds(slot, id))
         return eArmedNo;
     return member.m_ullNamesStamp == namesStamp && member.m_ullInodesStamp == inodesStamp &&
                    hint == slot + 1ULL

@@ -94,11 +94,11 @@ bool clearListeners(int listeners, std::string& why)
     brenquil_listener_key listener{};
     while (bpf_map_get_next_key(listeners, nullptr, &listener) == 0)
         if (bpf_map_delete_elem(listeners, &listener) != 0)
-        {
-            why = errnoText("unable to clear the host's signed listeners", errno);
-            return false;
-        }
-    return true;
+            break;
+    if (errno == ENOENT)
+        return true;
+    why = errnoText("unable to clear the host's signed listeners", errno);
+    return false;
 }
 
 // The hooks attached to the cgroup v2 root (cgroup, at cgroupRoot) and the

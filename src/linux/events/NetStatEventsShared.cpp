@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <set>
 #include <type_traits>
@@ -90,7 +91,12 @@ bool clearBit(int map, unsigned long long bit)
         first = false;
         key = next;
         unsigned long long members = 0;
-        if (bpf_map_lookup_elem(map, key.data(), &members) != 0 || (members & bit) == 0)
+        if (bpf_map_lookup_elem(map, key.data(), &members) != 0)
+        {
+            cleared = cleared && errno == ENOENT;
+            continue;
+        }
+        if ((members & bit) == 0)
             continue;
         members &= ~bit;
         // A removed key is where the walk stands: the next one is asked
@@ -103,7 +109,7 @@ bool clearBit(int map, unsigned long long bit)
         else
             cleared = bpf_map_update_elem(map, key.data(), &members, BPF_EXIST) == 0 && cleared;
     }
-    return cleared;
+    return cleared && errno == ENOENT;
 }
 
 // Frees slot of a set: its ring and counters out, its bits cleared, then
@@ -118,7 +124,14 @@ void freeSlot(const CSetMaps& maps, unsigned int slot)
     unsigned long long inForce = 0;
     if (mapWord(maps.m_oControl.get(), BRENQUIL_SHARED_IN_FORCE, inForce) && (inForce & bit) != 0)
         (void)setMapWord(maps.m_oControl.get(), BRENQUIL_SHARED_IN_FORCE, inForce & ~bit);
-    const CNetEventMember none{};
+    // A free slot keeps when it was freed: the one free the longest is
+    // taken first, so that sockets noted for its member before seldom
+    // outlive it into another's.
+    CNetEventMember none{};
+    struct timespec now;
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    none.m_ullNamesStamp = static_cast<unsigned long long>(now.tv_sec) * 1000000000ULL +
+                           static_cast<unsigned long long>(now.tv_nsec);
     (void)bpf_map_update_elem(maps.m_oMembers.get(), &slot, &none, BPF_ANY);
 }
 
@@ -138,10 +151,15 @@ bool memberAlive(const CNetEventMember& member)
     const std::string key = member.m_szKey;
     if (key.empty() || key[0] == '.' || key[0] == '@' || key.find('/') != std::string::npos)
         return false;
+    // One that could not be looked at is taken as there: only a ring that
+    // is not there, or another one, frees a slot.
     for (const char* name : {CNetEventPins::kRing, CNetEventPins::kRingBefore})
     {
         FileDescriptor ring(bpf_obj_get((std::string(BRENQUIL_PIN_BASE) + "/" + key + "/" + name).c_str()));
-        if (ring.valid() && mapId(ring.get()) == member.m_nRing)
+        if (!ring.valid() && errno != ENOENT && errno != ENOTDIR)
+            return true;
+        const unsigned int id = ring.valid() ? mapId(ring.get()) : 0;
+        if (ring.valid() && (id == 0 || id == member.m_nRing))
             return true;
     }
     return false;
@@ -155,8 +173,12 @@ template <typename Free> unsigned int walkSlots(const CSetMaps& maps, Free free)
     for (unsigned int slot = 0; slot < BRENQUIL_EVENTS_MEMBERS; ++slot)
     {
         CNetEventMember member{};
+        // A slot that cannot be read may hold a member: it counts as one.
         if (!readMember(maps.m_oMembers.get(), slot, member))
+        {
+            ++left;
             continue;
+        }
         if (member.m_szKey[0] == '\0')
             continue;
         if (free(member))
@@ -182,14 +204,30 @@ void CNetSharedHooks::mend(CNetLogger& log, bool keepOwn)
     for (const std::string& name : setNames())
     {
         const std::string dir = setPath(name);
-        const CSetMaps maps(dir);
-        const bool complete = maps.m_oMembers.valid() && maps.m_oRings.valid() &&
-                              ::access((dir + "/" + BRENQUIL_PIN_SHARED_END).c_str(), F_OK) == 0;
-        const unsigned int left =
-            complete ? walkSlots(maps, [](const CNetEventMember& member) { return !memberAlive(member); })
-                     : 0;
-        if (left != 0 || (keepOwn && dir == own && complete))
+        // A set is complete once every pin is there, its release hook last;
+        // one a run was killed making is removed, and one that cannot be
+        // looked at is left as it is.
+        bool missing = false;
+        bool unknown = false;
+        for (const char* pin :
+             {BRENQUIL_PIN_SHARED_MEMBERS, BRENQUIL_PIN_SHARED_NAMES, BRENQUIL_PIN_SHARED_INODES,
+              BRENQUIL_PIN_SHARED_CONTROL, BRENQUIL_PIN_SHARED_RINGS, BRENQUIL_PIN_SHARED_COUNTERS,
+              BRENQUIL_PIN_SHARED_END})
+            if (!missing && !unknown && ::access((dir + "/" + pin).c_str(), F_OK) != 0)
+                (errno == ENOENT ? missing : unknown) = true;
+        if (unknown)
             continue;
+        if (!missing)
+        {
+            const CSetMaps maps(dir);
+            if (!maps.m_oMembers.valid() || !maps.m_oNames.valid() || !maps.m_oInodes.valid() ||
+                !maps.m_oControl.valid() || !maps.m_oRings.valid() || !maps.m_oCounters.valid())
+                continue;
+            const unsigned int left =
+                walkSlots(maps, [](const CNetEventMember& member) { return !memberAlive(member); });
+            if (left != 0 || (keepOwn && dir == own))
+                continue;
+        }
         log.traceMID(__LINE__, "The connection-event hooks under %s serve no exploiter: removed",
                      dir.c_str());
         (void)removePinDirectory(log, dir);
@@ -266,6 +304,13 @@ bool CNetSharedHooks::memberOf(const std::string& key, unsigned int hint, unsign
     return false;
 }
 
+bool CNetSharedHooks::holds(unsigned int slot, unsigned int ring) const
+{
+    __u32 id = 0;
+    return bpf_map_lookup_elem(m_oRings.get(), &slot, &id) == 0 && id == ring &&
+           bpf_map_lookup_elem(m_oCounters.get(), &slot, &id) == 0;
+}
+
 bool CNetSharedHooks::pinMaps(const CMaps& maps, std::string& why)
 {
     if (!makePinDirectory(m_strDir, why))
@@ -309,9 +354,17 @@ bool CNetSharedHooks::join(const std::string& key, int ring, int counters, unsig
     CNetEventMember member{};
     if (!memberOf(key, BRENQUIL_EVENTS_MEMBERS, slot, member))
     {
-        for (slot = 0; slot < BRENQUIL_EVENTS_MEMBERS; ++slot)
-            if (readMember(m_oMembers.get(), slot, member) && member.m_szKey[0] == '\0')
-                break;
+        // The slot free the longest (never used: freed at 0).
+        unsigned int oldest = BRENQUIL_EVENTS_MEMBERS;
+        unsigned long long freedAt = ~0ULL;
+        for (unsigned int free = 0; free < BRENQUIL_EVENTS_MEMBERS; ++free)
+            if (readMember(m_oMembers.get(), free, member) && member.m_szKey[0] == '\0' &&
+                member.m_ullNamesStamp < freedAt)
+            {
+                oldest = free;
+                freedAt = member.m_ullNamesStamp;
+            }
+        slot = oldest;
         if (slot == BRENQUIL_EVENTS_MEMBERS)
         {
             why = "the host's connection-event hooks serve " + std::to_string(BRENQUIL_EVENTS_MEMBERS) +
@@ -354,12 +407,17 @@ bool CNetSharedHooks::sync(unsigned int slot, int names, int inodes, bool inodes
             key = next;
             keys.insert(key);
             unsigned long long members = 0;
-            if (bpf_map_lookup_elem(ours, &key, &members) == 0 && (members & bit) != 0)
+            if (bpf_map_lookup_elem(ours, &key, &members) != 0 && errno != ENOENT)
+                return false;
+            if ((members & bit) != 0)
                 continue;
             members |= bit;
             if (bpf_map_update_elem(ours, &key, &members, BPF_ANY) != 0)
                 return false;
         }
+        // A walk ends where no key is left; any other failure is no end.
+        if (errno != ENOENT)
+            return false;
         // And those it holds no more taken out.
         first = true;
         while (bpf_map_get_next_key(ours, first ? nullptr : &key, &next) == 0)
@@ -367,8 +425,15 @@ bool CNetSharedHooks::sync(unsigned int slot, int names, int inodes, bool inodes
             first = false;
             key = next;
             unsigned long long members = 0;
-            if (keys.count(key) != 0 || bpf_map_lookup_elem(ours, &key, &members) != 0 ||
-                (members & bit) == 0)
+            if (keys.count(key) != 0)
+                continue;
+            if (bpf_map_lookup_elem(ours, &key, &members) != 0)
+            {
+                if (errno != ENOENT)
+                    return false;
+                continue;
+            }
+            if ((members & bit) == 0)
                 continue;
             members &= ~bit;
             const bool done = members == 0 ? bpf_map_delete_elem(ours, &key) == 0
@@ -377,7 +442,7 @@ bool CNetSharedHooks::sync(unsigned int slot, int names, int inodes, bool inodes
                 return false;
             first = members == 0;
         }
-        return true;
+        return errno == ENOENT;
     };
     std::set<std::array<char, BRENQUIL_EXE_NAME_BYTES>> nameKeys;
     std::set<unsigned long long> inodeKeys;

@@ -27,7 +27,7 @@ struct CNetEventMember
     char m_szKey[256];     // the member's directory under the base; empty: a free slot
     std::uint32_t m_nRing; // the id of its ring
     std::uint32_t m_nReserved;
-    unsigned long long m_ullNamesStamp;  // its iterator's names set, as last put in
+    unsigned long long m_ullNamesStamp;  // its iterator's names set, as last put in (free: when freed)
     unsigned long long m_ullInodesStamp; // its iterator's inodes set, as last put in
 };
 
@@ -58,6 +58,9 @@ public:
     bool memberOf(const std::string& key, unsigned int hint, unsigned int& slot,
                   CNetEventMember& member) const;
 
+    // Whether the slot holds the ring of id ring, and counters: false
+    // where it could not be looked at too.
+    bool holds(unsigned int slot, unsigned int ring) const;
     // The maps of a set being made, handed to its pins.
     struct CMaps
     {

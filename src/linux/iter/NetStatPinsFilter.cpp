@@ -99,10 +99,13 @@ bool CNetIterPins::refreshNames(CNetLogger& log, int control, const std::set<std
         brenquil_exe_name key;
         while (bpf_map_get_next_key(map.get(), nullptr, &key) == 0)
             if (bpf_map_delete_elem(map.get(), &key) != 0)
-            {
-                why = errnoText("unable to clear the executable names", errno);
-                return false;
-            }
+                break;
+        // The walk ends where no key is left; any other failure is no end.
+        if (errno != ENOENT)
+        {
+            why = errnoText("unable to clear the executable names", errno);
+            return false;
+        }
         if (pass == 1)
         {
             why = "the executable names do not fit the kernel filter";
@@ -208,10 +211,12 @@ bool CNetIterPins::refreshInodes(CNetLogger& log, int control, const std::set<st
         __u64 key = 0;
         while (bpf_map_get_next_key(map.get(), nullptr, &key) == 0)
             if (bpf_map_delete_elem(map.get(), &key) != 0)
-            {
-                why = errnoText("unable to clear the executables' inodes", errno);
-                return false;
-            }
+                break;
+        if (errno != ENOENT)
+        {
+            why = errnoText("unable to clear the executables' inodes", errno);
+            return false;
+        }
     }
     // In force from here: a process whose linked executable in this mount
     // namespace is none of them is passed over in the kernel.

@@ -361,9 +361,11 @@ TEST(NetStatEvents, ArmIsIdempotentAndRemovalLeavesNoHook)
     ASSERT_EQ(before.exitCode, 0) << before.out;
     ASSERT_TRUE(events.arm(log, kRing / 2, why)) << why;
     EXPECT_EQ(::access((events.dir() + "/events_ring_before").c_str(), F_OK), 0);
+    // (Counted by pid: a socket another test's exploiter noted in a slot
+    // before this one took it may close into this ring.)
     Drained rearmed = drain(owner);
     ASSERT_TRUE(rearmed.ok) << rearmed.why;
-    EXPECT_EQ(rearmed.events.size(), 2u);
+    EXPECT_EQ(eventsOf(rearmed.events, before.pid).size(), 2u);
     EXPECT_EQ(rearmed.lost, 0u);
     EXPECT_NE(::access((events.dir() + "/events_ring_before").c_str(), F_OK), 0);
     Printed twice = runHelper({client, "tcp4", std::to_string(tcp4.port()), "1", "1"});
@@ -374,13 +376,16 @@ TEST(NetStatEvents, ArmIsIdempotentAndRemovalLeavesNoHook)
     ASSERT_TRUE(events.arm(log, kRing / 2, why)) << why;
     Drained both = drain(owner);
     ASSERT_TRUE(both.ok) << both.why;
-    EXPECT_EQ(both.events.size(), 1u);
-    EXPECT_EQ(both.lost, 2u);
+    EXPECT_EQ(eventsOf(both.events, twice.pid).size(), 1u);
+    EXPECT_TRUE(eventsOf(both.events, again.pid).empty());
+    EXPECT_GE(both.lost, 2u);
     EXPECT_EQ(linkedProgram(shared + "/" + CNetEventPins::kSharedStart), start);
     // The other exploiter had every connection, once each.
     Drained ofSecond = drain(second);
     ASSERT_TRUE(ofSecond.ok) << ofSecond.why;
-    EXPECT_EQ(ofSecond.events.size(), 5u);
+    EXPECT_EQ(eventsOf(ofSecond.events, before.pid).size() + eventsOf(ofSecond.events, twice.pid).size() +
+                  eventsOf(ofSecond.events, again.pid).size(),
+              5u);
 
     ASSERT_TRUE(removeKernelObjects(owner.id()));
     EXPECT_FALSE(events.armed());
@@ -391,7 +396,7 @@ TEST(NetStatEvents, ArmIsIdempotentAndRemovalLeavesNoHook)
     EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_RELEASE).count(end), 1u);
     Drained alone = drain(second);
     ASSERT_TRUE(alone.ok) << alone.why;
-    EXPECT_EQ(alone.events.size(), 2u);
+    EXPECT_EQ(eventsOf(alone.events, after.pid).size(), 2u);
     std::vector<CNetSockEvent> none;
     unsigned long long lost = 0;
     EXPECT_FALSE(events.drain(log, none, lost, why));
