@@ -143,6 +143,35 @@ bool readMember(int members, unsigned int slot, CNetEventMember& member)
     return true;
 }
 
+// Every slot of a members map, read in one call where the kernel can (a
+// slot's read failed: ok false for it).
+struct CSlots
+{
+    CNetEventMember m_aMember[BRENQUIL_EVENTS_MEMBERS];
+    bool m_aOk[BRENQUIL_EVENTS_MEMBERS];
+};
+
+void readMembers(int members, CSlots& slots)
+{
+    __u32 keys[BRENQUIL_EVENTS_MEMBERS];
+    __u32 count = BRENQUIL_EVENTS_MEMBERS;
+    __u32 next = 0;
+    std::memset(&slots, 0, sizeof slots);
+    const int read = bpf_map_lookup_batch(members, nullptr, &next, keys, slots.m_aMember, &count, nullptr);
+    if ((read == 0 || errno == ENOENT) && count == BRENQUIL_EVENTS_MEMBERS)
+    {
+        for (unsigned int i = 0; i < BRENQUIL_EVENTS_MEMBERS; ++i)
+        {
+            CNetEventMember& member = slots.m_aMember[i];
+            member.m_szKey[sizeof member.m_szKey - 1] = '\0';
+            slots.m_aOk[i] = keys[i] == i;
+        }
+        return;
+    }
+    for (unsigned int slot = 0; slot < BRENQUIL_EVENTS_MEMBERS; ++slot)
+        slots.m_aOk[slot] = readMember(members, slot, slots.m_aMember[slot]);
+}
+
 // Whether the member is still there: its directory pins the ring that its
 // slot names (as its ring, or as the one before while it arms anew). A key
 // that is no directory's name under the base is none.
@@ -170,11 +199,13 @@ bool memberAlive(const CNetEventMember& member)
 template <typename Free> unsigned int walkSlots(const CSetMaps& maps, Free free)
 {
     unsigned int left = 0;
+    CSlots slots;
+    readMembers(maps.m_oMembers.get(), slots);
     for (unsigned int slot = 0; slot < BRENQUIL_EVENTS_MEMBERS; ++slot)
     {
-        CNetEventMember member{};
+        const CNetEventMember& member = slots.m_aMember[slot];
         // A slot that cannot be read may hold a member: it counts as one.
-        if (!readMember(maps.m_oMembers.get(), slot, member))
+        if (!slots.m_aOk[slot])
         {
             ++left;
             continue;
@@ -239,12 +270,12 @@ bool CNetSharedHooks::anyGone() const
     FileDescriptor members(bpf_obj_get((m_strDir + "/" + BRENQUIL_PIN_SHARED_MEMBERS).c_str()));
     if (!members.valid())
         return false;
+    CSlots slots;
+    readMembers(members.get(), slots);
     for (unsigned int slot = 0; slot < BRENQUIL_EVENTS_MEMBERS; ++slot)
-    {
-        CNetEventMember member{};
-        if (readMember(members.get(), slot, member) && member.m_szKey[0] != '\0' && !memberAlive(member))
+        if (slots.m_aOk[slot] && slots.m_aMember[slot].m_szKey[0] != '\0' &&
+            !memberAlive(slots.m_aMember[slot]))
             return true;
-    }
     return false;
 }
 
@@ -298,9 +329,14 @@ bool CNetSharedHooks::memberOf(const std::string& key, unsigned int hint, unsign
         slot = hint;
         return true;
     }
+    CSlots slots;
+    readMembers(m_oMembers.get(), slots);
     for (slot = 0; slot < BRENQUIL_EVENTS_MEMBERS; ++slot)
-        if (readMember(m_oMembers.get(), slot, member) && key == member.m_szKey)
+        if (slots.m_aOk[slot] && key == slots.m_aMember[slot].m_szKey)
+        {
+            member = slots.m_aMember[slot];
             return true;
+        }
     return false;
 }
 
@@ -357,12 +393,14 @@ bool CNetSharedHooks::join(const std::string& key, int ring, int counters, unsig
         // The slot free the longest (never used: freed at 0).
         unsigned int oldest = BRENQUIL_EVENTS_MEMBERS;
         unsigned long long freedAt = ~0ULL;
+        CSlots slots;
+        readMembers(m_oMembers.get(), slots);
         for (unsigned int free = 0; free < BRENQUIL_EVENTS_MEMBERS; ++free)
-            if (readMember(m_oMembers.get(), free, member) && member.m_szKey[0] == '\0' &&
-                member.m_ullNamesStamp < freedAt)
+            if (slots.m_aOk[free] && slots.m_aMember[free].m_szKey[0] == '\0' &&
+                slots.m_aMember[free].m_ullNamesStamp < freedAt)
             {
                 oldest = free;
-                freedAt = member.m_ullNamesStamp;
+                freedAt = slots.m_aMember[free].m_ullNamesStamp;
             }
         slot = oldest;
         if (slot == BRENQUIL_EVENTS_MEMBERS)
