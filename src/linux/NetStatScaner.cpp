@@ -289,12 +289,16 @@ bool releaseConnectionEvents(CNetEventsRead& read, std::string& why)
         return true;
     if (!held->release(why))
         return false;
-    // The ring for the next interval, from what this one needed.
+    // The ring for the next interval, from what this one needed; and the
+    // names the scan may have moved, into the hooks.
     CNetLogger log(__LINE__, __FILE__, "releaseConnectionEvents");
+    CNetEventPins events(read.m_strKey);
     std::string failed;
-    if (!CNetEventPins(read.m_strKey)
-             .resize(log, read.m_nRingBytes, read.m_ullEvents + read.m_ullLost + read.m_ullLostUnconfirmed,
-                     failed))
+    if (!events.resize(log, read.m_nRingBytes, read.m_ullEvents + read.m_ullLost + read.m_ullLostUnconfirmed,
+                       failed))
         log.traceMID(__LINE__, "The events ring keeps its size: %s", failed.c_str());
+    if (!events.syncIfMoved(log, failed))
+        log.traceMID(__LINE__, "The signed names stay in the connection-event hooks as they were: %s",
+                     failed.c_str());
     return true;
 }

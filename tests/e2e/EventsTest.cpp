@@ -411,6 +411,29 @@ TEST(Events, AFailedLookAtThePinsLosesNoEvent)
     }
 }
 
+// A signed link that now leads to another program: the snapshot that
+// sees it has the hooks watch that program, so that its short connections
+// made before the next snapshot are recorded by it.
+TEST(Events, ASignedLinkThatChangesIsWatchedFromTheSnapshotThatSeesIt)
+{
+    REQUIRE_BPF();
+    TempDir dir;
+    const std::string first = connloop(dir);
+    const std::string second = connloop(dir);
+    const std::string link = dir / "signed";
+    ASSERT_EQ(symlink(first.c_str(), link.c_str()), 0);
+    Install install;
+    ASSERT_NO_FATAL_FAILURE(arm(install, link));
+    const std::string next = dir / "signed.next";
+    ASSERT_EQ(symlink(second.c_str(), next.c_str()), 0);
+    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+    const Looped looped = runLoop(second, {"self", "3", "0"});
+    install.clearTrace();
+    ASSERT_EQ(install.run({"snapshot"}).exitCode, 0) << install.trace();
+    EXPECT_EQ(recordsOf(install, looped.pid).size(), 2 * looped.ports.size() - 1) << install.trace();
+}
+
 // An exploiter whose pins went without a word (removed by hand, or with
 // its package) leaves the host's hooks at the next snapshot of another:
 // its ring is freed, and the other's events go on.

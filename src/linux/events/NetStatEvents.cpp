@@ -48,6 +48,20 @@ std::size_t CNetEventPins::ringNeeded(unsigned long long told)
     return bytes;
 }
 
+bool CNetEventPins::syncIfMoved(CNetLogger& log, std::string& why)
+{
+    unsigned int slot = 0;
+    if (armedWith(0, ~std::size_t{0}, slot, why) != eArmedStale)
+        return true;
+    CNetHostLock host;
+    CNetSharedHooks hooks;
+    if (!host.take(CNetHostLock::eExclusive, why) || !hooks.open(why) || !syncMember(hooks, slot, why))
+        return false;
+    log.traceMAX(__LINE__, "The signed names under %s are put into the connection-event hooks anew",
+                 m_strDir.c_str());
+    return true;
+}
+
 bool CNetEventPins::resize(CNetLogger& log, std::size_t ringBytes, unsigned long long told, std::string& why)
 {
     FileDescriptor ring(bpf_obj_get((m_strDir + "/" + kRing).c_str()));

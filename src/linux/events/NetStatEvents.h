@@ -66,6 +66,11 @@ public:
     // False with why set when a new ring could not be put in (the old one
     // stays).
     bool resize(CNetLogger& log, std::size_t ringBytes, unsigned long long told, std::string& why);
+    // Puts the iterator's names and signed files into the hooks where a
+    // reading moved them since the exploiter was armed (a snapshot reads
+    // the events before its scan, which may move them): false with why set
+    // when they could not be put in.
+    bool syncIfMoved(CNetLogger& log, std::string& why);
     // The size of a ring that an interval needed told events for (a
     // power of two): what resize aims at before its bounds.
     static std::size_t ringNeeded(unsigned long long told);
