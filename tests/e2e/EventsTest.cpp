@@ -119,47 +119,11 @@ unsigned connectTo(unsigned port, bool waitForClose)
     return client;
 }
 
-// The programs attached to the cgroup v2 root at the release of a socket.
-std::set<unsigned> releaseHooks()
-{
-    std::string root;
-    std::istringstream mounts(readFile("/proc/self/mountinfo"));
-    for (std::string line; std::getline(mounts, line);)
-    {
-        const std::size_t dash = line.find(" - cgroup2 ");
-        std::istringstream words(line);
-        std::string id, parent, device, base, point;
-        if (dash != std::string::npos && words >> id >> parent >> device >> base >> point && base == "/")
-        {
-            root = point;
-            break;
-        }
-    }
-    std::set<unsigned> ids;
-    const int cgroup = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    EXPECT_GE(cgroup, 0) << root;
-    __u32 found[1024];
-    __u32 count = 1024;
-    __u32 flags = 0;
-    EXPECT_EQ(bpf_prog_query(cgroup, BPF_CGROUP_INET_SOCK_RELEASE, 0, &flags, found, &count), 0);
-    for (__u32 i = 0; i < count && i < 1024; ++i)
-        ids.insert(found[i]);
-    ::close(cgroup);
-    return ids;
-}
-
 // The program behind the release hook of the host's hooks of this build;
 // 0 when there are none.
 unsigned sharedReleaseHook()
 {
-    const int link = bpf_obj_get((connectionEventHooksDir() + "/end").c_str());
-    if (link < 0)
-        return 0;
-    bpf_link_info info{};
-    __u32 length = sizeof info;
-    const unsigned id = bpf_obj_get_info_by_fd(link, &info, &length) == 0 ? info.prog_id : 0;
-    ::close(link);
-    return id;
+    return linkedProgram(connectionEventHooksDir() + "/end");
 }
 
 // The tests of the host's hooks themselves (made, shared, removed) need a
@@ -787,7 +751,7 @@ TEST(HostHooks, ExploitersShareOneSetWhichGoesWithTheLast)
         if (i == 0)
             hook = sharedReleaseHook();
         EXPECT_EQ(sharedReleaseHook(), hook) << "one set for the three";
-        EXPECT_EQ(releaseHooks().count(hook), 1u);
+        EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_RELEASE).count(hook), 1u);
         EXPECT_FALSE(fileExists(installs[i].pinDir() + "/events_end")) << "no hooks of an exploiter's own";
     }
     ASSERT_NE(hook, 0u);
@@ -811,7 +775,7 @@ TEST(HostHooks, ExploitersShareOneSetWhichGoesWithTheLast)
         ASSERT_EQ(installs[i].run({"clean"}).exitCode, 0) << installs[i].trace();
         EXPECT_EQ(sharedReleaseHook() != 0, i < 2) << "after the clean of exploiter " << i;
     }
-    EXPECT_EQ(releaseHooks().count(hook), 0u);
+    EXPECT_EQ(attachedPrograms(BPF_CGROUP_INET_SOCK_RELEASE).count(hook), 0u);
 
     // Setups killed at every moment of their arming: the clean that
     // follows leaves no hook and no pin, beside an exploiter that has its
@@ -833,8 +797,10 @@ TEST(HostHooks, ExploitersShareOneSetWhichGoesWithTheLast)
             {launcherPath(), "setup", "-i", killed.dir() / "input.xml", "-id", killed.exploiter()}, options);
         const unsigned made = sharedReleaseHook();
         ASSERT_EQ(killed.run({"clean"}).exitCode, 0) << killed.trace();
-        leaks +=
-            fileExists(connectionEventHooksDir()) || (made != 0 && releaseHooks().count(made) != 0) ? 1 : 0;
+        leaks += fileExists(connectionEventHooksDir()) ||
+                         (made != 0 && attachedPrograms(BPF_CGROUP_INET_SOCK_RELEASE).count(made) != 0)
+                     ? 1
+                     : 0;
     }
     EXPECT_EQ(leaks, 0);
 }

@@ -41,25 +41,7 @@ std::vector<std::string> setNames()
     return names;
 }
 
-// The maps of one set as pinned, each invalid where it is not.
-struct CSetMaps
-{
-    FileDescriptor m_oMembers;
-    FileDescriptor m_oNames;
-    FileDescriptor m_oInodes;
-    FileDescriptor m_oControl;
-    FileDescriptor m_oRings;
-    FileDescriptor m_oCounters;
-    explicit CSetMaps(const std::string& dir)
-        : m_oMembers(bpf_obj_get((dir + "/" + BRENQUIL_PIN_SHARED_MEMBERS).c_str())),
-          m_oNames(bpf_obj_get((dir + "/" + BRENQUIL_PIN_SHARED_NAMES).c_str())),
-          m_oInodes(bpf_obj_get((dir + "/" + BRENQUIL_PIN_SHARED_INODES).c_str())),
-          m_oControl(bpf_obj_get((dir + "/" + BRENQUIL_PIN_SHARED_CONTROL).c_str())),
-          m_oRings(bpf_obj_get((dir + "/" + BRENQUIL_PIN_SHARED_RINGS).c_str())),
-          m_oCounters(bpf_obj_get((dir + "/" + BRENQUIL_PIN_SHARED_COUNTERS).c_str()))
-    {
-    }
-};
+using CSetMaps = CNetSharedHooks::CSetMaps;
 
 // The key and value sizes of a map; false when the kernel does not say.
 bool mapSizes(int map, unsigned int& keySize, unsigned int& valueSize)
@@ -222,6 +204,31 @@ template <typename Free> unsigned int walkSlots(const CSetMaps& maps, Free free)
 
 } // namespace
 
+CNetSharedHooks::CSetMaps::CSetMaps(const std::string& dir)
+{
+    const struct
+    {
+        FileDescriptor& map;
+        const char* name;
+    } pins[] = {
+        {m_oMembers, BRENQUIL_PIN_SHARED_MEMBERS}, {m_oNames, BRENQUIL_PIN_SHARED_NAMES},
+        {m_oInodes, BRENQUIL_PIN_SHARED_INODES},   {m_oControl, BRENQUIL_PIN_SHARED_CONTROL},
+        {m_oRings, BRENQUIL_PIN_SHARED_RINGS},     {m_oCounters, BRENQUIL_PIN_SHARED_COUNTERS},
+    };
+    for (const auto& pin : pins)
+    {
+        pin.map.reset(bpf_obj_get((dir + "/" + pin.name).c_str()));
+        if (!pin.map.valid() && m_nError == 0)
+            m_nError = errno;
+    }
+}
+
+bool CNetSharedHooks::CSetMaps::complete() const
+{
+    return m_oMembers.valid() && m_oNames.valid() && m_oInodes.valid() && m_oControl.valid() &&
+           m_oRings.valid() && m_oCounters.valid();
+}
+
 CNetSharedHooks::CNetSharedHooks()
 {
     char stamp[17];
@@ -251,8 +258,7 @@ void CNetSharedHooks::mend(CNetLogger& log, bool keepOwn)
         if (!missing)
         {
             const CSetMaps maps(dir);
-            if (!maps.m_oMembers.valid() || !maps.m_oNames.valid() || !maps.m_oInodes.valid() ||
-                !maps.m_oControl.valid() || !maps.m_oRings.valid() || !maps.m_oCounters.valid())
+            if (!maps.complete())
                 continue;
             const unsigned int left =
                 walkSlots(maps, [](const CNetEventMember& member) { return !memberAlive(member); });
@@ -299,11 +305,11 @@ void CNetSharedHooks::leaveOthers(CNetLogger& log, const std::string& key, const
 bool CNetSharedHooks::open(std::string& why)
 {
     CSetMaps maps(m_strDir);
-    if (!maps.m_oMembers.valid() || !maps.m_oNames.valid() || !maps.m_oInodes.valid() ||
-        !maps.m_oControl.valid() || !maps.m_oRings.valid() || !maps.m_oCounters.valid())
+    if (!maps.complete())
     {
-        if (errno != ENOENT)
-            why = errnoText("unable to open the connection-event hooks under " + m_strDir, errno);
+        // Not there is no set; any other failure is no answer.
+        if (maps.m_nError != ENOENT)
+            why = errnoText("unable to open the connection-event hooks under " + m_strDir, maps.m_nError);
         return false;
     }
     if (::access((m_strDir + "/" + BRENQUIL_PIN_SHARED_END).c_str(), F_OK) != 0)
@@ -312,25 +318,21 @@ bool CNetSharedHooks::open(std::string& why)
             why = errnoText("unable to look at the connection-event hooks under " + m_strDir, errno);
         return false;
     }
-    m_oMembers = std::move(maps.m_oMembers);
-    m_oNames = std::move(maps.m_oNames);
-    m_oInodes = std::move(maps.m_oInodes);
-    m_oControl = std::move(maps.m_oControl);
-    m_oRings = std::move(maps.m_oRings);
-    m_oCounters = std::move(maps.m_oCounters);
+    m_oMaps = std::move(maps);
     return true;
 }
 
 bool CNetSharedHooks::memberOf(const std::string& key, unsigned int hint, unsigned int& slot,
                                CNetEventMember& member) const
 {
-    if (hint < BRENQUIL_EVENTS_MEMBERS && readMember(m_oMembers.get(), hint, member) && key == member.m_szKey)
+    if (hint < BRENQUIL_EVENTS_MEMBERS && readMember(m_oMaps.m_oMembers.get(), hint, member) &&
+        key == member.m_szKey)
     {
         slot = hint;
         return true;
     }
     CSlots slots;
-    readMembers(m_oMembers.get(), slots);
+    readMembers(m_oMaps.m_oMembers.get(), slots);
     for (slot = 0; slot < BRENQUIL_EVENTS_MEMBERS; ++slot)
         if (slots.m_aOk[slot] && key == slots.m_aMember[slot].m_szKey)
         {
@@ -343,8 +345,8 @@ bool CNetSharedHooks::memberOf(const std::string& key, unsigned int hint, unsign
 bool CNetSharedHooks::holds(unsigned int slot, unsigned int ring) const
 {
     __u32 id = 0;
-    return bpf_map_lookup_elem(m_oRings.get(), &slot, &id) == 0 && id == ring &&
-           bpf_map_lookup_elem(m_oCounters.get(), &slot, &id) == 0;
+    return bpf_map_lookup_elem(m_oMaps.m_oRings.get(), &slot, &id) == 0 && id == ring &&
+           bpf_map_lookup_elem(m_oMaps.m_oCounters.get(), &slot, &id) == 0;
 }
 
 bool CNetSharedHooks::pinMaps(const CMaps& maps, std::string& why)
@@ -394,7 +396,7 @@ bool CNetSharedHooks::join(const std::string& key, int ring, int counters, unsig
         unsigned int oldest = BRENQUIL_EVENTS_MEMBERS;
         unsigned long long freedAt = ~0ULL;
         CSlots slots;
-        readMembers(m_oMembers.get(), slots);
+        readMembers(m_oMaps.m_oMembers.get(), slots);
         for (unsigned int free = 0; free < BRENQUIL_EVENTS_MEMBERS; ++free)
             if (slots.m_aOk[free] && slots.m_aMember[free].m_szKey[0] == '\0' &&
                 slots.m_aMember[free].m_ullNamesStamp < freedAt)
@@ -418,9 +420,9 @@ bool CNetSharedHooks::join(const std::string& key, int ring, int counters, unsig
     member.m_ullInodesStamp = ~0ULL;
     // The member first: a run killed before its ring is in leaves a slot
     // whose member pins no such ring, which the next mend frees.
-    if (member.m_nRing == 0 || bpf_map_update_elem(m_oMembers.get(), &slot, &member, BPF_ANY) != 0 ||
-        bpf_map_update_elem(m_oRings.get(), &slot, &ring, BPF_ANY) != 0 ||
-        bpf_map_update_elem(m_oCounters.get(), &slot, &counters, BPF_ANY) != 0)
+    if (member.m_nRing == 0 || bpf_map_update_elem(m_oMaps.m_oMembers.get(), &slot, &member, BPF_ANY) != 0 ||
+        bpf_map_update_elem(m_oMaps.m_oRings.get(), &slot, &ring, BPF_ANY) != 0 ||
+        bpf_map_update_elem(m_oMaps.m_oCounters.get(), &slot, &counters, BPF_ANY) != 0)
     {
         why = errnoText("unable to put the exploiter's ring into the connection-event hooks", errno);
         return false;
@@ -486,17 +488,18 @@ bool CNetSharedHooks::sync(unsigned int slot, int names, int inodes, bool inodes
     std::set<unsigned long long> inodeKeys;
     unsigned long long inForce = 0;
     CNetEventMember member{};
-    const bool put_in = put(names, m_oNames.get(), nameKeys) && put(inodes, m_oInodes.get(), inodeKeys) &&
-                        mapWord(m_oControl.get(), BRENQUIL_SHARED_IN_FORCE, inForce) &&
-                        setMapWord(m_oControl.get(), BRENQUIL_SHARED_IN_FORCE,
+    const bool put_in = put(names, m_oMaps.m_oNames.get(), nameKeys) &&
+                        put(inodes, m_oMaps.m_oInodes.get(), inodeKeys) &&
+                        mapWord(m_oMaps.m_oControl.get(), BRENQUIL_SHARED_IN_FORCE, inForce) &&
+                        setMapWord(m_oMaps.m_oControl.get(), BRENQUIL_SHARED_IN_FORCE,
                                    inodesInForce ? inForce | bit : inForce & ~bit) &&
-                        readMember(m_oMembers.get(), slot, member);
+                        readMember(m_oMaps.m_oMembers.get(), slot, member);
     if (put_in)
     {
         member.m_ullNamesStamp = namesStamp;
         member.m_ullInodesStamp = inodesStamp;
     }
-    if (!put_in || bpf_map_update_elem(m_oMembers.get(), &slot, &member, BPF_EXIST) != 0)
+    if (!put_in || bpf_map_update_elem(m_oMaps.m_oMembers.get(), &slot, &member, BPF_EXIST) != 0)
     {
         why = errnoText("unable to put the signed files into the connection-event hooks", errno);
         return false;

@@ -84,14 +84,24 @@ public:
     bool sync(unsigned int slot, int names, int inodes, bool inodesInForce, unsigned long long namesStamp,
               unsigned long long inodesStamp, std::string& why);
 
+    // The maps of one set as pinned in dir, each invalid where it is not.
+    struct CSetMaps
+    {
+        FileDescriptor m_oMembers;
+        FileDescriptor m_oNames;
+        FileDescriptor m_oInodes;
+        FileDescriptor m_oControl;
+        FileDescriptor m_oRings;
+        FileDescriptor m_oCounters;
+        int m_nError = 0; // the errno of the first that could not be opened
+        CSetMaps() = default;
+        explicit CSetMaps(const std::string& dir);
+        bool complete() const;
+    };
+
 private:
     std::string m_strDir;
-    FileDescriptor m_oMembers;
-    FileDescriptor m_oNames;
-    FileDescriptor m_oInodes;
-    FileDescriptor m_oControl;
-    FileDescriptor m_oRings;
-    FileDescriptor m_oCounters;
+    CSetMaps m_oMaps;
 };
 
 #endif
