@@ -297,7 +297,7 @@ bool releaseConnectionEvents(CNetEventsRead& read, std::string& why)
     if (!events.resize(log, read.m_nRingBytes, read.m_ullEvents + read.m_ullLost + read.m_ullLostUnconfirmed,
                        failed))
         log.traceMID(__LINE__, "The events ring keeps its size: %s", failed.c_str());
-    if (!events.syncIfMoved(log, failed))
+    if (!events.syncIfMoved(log, read.m_aNamesStamps, failed))
         log.traceMID(__LINE__, "The signed names stay in the connection-event hooks as they were: %s",
                      failed.c_str());
     return true;

@@ -143,9 +143,12 @@ struct CNetEventsRead
     // only their share of the ring.
     unsigned long long m_ullLostUnconfirmed = 0;
     std::shared_ptr<CNetEventsHeld> m_pHeld;
-    // Whose ring, and its largest size, for the ring's size after release.
+    // Whose ring, and its largest size, for the ring's size after release;
+    // the iterator's stamps of its names as the hooks had them, for the
+    // names a scan moves.
     std::string m_strKey;
     std::size_t m_nRingBytes = 0;
+    unsigned long long m_aNamesStamps[2] = {~0ULL, ~0ULL};
 };
 
 // The connection events of an exploiter, on the live /proc: armed by its

@@ -83,6 +83,9 @@ CNetEventsRead CNetClosedScan::read(CNetLogger& log, const std::string& exploite
             out.m_eResult = eNetErrInternal;
         return out;
     }
+    // Armed: the hooks have the iterator's names as these stamps tell.
+    if (!pins.namesStamps(out.m_aNamesStamps))
+        out.m_aNamesStamps[0] = out.m_aNamesStamps[1] = ~0ULL;
     auto held = std::make_shared<CNetEventsHeld>();
     if (!pins.read(log, events, out.m_ullLost, *held, out.m_strWhy))
     {

@@ -48,18 +48,33 @@ std::size_t CNetEventPins::ringNeeded(unsigned long long told)
     return bytes;
 }
 
-bool CNetEventPins::syncIfMoved(CNetLogger& log, std::string& why)
+bool CNetEventPins::namesStamps(unsigned long long (&stamps)[2]) const
 {
-    unsigned int slot = 0;
-    if (armedWith(0, ~std::size_t{0}, slot, why) != eArmedStale)
+    return m_oIter.controlWords(kArmedWords + 1, stamps, 2);
+}
+
+bool CNetEventPins::syncIfMoved(CNetLogger& log, const unsigned long long (&armedWith)[2], std::string& why)
+{
+    // The iterator's stamps as when the exploiter was found armed: the
+    // hooks have its names.
+    unsigned long long now[2] = {0, 0};
+    if (!namesStamps(now) || (now[0] == armedWith[0] && now[1] == armedWith[1]))
         return true;
-    CNetHostLock host;
-    CNetSharedHooks hooks;
-    if (!host.take(CNetHostLock::eExclusive, why) || !hooks.open(why) || !syncMember(hooks, slot, why))
+    unsigned int slot = 0;
+    if (this->armedWith(0, ~std::size_t{0}, slot, why) != eArmedStale)
+        return true;
+    if (!resync(slot, why))
         return false;
     log.traceMAX(__LINE__, "The signed names under %s are put into the connection-event hooks anew",
                  m_strDir.c_str());
     return true;
+}
+
+bool CNetEventPins::resync(unsigned int slot, std::string& why)
+{
+    CNetHostLock host;
+    CNetSharedHooks hooks;
+    return host.take(CNetHostLock::eExclusive, why) && hooks.open(why) && syncMember(hooks, slot, why);
 }
 
 bool CNetEventPins::resize(CNetLogger& log, std::size_t ringBytes, unsigned long long told, std::string& why)
@@ -121,16 +136,15 @@ CNetEventPins::eArmed CNetEventPins::armedWith(std::size_t smallest, std::size_t
     if (!ring.valid())
         return missing("ring");
     unsigned long long version = 0;
-    unsigned long long hint = 0;
-    unsigned long long namesStamp = 0;
-    unsigned long long inodesStamp = 0;
+    unsigned long long words[3] = {0, 0, 0};
     unsigned int size = 0;
     const unsigned int id = mapId(ring.get(), &size);
     if (!mapWord(counters.get(), BRENQUIL_EVENT_VERSION, version) || id == 0 ||
-        !m_oIter.controlWord(BRENQUIL_CONTROL_EVENTS_SLOT, hint) ||
-        !m_oIter.controlWord(BRENQUIL_CONTROL_NAMES_STAMP, namesStamp) ||
-        !m_oIter.controlWord(BRENQUIL_CONTROL_INODES, inodesStamp))
+        !m_oIter.controlWords(kArmedWords, words, 3))
         return missing("pins");
+    const unsigned long long hint = words[0];
+    const unsigned long long namesStamp = words[1];
+    const unsigned long long inodesStamp = words[2];
     if (version != CNetEventPins::programVersion() || size < smallest || size > largest)
         return eArmedNo;
     CNetSharedHooks hooks;
@@ -181,15 +195,11 @@ bool CNetEventPins::arm(CNetLogger& log, std::size_t ringBytes, std::string& why
             mendHost(log);
         return true;
     case eArmedStale:
-    {
         // In the hooks: only the names and signed files to put in anew.
-        CNetHostLock host;
-        CNetSharedHooks hooks;
-        if (host.take(CNetHostLock::eExclusive, why) && hooks.open(why) && syncMember(hooks, slot, why))
+        if (resync(slot, why))
             return true;
         m_bCouldNotLook = true;
         return false;
-    }
     case eArmedUnknown:
         m_bCouldNotLook = true;
         return false;

@@ -66,11 +66,14 @@ public:
     // False with why set when a new ring could not be put in (the old one
     // stays).
     bool resize(CNetLogger& log, std::size_t ringBytes, unsigned long long told, std::string& why);
+    // The iterator's stamps of its names and of its signed files' inodes
+    // (namesStamps); false when they cannot be read.
+    bool namesStamps(unsigned long long (&stamps)[2]) const;
     // Puts the iterator's names and signed files into the hooks where a
-    // reading moved them since the exploiter was armed (a snapshot reads
-    // the events before its scan, which may move them): false with why set
-    // when they could not be put in.
-    bool syncIfMoved(CNetLogger& log, std::string& why);
+    // reading moved them since armedWith (the stamps when the exploiter was
+    // found armed: a snapshot reads the events before its scan, which may
+    // move them); false with why set when they could not be put in.
+    bool syncIfMoved(CNetLogger& log, const unsigned long long (&armedWith)[2], std::string& why);
     // The size of a ring that an interval needed told events for (a
     // power of two): what resize aims at before its bounds.
     static std::size_t ringNeeded(unsigned long long told);
@@ -157,6 +160,12 @@ private:
     bool ringFor(CNetLogger& log, std::size_t smallest, std::size_t largest, CRing& out, std::string& why);
     bool countLeft(CNetLogger& log, CRing& ring, std::string& why);
     bool syncMember(CNetSharedHooks& hooks, unsigned int slot, std::string& why);
+    // syncMember under the host's lock.
+    bool resync(unsigned int slot, std::string& why);
+    // The iterator's control words armedWith reads: the slot, the names
+    // and the inodes in force.
+    static constexpr unsigned int kArmedWords[3] = {BRENQUIL_CONTROL_EVENTS_SLOT,
+                                                    BRENQUIL_CONTROL_NAMES_STAMP, BRENQUIL_CONTROL_INODES};
     // The refusal remembered for this build, with its reason; false when none is.
     bool refused(std::string& why) const;
     void remember(CNetLogger& log, const CRefusal& refusal) const;

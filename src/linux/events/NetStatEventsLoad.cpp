@@ -468,15 +468,13 @@ bool CNetEventPins::syncMember(CNetSharedHooks& hooks, unsigned int slot, std::s
 {
     FileDescriptor names(bpf_obj_get((m_strDir + "/" + kNames).c_str()));
     FileDescriptor inodes(bpf_obj_get((m_strDir + "/" + BRENQUIL_PIN_INODES).c_str()));
-    unsigned long long namesStamp = 0;
-    unsigned long long inodesStamp = 0;
-    if (!names.valid() || !inodes.valid() || !m_oIter.controlWord(BRENQUIL_CONTROL_NAMES_STAMP, namesStamp) ||
-        !m_oIter.controlWord(BRENQUIL_CONTROL_INODES, inodesStamp))
+    unsigned long long stamps[2] = {0, 0};
+    if (!names.valid() || !inodes.valid() || !namesStamps(stamps))
     {
         why = errnoText("unable to read the socket iterator's names and signed files", errno);
         return false;
     }
-    if (!hooks.sync(slot, names.get(), inodes.get(), inodesStamp != 0, namesStamp, inodesStamp, why))
+    if (!hooks.sync(slot, names.get(), inodes.get(), stamps[1] != 0, stamps[0], stamps[1], why))
         return false;
     if (!m_oIter.setControlWord(BRENQUIL_CONTROL_EVENTS_SLOT, slot + 1ULL))
     {

@@ -367,8 +367,19 @@ bool CNetIterPins::arm(CNetLogger& log, std::string& why)
 
 bool CNetIterPins::controlWord(unsigned int slot, unsigned long long& value) const
 {
+    return controlWords(&slot, &value, 1);
+}
+
+bool CNetIterPins::controlWords(const unsigned int* slots, unsigned long long* values,
+                                std::size_t count) const
+{
     FileDescriptor control(bpf_obj_get((m_strDir + "/" + kControl).c_str()));
-    return control.valid() && mapWord(control.get(), slot, value);
+    if (!control.valid())
+        return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!mapWord(control.get(), slots[i], values[i]))
+            return false;
+    return true;
 }
 
 bool CNetIterPins::setControlWord(unsigned int slot, unsigned long long value) const

@@ -99,6 +99,9 @@ public:
     // A word of the pinned control words, which the connection events keep
     // their refusal in; false with errno set when it cannot be had.
     bool controlWord(unsigned int slot, unsigned long long& value) const;
+    // Several words (at slots, into values, count of each), read through
+    // one opening of the pin.
+    bool controlWords(const unsigned int* slots, unsigned long long* values, std::size_t count) const;
     bool setControlWord(unsigned int slot, unsigned long long value) const;
     // The cache directory that owns the pins this process makes from now
     // on (a path), kept in them so that a sweep finds those whose owner is
