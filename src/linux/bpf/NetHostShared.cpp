@@ -25,10 +25,12 @@ constexpr int kLockWaitMs = 30000;
 
 // The entries of the directory at path but "." and "..", those that begin
 // with '@' or not; empty when it cannot be read.
-std::vector<std::string> entriesOf(const std::string& path)
+std::vector<std::string> entriesOf(const std::string& path, bool* unread = nullptr)
 {
     std::vector<std::string> names;
     DIR* dir = ::opendir(path.c_str());
+    if (unread != nullptr)
+        *unread = dir == nullptr && errno != ENOENT;
     if (dir == nullptr)
         return names;
     while (const dirent* entry = ::readdir(dir))
@@ -73,6 +75,13 @@ FileDescriptor hostListeners(std::string& why)
     const std::string path = std::string(BRENQUIL_PIN_BASE) + "/" + BRENQUIL_PIN_HOST_LISTENERS;
     // Two runs that make it at once: the one whose pin is second opens the
     // first's.
+    // A BPF call follows a link: one in the pin's place is refused.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    {
+        why = path + " is no pin: the host's signed listeners are not used";
+        return FileDescriptor();
+    }
     for (int attempt = 0; attempt < 3; ++attempt)
     {
         FileDescriptor map(bpf_obj_get(path.c_str()));
@@ -132,7 +141,12 @@ bool removePinDirectory(CNetLogger& log, const std::string& path)
 
 bool noExploiterPinned()
 {
-    for (const std::string& name : entriesOf(BRENQUIL_PIN_BASE))
+    // A base that cannot be read may hold exploiters' directories.
+    bool unread = false;
+    const std::vector<std::string> entries = entriesOf(BRENQUIL_PIN_BASE, &unread);
+    if (unread)
+        return false;
+    for (const std::string& name : entries)
         if (name[0] != '@')
             return false;
     return true;

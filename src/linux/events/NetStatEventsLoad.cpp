@@ -432,6 +432,8 @@ bool CNetEventPins::load(CNetLogger& log, std::size_t smallest, std::size_t larg
         return false;
     CNetSharedHooks::mend(log, true);
     CNetSharedHooks hooks;
+    if (!safePinTree(CNetIterPins::baseDir(), hooks.dir(), why))
+        return false;
     if (!hooks.open(why) && (!why.empty() || !makeShared(log, hooks, cgroup.get(), cgroupRoot, refusal, why)))
         return false;
     unsigned int slot = 0;

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <set>
+#include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
 #include <vector>
@@ -242,6 +243,14 @@ void CNetSharedHooks::mend(CNetLogger& log, bool keepOwn)
     for (const std::string& name : setNames())
     {
         const std::string dir = setPath(name);
+        // Not a directory of pins (a link in its place): left alone.
+        std::string unsafe;
+        if (!safePinTree(BRENQUIL_PIN_BASE, dir, unsafe))
+        {
+            log.traceMIN(__LINE__, "The connection-event hooks there are left as they are: %s",
+                         unsafe.c_str());
+            continue;
+        }
         // A set is complete once every pin is there, its release hook last;
         // one a run was killed making is removed, and one that cannot be
         // looked at is left as it is.
@@ -304,6 +313,20 @@ void CNetSharedHooks::leaveOthers(CNetLogger& log, const std::string& key, const
 
 bool CNetSharedHooks::open(std::string& why)
 {
+    // A BPF call follows a link: the set's directory must be one, not a
+    // link to another (the loader checks its pins in full).
+    struct stat st;
+    if (::lstat(m_strDir.c_str(), &st) != 0)
+    {
+        if (errno != ENOENT)
+            why = errnoText("unable to look at " + m_strDir, errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode))
+    {
+        why = m_strDir + " is no directory of pins: the hooks there are not used";
+        return false;
+    }
     CSetMaps maps(m_strDir);
     if (!maps.complete())
     {
